@@ -1,0 +1,23 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build setup bench clean
+
+setup:
+	scripts/setup.sh
+
+build: setup
+	cmake --build build -j $(JOBS)
+
+run: build
+	build/bin/tavorin
+
+test: build
+	scripts/run-tests.sh
+
+bench: build
+	cmake --build build --target benchmarks -j $(JOBS)
+	scripts/run-benchmarks.sh
+
+clean:
+	rm -rf build

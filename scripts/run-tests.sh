@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs the whole suite through CTest on a private X server, so widget tests get a real display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${TEST_JOBS:-$(nproc)}
+exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+  ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"

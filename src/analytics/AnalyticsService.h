@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+
+#include "app/Errors.h"
+
+namespace tavorin {
+
+// Sends usage events to the product-analytics service.
+// One instance for the whole run, reached through shared(); UI thread only.
+class AnalyticsService : public QObject {
+    Q_OBJECT
+
+public:
+    static AnalyticsService &shared();
+
+    // Runs once at start-up, in the fixed order of the service registry.
+    QCoro::Task<> init();
+
+    // Sends the event "App Error" with the error's name, stack and message. Until the analytics
+    // client exists, the event goes to the diagnostic log.
+    void appError(const ErrorReport &error);
+
+private:
+    AnalyticsService() = default;
+};
+
+} // namespace tavorin

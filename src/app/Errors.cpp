@@ -1,0 +1,28 @@
+#include "app/Errors.h"
+
+#include "i18n/Localisation.h"
+
+#include <typeinfo>
+
+namespace tavorin {
+
+Error::Error(QString message, QString name)
+    : m_name(std::move(name)), m_message(std::move(message)), m_what(m_message.toStdString()) {}
+
+AppError::AppError(QString type, std::optional<QString> action)
+    : Error(Localisation::shared().translate(QStringLiteral("error.") + type)),
+      m_type(std::move(type)), m_action(std::move(action)) {}
+
+ErrorReport describeError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error &e) {
+        return {e.name(), e.message(), QString::fromLatin1(typeid(e).name())};
+    } catch (const std::exception &e) {
+        return {QStringLiteral("Error"), QString::fromLocal8Bit(e.what()), QString::fromLatin1(typeid(e).name())};
+    } catch (...) {
+        return {QStringLiteral("Error"), QStringLiteral("unknown failure"), QString()};
+    }
+}
+
+} // namespace tavorin

@@ -1,0 +1,37 @@
+#include "host/Application.h"
+
+#include "app/ErrorRouting.h"
+#include "host/AppInfo.h"
+
+#include <QIcon>
+
+namespace tavorin {
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv) {
+    setIdentity();
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/app/icon-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+}
+
+void Application::setIdentity() {
+    QCoreApplication::setApplicationName(QString(appinfo::productName));
+    QCoreApplication::setApplicationVersion(QString(appinfo::version));
+    QCoreApplication::setOrganizationName(QString());
+    QGuiApplication::setApplicationDisplayName(QString(appinfo::productName));
+    QGuiApplication::setDesktopFileName(QString(appinfo::identifier));
+}
+
+bool Application::notify(QObject *receiver, QEvent *event) {
+    if (event->type() == QEvent::ContextMenu)
+        return true;
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleApplicationError(std::current_exception());
+        return true;
+    }
+}
+
+} // namespace tavorin

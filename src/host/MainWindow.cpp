@@ -1,0 +1,21 @@
+#include "host/MainWindow.h"
+
+#include "host/AppInfo.h"
+#include "ui/App.h"
+
+#include <QIcon>
+
+namespace tavorin {
+
+MainWindow::MainWindow(std::vector<ServiceInit> services, QWidget *parent) : QMainWindow(parent) {
+    setObjectName(QString(appinfo::mainWindowLabel));
+    setWindowTitle(QString(appinfo::productName));
+    setWindowIcon(QIcon(QStringLiteral(":/app/icon-32.png")));
+    setAcceptDrops(false);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    resize(innerSize);
+    m_app = new App(std::move(services), this);
+    setCentralWidget(m_app);
+}
+
+} // namespace tavorin

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSettings;
+
+namespace tavorin {
+
+// The profile folder holds everything that survives a restart: the settings file, the
+// database and the diagnostic log. It is TAVORIN_PROFILE_DIR when set, otherwise the system's
+// application-data folder. UI thread only, except dir(), which is read-only after the first call.
+class Profile {
+public:
+    static Profile &shared();
+
+    // The folder, created on first use.
+    QString dir() const { return m_dir; }
+
+    // The local key-value storage: a settings file in the profile. A value written is on disk
+    // when setValue returns, so a crash right after does not lose it.
+    QString value(const QString &key) const;
+    void setValue(const QString &key, const QString &value);
+    QString settingsPath() const;
+
+private:
+    Profile();
+    ~Profile();
+
+    QString m_dir;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace tavorin

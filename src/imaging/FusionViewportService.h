@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+
+namespace tavorin {
+
+// Viewport actions of the PET/CT fusion mode.
+// One instance for the whole run, reached through shared(); UI thread only.
+class FusionViewportService : public QObject {
+    Q_OBJECT
+
+public:
+    static FusionViewportService &shared();
+
+    // Runs once at start-up, in the fixed order of the service registry.
+    QCoro::Task<> init();
+
+private:
+    FusionViewportService() = default;
+};
+
+} // namespace tavorin

@@ -1,0 +1,12 @@
+#include "imaging/MPRViewportService.h"
+
+namespace tavorin {
+
+MPRViewportService &MPRViewportService::shared() {
+    static MPRViewportService *instance = new MPRViewportService;
+    return *instance;
+}
+
+QCoro::Task<> MPRViewportService::init() { co_return; }
+
+} // namespace tavorin

@@ -1,0 +1,12 @@
+#include "tools/MeasurementService.h"
+
+namespace tavorin {
+
+MeasurementService &MeasurementService::shared() {
+    static MeasurementService *instance = new MeasurementService;
+    return *instance;
+}
+
+QCoro::Task<> MeasurementService::init() { co_return; }
+
+} // namespace tavorin
