@@ -4,6 +4,7 @@
 #include "ui/App.h"
 
 #include <QIcon>
+#include <QLayout>
 
 namespace tavorin {
 
@@ -16,6 +17,8 @@ MainWindow::MainWindow(std::vector<ServiceInit> services, QWidget *parent) : QMa
     resize(innerSize);
     m_app = new App(std::move(services), this);
     setCentralWidget(m_app);
+    // No minimum size: a narrower window cuts the page off instead of refusing to shrink.
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 } // namespace tavorin

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "app/ErrorRouting.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace tavorin::test {
+
+// Processes events until `done` holds or `timeoutMs` passes; returns whether it holds.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
+
+// Records what the error routing sends instead of showing toasts or sending events.
+class RecordingSink : public ErrorSink {
+public:
+    RecordingSink() { setErrorSink(this); }
+    ~RecordingSink() override { setErrorSink(nullptr); }
+
+    void showErrorToast(const QString &text) override { toasts << text; }
+    void sendAppError(const ErrorReport &report) override { events.push_back(report); }
+
+    QStringList toasts;
+    std::vector<ErrorReport> events;
+};
+
+// Captures the diagnostic log (every Qt message) while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+
+    QStringList lines() const;
+    // Whether any line contains `text`.
+    bool contains(const QString &text) const;
+};
+
+} // namespace tavorin::test
