@@ -10,7 +10,7 @@ namespace tavorin {
 
 // Draws the sprite symbol "icon-" + name (more exactly prefix + "-" + name) at width x height,
 // in `color`; `fill` is what the symbol's parts without a fill of their own take. An unknown
-// symbol draws nothing. Not focusable and silent to assistive technology: it is decoration.
+// symbol draws nothing. Decoration only: not focusable and without an accessible name.
 class SvgIcon : public QWidget {
     Q_OBJECT
 
