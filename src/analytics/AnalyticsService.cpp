@@ -15,4 +15,8 @@ void AnalyticsService::appError(const ErrorReport &error) {
     qCInfo(lcAnalytics).noquote() << "event \"App Error\":" << error.name << "-" << error.message;
 }
 
+void AnalyticsService::importDicomFilesDone(int total) {
+    qCInfo(lcAnalytics).noquote() << "event \"Import Dicom Files Done\": total" << total;
+}
+
 } // namespace tavorin

@@ -21,6 +21,8 @@ public:
     // Sends the event "App Error" with the error's name, stack and message. Until the analytics
     // client exists, the event goes to the diagnostic log.
     void appError(const ErrorReport &error);
+    // Sends "Import Dicom Files Done" with the batch's file count.
+    void importDicomFilesDone(int total);
 
 private:
     AnalyticsService() = default;

@@ -9,8 +9,9 @@ namespace tavorin {
 Error::Error(QString message, QString name)
     : m_name(std::move(name)), m_message(std::move(message)), m_what(m_message.toStdString()) {}
 
-AppError::AppError(QString type, std::optional<QString> action)
-    : Error(Localisation::shared().translate(QStringLiteral("error.") + type)),
+AppError::AppError(QString type, std::optional<QString> action, const QString &detail)
+    : Error(Localisation::shared().translate(QStringLiteral("error.") + type) +
+            (detail.isEmpty() ? QString() : QLatin1Char('\n') + detail)),
       m_type(std::move(type)), m_action(std::move(action)) {}
 
 ErrorReport describeError(std::exception_ptr error) {

@@ -32,10 +32,11 @@ public:
 
 // The one error that carries a user-facing message. `type` is the key under "error." in the
 // catalogue; `message` is its translation in the locale current at construction and does not
-// follow later language changes. `action` is "toast", "none" or absent.
+// follow later language changes. `action` is "toast", "none" or absent. A `detail`, when given,
+// follows the translated text on a line of its own (the files an import could not store, say).
 class AppError : public Error {
 public:
-    explicit AppError(QString type, std::optional<QString> action = std::nullopt);
+    explicit AppError(QString type, std::optional<QString> action = std::nullopt, const QString &detail = {});
 
     const QString &type() const { return m_type; }
     const std::optional<QString> &action() const { return m_action; }

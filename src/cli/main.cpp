@@ -1,85 +1,231 @@
-// tavorin-cli: the viewer's services without a window, for scripts and tests.
+// tavorin-cli: the viewer's services without a window, for scripts, tests and benchmarks.
+#include "app/ErrorRouting.h"
 #include "host/AppInfo.h"
 #include "host/Application.h"
 #include "host/HostCommands.h"
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
+#include "store/DicomStore.h"
+#include "store/FileImport.h"
+#include "store/TagReader.h"
 #include "toolkit/Toolkit.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 
 namespace {
 
-void print(const QString &text) { std::fprintf(stdout, "%s\n", text.toUtf8().constData()); }
+using namespace tavorin;
+
+void print(const QString &text) {
+    std::fprintf(stdout, "%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
 void printError(const QString &text) { std::fprintf(stderr, "tavorin-cli: %s\n", text.toUtf8().constData()); }
 
+const char *kUsage =
+    "usage: tavorin-cli [--profile DIR] COMMAND [ARGS]\n"
+    "  version                 product and toolkit versions\n"
+    "  profile                 the profile folder in use\n"
+    "  locale [LOCALE]         the start-up locale, or store LOCALE as the chosen one\n"
+    "  translate KEY...        messages in the start-up locale\n"
+    "  command NAME [JSON]     invoke a host command with a JSON object of arguments\n"
+    "  import PATH...          import files and folders (recursively) into the store\n"
+    "  info FILE               the file's tag record as JSON\n"
+    "  check                   the store's integrity as JSON\n"
+    "The profile is --profile DIR, else TAVORIN_PROFILE_DIR, else the system's application-data folder.";
+
 int usage() {
-    printError(QStringLiteral(
-        "usage:\n"
-        "  tavorin-cli version                 product and toolkit versions\n"
-        "  tavorin-cli profile                 the profile folder in use\n"
-        "  tavorin-cli locale [LOCALE]         the start-up locale, or store LOCALE as the chosen one\n"
-        "  tavorin-cli translate KEY...        messages in the start-up locale\n"
-        "  tavorin-cli command NAME [JSON]     invoke a host command with a JSON object of arguments"));
+    printError(QString::fromLatin1(kUsage));
     return 2;
 }
+
+// Files under the paths, folders walked recursively, in a stable order; picker-ignored names skipped.
+QStringList collectFiles(const QStringList &paths, QStringList &missing) {
+    QStringList files;
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            QStringList found;
+            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+            found.sort();
+            files << found;
+        } else if (info.exists()) {
+            files << path;
+        } else {
+            missing << path;
+        }
+    }
+    files.removeIf([](const QString &f) { return isIgnoredFileName(QFileInfo(f).fileName()); });
+    return files;
+}
+
+int importCommand(const QStringList &paths) {
+    if (paths.isEmpty())
+        return usage();
+    QStringList missing;
+    const QStringList files = collectFiles(paths, missing);
+    for (const QString &path : missing)
+        printError(QStringLiteral("%1: no such file or folder").arg(path));
+    QCoro::waitFor(DicomStore::shared().init());
+
+    ImportQueue queue;
+    int done = 0, stored = 0;
+    QStringList failures;
+    const int total = int(files.size());
+    auto finished = [&] {
+        ++done;
+        print(QStringLiteral("progress %1/%2 (%3%)").arg(done).arg(total).arg(importPercent(done, total)));
+        if (done == total)
+            QCoreApplication::quit();
+    };
+    QObject::connect(&queue, &ImportQueue::fileStored, [&](const QString &) {
+        ++stored;
+        finished();
+    });
+    QObject::connect(&queue, &ImportQueue::fileFailed, [&](const QString &path, const QString &reason) {
+        failures << QStringLiteral("%1: %2").arg(path, reason);
+        finished();
+    });
+    for (const QString &file : files)
+        queue.enqueue(file);
+    if (total > 0)
+        QCoreApplication::exec();
+    DicomStore::shared().flush();
+
+    for (const QString &failure : failures)
+        print(QStringLiteral("failed %1").arg(failure));
+    print(QStringLiteral("stored %1 of %2 files, %3 failed").arg(stored).arg(total).arg(failures.size()));
+    return failures.isEmpty() && missing.isEmpty() ? 0 : 1;
+}
+
+int infoCommand(const QStringList &args) {
+    if (args.size() != 1)
+        return usage();
+    QFile file(args.first());
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("%1: cannot read: %2").arg(args.first(), file.errorString()));
+        return 1;
+    }
+    try {
+        const DicomTagRecord record = readTagRecord(file.readAll());
+        print(QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact)));
+        return 0;
+    } catch (const std::exception &e) {
+        printError(QStringLiteral("%1: %2").arg(args.first(), QString::fromUtf8(e.what())));
+        return 1;
+    }
+}
+
+int checkCommand() {
+    try {
+        QCoro::waitFor(DicomStore::shared().init());
+        const StoreCheck c = QCoro::waitFor(DicomStore::shared().check());
+        print(QString::fromUtf8(QJsonDocument(QJsonObject{{"integrity", c.integrity},
+                                                          {"files", c.files},
+                                                          {"tagRows", c.tagRows},
+                                                          {"filesWithoutTags", c.filesWithoutTags},
+                                                          {"tagsWithoutFile", c.tagsWithoutFile}})
+                                    .toJson(QJsonDocument::Compact)));
+        return c.integrity == QLatin1String("ok") && c.filesWithoutTags == 0 && c.tagsWithoutFile == 0 ? 0 : 1;
+    } catch (const std::exception &e) {
+        printError(QStringLiteral("cannot open the store: %1").arg(QString::fromUtf8(e.what())));
+        return 1;
+    }
+}
+
+int commandCommand(const QStringList &args) {
+    if (args.isEmpty() || args.size() > 2)
+        return usage();
+    QJsonObject arguments;
+    if (args.size() == 2) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(args.at(1).toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            printError(QStringLiteral("the arguments must be a JSON object"));
+            return 2;
+        }
+        arguments = doc.object();
+    }
+    const HostCommands::Result result = HostCommands::invoke(args.at(0), arguments);
+    if (result.status != HostCommands::Status::Ok) {
+        printError(result.error);
+        return 1;
+    }
+    print(result.value.toString());
+    return 0;
+}
+
+// The routing's sinks are windows and analytics; a command-line run reports in its own output.
+class QuietSink : public ErrorSink {
+public:
+    void showErrorToast(const QString &) override {}
+    void sendAppError(const ErrorReport &) override {}
+};
 
 } // namespace
 
 int main(int argc, char *argv[]) {
-    using namespace tavorin;
     QCoreApplication app(argc, argv);
     Application::setIdentity();
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    if (args.size() >= 2 && args.first() == QLatin1String("--profile")) {
+        qputenv("TAVORIN_PROFILE_DIR", args.at(1).toLocal8Bit());
+        args = args.mid(2);
+    }
     if (args.isEmpty())
         return usage();
-    const QString verb = args.first();
+    if (!qEnvironmentVariableIsSet("TAVORIN_VERBOSE"))
+        QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false\n"
+                                                        "tavorin.app.warning=false"));
+    QuietSink sink;
+    setErrorSink(&sink);
 
-    if (verb == QLatin1String("version")) {
-        print(QStringLiteral("%1 %2 (toolkit %3)").arg(appinfo::productName, appinfo::version, toolkit::version()));
-        return 0;
-    }
-    if (verb == QLatin1String("profile")) {
-        print(Profile::shared().dir());
-        return 0;
-    }
-    if (verb == QLatin1String("locale")) {
-        if (args.size() > 2)
-            return usage();
-        if (args.size() == 2)
-            Localisation::shared().setLocale(args.at(1));
-        print(Localisation::shared().locale());
-        return 0;
-    }
-    if (verb == QLatin1String("translate")) {
-        for (const QString &key : args.mid(1))
-            print(Localisation::shared().translate(key));
-        return 0;
-    }
-    if (verb == QLatin1String("command")) {
-        if (args.size() < 2 || args.size() > 3)
-            return usage();
-        QJsonObject arguments;
-        if (args.size() == 3) {
-            QJsonParseError error{};
-            const QJsonDocument doc = QJsonDocument::fromJson(args.at(2).toUtf8(), &error);
-            if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-                printError(QStringLiteral("the arguments must be a JSON object"));
-                return 2;
-            }
-            arguments = doc.object();
-        }
-        const HostCommands::Result result = HostCommands::invoke(args.at(1), arguments);
-        if (result.status != HostCommands::Status::Ok) {
-            printError(result.error);
-            return 1;
-        }
-        print(result.value.toString());
-        return 0;
-    }
-    return usage();
+    const QString verb = args.takeFirst();
+    const std::map<QString, std::function<int()>> commands{
+        {"version",
+         [] {
+             print(QStringLiteral("%1 %2 (toolkit %3)").arg(appinfo::productName, appinfo::version, toolkit::version()));
+             return 0;
+         }},
+        {"profile",
+         [] {
+             print(Profile::shared().dir());
+             return 0;
+         }},
+        {"locale",
+         [&] {
+             if (args.size() > 1)
+                 return usage();
+             if (args.size() == 1)
+                 Localisation::shared().setLocale(args.first());
+             print(Localisation::shared().locale());
+             return 0;
+         }},
+        {"translate",
+         [&] {
+             for (const QString &key : args)
+                 print(Localisation::shared().translate(key));
+             return 0;
+         }},
+        {"command", [&] { return commandCommand(args); }},
+        {"import", [&] { return importCommand(args); }},
+        {"info", [&] { return infoCommand(args); }},
+        {"check", [] { return checkCommand(); }},
+    };
+    const auto command = commands.find(verb);
+    const int status = command == commands.end() ? usage() : command->second();
+    setErrorSink(nullptr);
+    return status;
 }

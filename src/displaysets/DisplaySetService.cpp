@@ -9,4 +9,6 @@ DisplaySetService &DisplaySetService::shared() {
 
 QCoro::Task<> DisplaySetService::init() { co_return; }
 
+void DisplaySetService::refreshData() { emit refreshRequested(); }
+
 } // namespace tavorin

@@ -16,6 +16,12 @@ public:
     // Runs once at start-up, in the fixed order of the service registry.
     QCoro::Task<> init();
 
+    // Rebuilds the study tree from the store in the background; returns at once.
+    void refreshData();
+
+signals:
+    void refreshRequested();
+
 private:
     DisplaySetService() = default;
 };

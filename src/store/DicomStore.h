@@ -1,23 +1,106 @@
 #pragma once
 
+#include "app/Errors.h"
+#include "store/DicomTagRecord.h"
+
+#include <QByteArray>
 #include <QCoroTask>
+#include <QFuture>
+#include <QJsonArray>
+#include <QList>
 #include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace tavorin {
 
-// The local database of imported DICOM files and their tag records.
-// One instance for the whole run, reached through shared(); UI thread only.
+namespace sql {
+class Database;
+}
+
+// A failure of the store: a refused file, a missing row, a database error. The message says which.
+class StoreError : public Error {
+public:
+    explicit StoreError(QString message) : Error(std::move(message)) {}
+};
+
+// The saved measurement list; `id` orders saves, the greatest is the newest.
+struct MeasurementReport {
+    qint64 id = 0;
+    QString saveTime;
+    QJsonArray measurements;
+};
+
+// Integrity figures of the database, for checks after a crash.
+struct StoreCheck {
+    QString integrity;  // "ok" or SQLite's findings
+    qint64 files = 0;
+    qint64 tagRows = 0;
+    qint64 filesWithoutTags = 0;
+    qint64 tagsWithoutFile = 0;
+};
+
+// The local database "DicomDB" in the profile: every imported file kept whole (dicomBinary),
+// one row of its key tags (dicomTags) and the saved measurement report (measurementReport).
+//
+// Threads: call it from the UI thread. The SQLite work (and the parsing of imported files) runs
+// on one worker thread of its own, one job at a time in the order issued, so writes apply in
+// that order and a read issued after a write sees it even when nobody awaited the write.
+// Values are always bound to prepared statements.
 class DicomStore : public QObject {
     Q_OBJECT
 
 public:
     static DicomStore &shared();
 
-    // Runs once at start-up, in the fixed order of the service registry.
+    // Installs the store request hook, then opens the database and brings its schema to the
+    // current version.
     QCoro::Task<> init();
 
+    // Parses the bytes as a Part 10 file, then writes its file row and its tag row in one
+    // transaction, replacing any rows of the same SOP Instance UID. Gives the SOP Instance UID.
+    // Fails, writing nothing, for a file that is not Part 10, cannot be walked, is truncated or
+    // has no SOP Instance UID.
+    QCoro::Task<QString> addDicomBinary(QByteArray bytes);
+
+    // Every tag row, by SOP Instance UID compared character by character.
+    QCoro::Task<QList<DicomTagRecord>> getAllIndexedDBDicomTags();
+    QCoro::Task<bool> hasBinary(QString sopInstanceUid);
+    // The stored file; fails when there is none.
+    QCoro::Task<QByteArray> getBinary(QString sopInstanceUid);
+    // Stores the report as the newest and deletes every older one, in one transaction.
+    QCoro::Task<> addMeasurementReport(MeasurementReport report);
+    QCoro::Task<std::optional<MeasurementReport>> getMeasurementReport();
+    // Starts deleting the series' file rows and tag rows and returns at once; "删除完成" goes
+    // to the diagnostic log as each of the two deletes completes.
+    void deleteSeries(const QString &seriesInstanceUid);
+
+    QCoro::Task<StoreCheck> check();
+
+    // Blocks until every job issued so far has run. For the end of the program and for tools.
+    void flush();
+
+    // The database file; opens at this path on the first job. Tests may point it elsewhere
+    // before that.
+    QString path() const { return m_path; }
+    void setPath(const QString &path);
+
+    static constexpr int schemaVersion = 1;
+
 private:
-    DicomStore() = default;
+    DicomStore();
+    ~DicomStore() override;
+
+    struct Worker;
+    // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError.
+    template <typename T>
+    QCoro::Task<T> run(std::function<T(sql::Database &)> job);
+
+    QString m_path;
+    std::unique_ptr<Worker> m_worker;
 };
 
 } // namespace tavorin

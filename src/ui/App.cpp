@@ -1,6 +1,7 @@
 #include "ui/App.h"
 
 #include "app/Async.h"
+#include "ui/DialogService.h"
 #include "ui/Router.h"
 
 #include <QLabel>
@@ -27,6 +28,7 @@ App::App(std::vector<ServiceInit> services, QWidget *parent) : QWidget(parent), 
     m_dialogs->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_dialogs->setAttribute(Qt::WA_NoSystemBackground);
     m_dialogs->raise();
+    DialogService::shared().setOverlayHost(this);
 }
 
 void App::start() {

@@ -55,10 +55,14 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     auto &l10n = Localisation::shared();
     const QStringList catalogues = l10n.catalogues();
     EXPECT_EQ((std::set<QString>{"en", "ja", "zh"}), std::set<QString>(catalogues.cbegin(), catalogues.cend()));
+    // Keys this program adds to the base catalogue, in all three languages.
+    const QStringList added{"error.importFailed"};
     const QStringList en = l10n.keys("en");
-    EXPECT_EQ(en.size(), 92);
-    EXPECT_EQ(l10n.keys("ja").size(), 92);
-    EXPECT_EQ(l10n.keys("zh").size(), 90);
+    EXPECT_EQ(en.size(), 92 + added.size());
+    EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());
+    EXPECT_EQ(l10n.keys("zh").size(), 90 + added.size());
+    for (const QString &key : added)
+        EXPECT_TRUE(en.contains(key)) << key.toStdString();
     const QStringList namespaces{"annotation", "common", "demo", "error", "help", "leftPanel",
                                  "measurement", "message", "middlePanel", "rightPanel", "tour"};
     for (const QString &key : en) {

@@ -1,0 +1,133 @@
+#include "store/DicomTagRecord.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace tavorin {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using R = DicomTagRecord;
+
+TagField text(const char *name, quint16 g, quint16 e, R::Text R::*m, bool item = false) {
+    return {name, g, e, ReadAs::Text, item, m, nullptr};
+}
+TagField number(const char *name, quint16 g, quint16 e, ReadAs how, R::Number R::*m, bool item = false) {
+    return {name, g, e, how, item, nullptr, m};
+}
+
+// The blanks JavaScript's trim removes, within one-byte characters.
+bool isBlank(QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x20 || (u >= 0x09 && u <= 0x0D) || u == 0xA0;
+}
+
+QString trimBlanks(const QString &s) {
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && isBlank(s[begin]))
+        ++begin;
+    while (end > begin && isBlank(s[end - 1]))
+        --end;
+    return s.mid(begin, end - begin);
+}
+
+QString firstValue(const QByteArray &value) {
+    const QString all = readTextValue(value);
+    return trimBlanks(all.section(QLatin1Char('\\'), 0, 0));
+}
+
+} // namespace
+
+const std::vector<TagField> &tagFields() {
+    static const std::vector<TagField> fields{
+        text("StudyInstanceUID", 0x0020, 0x000D, &R::StudyInstanceUID),
+        text("SeriesInstanceUID", 0x0020, 0x000E, &R::SeriesInstanceUID),
+        text("SOPInstanceUID", 0x0008, 0x0018, &R::SOPInstanceUID),
+        number("NumberOfFrames", 0x0028, 0x0008, ReadAs::IntegerString, &R::NumberOfFrames),
+        text("StudyDescription", 0x0008, 0x1030, &R::StudyDescription),
+        text("SeriesDescription", 0x0008, 0x103E, &R::SeriesDescription),
+        text("StudyDate", 0x0008, 0x0020, &R::StudyDate),
+        text("SeriesDate", 0x0008, 0x0021, &R::SeriesDate),
+        text("StudyTime", 0x0008, 0x0030, &R::StudyTime),
+        text("SeriesTime", 0x0008, 0x0031, &R::SeriesTime),
+        number("SeriesNumber", 0x0020, 0x0011, ReadAs::IntegerString, &R::SeriesNumber),
+        number("InstanceNumber", 0x0020, 0x0013, ReadAs::IntegerString, &R::InstanceNumber),
+        number("SliceLocation", 0x0020, 0x1041, ReadAs::DecimalString, &R::SliceLocation),
+        number("SliceThickness", 0x0018, 0x0050, ReadAs::DecimalString, &R::SliceThickness),
+        text("Modality", 0x0008, 0x0060, &R::Modality),
+        number("Rows", 0x0028, 0x0010, ReadAs::UnsignedShort, &R::Rows),
+        number("Columns", 0x0028, 0x0011, ReadAs::UnsignedShort, &R::Columns),
+        text("AcquisitionDate", 0x0008, 0x0022, &R::AcquisitionDate),
+        text("AcquisitionTime", 0x0008, 0x0032, &R::AcquisitionTime),
+        text("CorrectedImage", 0x0028, 0x0051, &R::CorrectedImage),
+        text("DecayCorrection", 0x0054, 0x1102, &R::DecayCorrection),
+        number("PatientWeight", 0x0010, 0x1030, ReadAs::DecimalString, &R::PatientWeight),
+        number("PatientSize", 0x0010, 0x1020, ReadAs::DecimalString, &R::PatientSize),
+        text("PatientSex", 0x0010, 0x0040, &R::PatientSex),
+        text("Units", 0x0054, 0x1001, &R::Units),
+        number("FrameReferenceTime", 0x0054, 0x1300, ReadAs::DecimalString, &R::FrameReferenceTime),
+        number("ActualFrameDuration", 0x0018, 0x1242, ReadAs::IntegerString, &R::ActualFrameDuration),
+        text("RadiopharmaceuticalStartDateTime", 0x0018, 0x1078, &R::RadiopharmaceuticalStartDateTime, true),
+        text("RadiopharmaceuticalStartTime", 0x0018, 0x1072, &R::RadiopharmaceuticalStartTime, true),
+        number("RadionuclideHalfLife", 0x0018, 0x1075, ReadAs::DecimalString, &R::RadionuclideHalfLife, true),
+        number("RadionuclideTotalDose", 0x0018, 0x1074, ReadAs::DecimalString, &R::RadionuclideTotalDose, true),
+    };
+    return fields;
+}
+
+QString readTextValue(const QByteArray &value) {
+    const qsizetype zero = value.indexOf('\0');
+    return trimBlanks(QString::fromLatin1(zero < 0 ? value : value.left(zero)));
+}
+
+double readIntegerString(const QByteArray &value) {
+    static const QRegularExpression leading(QStringLiteral("^[+-]?[0-9]+"));
+    const QRegularExpressionMatch m = leading.match(firstValue(value));
+    if (!m.hasMatch())
+        return kNaN;
+    bool ok = false;
+    const qlonglong n = m.captured(0).toLongLong(&ok);
+    // Beyond 64 bits the digits still name a number, only a less exact one.
+    return ok ? double(n) : m.captured(0).toDouble();
+}
+
+double readDecimalString(const QByteArray &value) {
+    static const QRegularExpression leading(
+        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"));
+    const QRegularExpressionMatch m = leading.match(firstValue(value));
+    if (!m.hasMatch())
+        return kNaN;
+    bool ok = false;
+    const double d = m.captured(0).toDouble(&ok);
+    // toDouble refuses overflow; the number is then out of range, as large as it gets.
+    if (!ok)
+        return m.captured(0).startsWith(QLatin1Char('-')) ? -HUGE_VAL : HUGE_VAL;
+    return d;
+}
+
+int DicomTagRecord::frameCount() const {
+    if (!NumberOfFrames || std::isnan(*NumberOfFrames) || *NumberOfFrames < 1)
+        return 1;
+    return *NumberOfFrames > 1e9 ? 1000000000 : int(*NumberOfFrames);
+}
+
+QJsonObject DicomTagRecord::toJson() const {
+    QJsonObject json;
+    for (const TagField &field : tagFields()) {
+        const QLatin1String name(field.name);
+        if (field.text) {
+            if (const Text &v = this->*field.text)
+                json.insert(name, *v);
+        } else if (const Number &v = this->*field.number) {
+            json.insert(name, std::isnan(*v) ? QJsonValue(QJsonValue::Null) : QJsonValue(*v));
+        }
+    }
+    json.insert(QStringLiteral("frame"), frame);
+    return json;
+}
+
+} // namespace tavorin

@@ -1,0 +1,89 @@
+#include "store/FileImport.h"
+
+#include "app/Async.h"
+#include "app/ErrorRouting.h"
+#include "app/Errors.h"
+#include "store/DicomStore.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent>
+
+#include <variant>
+
+namespace tavorin {
+
+QCoro::Task<QByteArray> readWholeFile(QString path) {
+    auto read = [path]() -> std::variant<QByteArray, QString> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return file.errorString();
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return file.errorString();
+        return bytes;
+    };
+    auto outcome = co_await QtConcurrent::run(read);
+    if (auto *error = std::get_if<QString>(&outcome))
+        throw NotReadableError(QStringLiteral("cannot read %1: %2").arg(path, *error));
+    co_return std::get<QByteArray>(std::move(outcome));
+}
+
+QCoro::Task<QString> importFile(QString path) {
+    // Plain statements: GCC 12 frees locals too early in `co_return co_await`.
+    QByteArray bytes = co_await readWholeFile(path);
+    QString sop = co_await DicomStore::shared().addDicomBinary(std::move(bytes));
+    co_return sop;
+}
+
+bool isIgnoredFileName(const QString &fileName) {
+    const QString name = fileName.toLower();
+    return name == QLatin1String(".ds_store") || name == QLatin1String("thumbs.db") ||
+           name == QLatin1String("desktop.ini");
+}
+
+int importPercent(int loaded, int total) {
+    if (total <= 0)
+        return 0;
+    return int((200LL * loaded + total) / (2LL * total));
+}
+
+ImportQueue::ImportQueue(int inFlight, QObject *parent) : QObject(parent), m_inFlight(qMax(1, inFlight)) {}
+
+void ImportQueue::enqueue(const QString &path) {
+    m_waiting.enqueue(path);
+    pump();
+}
+
+void ImportQueue::pump() {
+    while (m_running < m_inFlight && !m_waiting.isEmpty()) {
+        ++m_running;
+        detach(runOne(m_waiting.dequeue()));
+    }
+}
+
+QCoro::Task<> ImportQueue::runOne(QString path) {
+    QPointer<ImportQueue> self(this);
+    QString sop, failure;
+    try {
+        sop = co_await importFile(path);
+    } catch (...) {
+        failure = describeError(std::current_exception()).message;
+        if (failure.isEmpty())
+            failure = QStringLiteral("failed");
+        // The file still finishes; its failure is reported as one that nobody awaited.
+        handleUnhandledFailure(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    --m_running;
+    if (failure.isEmpty())
+        emit fileStored(path, sop);
+    else
+        emit fileFailed(path, failure);
+    pump();
+}
+
+} // namespace tavorin

@@ -1,0 +1,42 @@
+#include "store/TagReader.h"
+
+#include "toolkit/dicom/Part10File.h"
+
+namespace tavorin {
+
+DicomTagRecord readTagRecord(const toolkit::Part10File &file) {
+    using toolkit::Tag;
+    DicomTagRecord record;
+    const toolkit::DataSetView dataSet = file.dataSet();
+    const std::optional<toolkit::DataSetView> radiopharmaceutical = dataSet.item(Tag{0x0054, 0x0016}, 0);
+    for (const TagField &field : tagFields()) {
+        const toolkit::DataSetView *source = &dataSet;
+        if (field.inRadiopharmaceuticalItem) {
+            if (!radiopharmaceutical)
+                continue;
+            source = &*radiopharmaceutical;
+        }
+        const Tag tag{field.group, field.element};
+        if (field.readAs == ReadAs::UnsignedShort) {
+            if (const std::optional<quint16> v = source->uint16(tag))
+                record.*field.number = double(*v);
+            continue;
+        }
+        const std::optional<QByteArray> value = source->value(tag);
+        if (!value || value->isEmpty())
+            continue;
+        switch (field.readAs) {
+        case ReadAs::Text: record.*field.text = readTextValue(*value); break;
+        case ReadAs::IntegerString: record.*field.number = readIntegerString(*value); break;
+        case ReadAs::DecimalString: record.*field.number = readDecimalString(*value); break;
+        case ReadAs::UnsignedShort: break;
+        }
+    }
+    record.NumberOfFrames = record.frameCount();
+    record.frame = record.frameCount();
+    return record;
+}
+
+DicomTagRecord readTagRecord(const QByteArray &bytes) { return readTagRecord(toolkit::Part10File::parse(bytes)); }
+
+} // namespace tavorin

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class DcmFileFormat;
+class DcmItem;
+
+namespace tavorin::toolkit {
+
+// A file that could not be parsed; the message names the problem.
+class DicomParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A data element tag (group, element).
+struct Tag {
+    quint16 group;
+    quint16 element;
+};
+
+// A non-owning view of one data set (the file's, or an item of a sequence) inside a parsed
+// Part10File. Valid while the file lives.
+class DataSetView {
+public:
+    explicit DataSetView(DcmItem *item, bool bigEndian) : m_item(item), m_bigEndian(bigEndian) {}
+
+    bool contains(Tag tag) const;
+    // The value bytes of a non-sequence element as the file holds them (string values
+    // verbatim; binary values in the transfer syntax's byte order); none when absent.
+    std::optional<QByteArray> value(Tag tag) const;
+    // The first two bytes of the value as an unsigned integer in the file's byte order.
+    std::optional<quint16> uint16(Tag tag) const;
+    // The item `index` of a sequence element, when there is one.
+    std::optional<DataSetView> item(Tag sequence, unsigned long index) const;
+    // The element's value length as the data set holds it; none when absent.
+    std::optional<quint32> length(Tag tag) const;
+
+    DcmItem *raw() const { return m_item; }
+
+private:
+    DcmItem *m_item;
+    bool m_bigEndian;
+};
+
+// A DICOM Part 10 file parsed from memory: 128-byte preamble, "DICM", the file meta
+// information, then the whole data set in its transfer syntax (sequences and undefined
+// lengths walked). Owns the parsed tree; the bytes are copied by the parser. Not thread-safe;
+// separate instances may be used on separate threads.
+class Part10File {
+public:
+    // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked.
+    static Part10File parse(const QByteArray &bytes);
+
+    Part10File(Part10File &&) noexcept;
+    Part10File &operator=(Part10File &&) noexcept;
+    ~Part10File();
+
+    DataSetView dataSet() const;
+    QString transferSyntaxUid() const { return m_transferSyntaxUid; }
+    bool bigEndian() const { return m_bigEndian; }
+
+    // The pixel data element, (7FE0,0010) or else (7FE0,0008) Float Pixel Data.
+    std::optional<Tag> pixelDataTag() const;
+    // Whether the pixel data's value would start at or past the end of the file: a zero-length
+    // pixel data element with nothing after it.
+    bool pixelDataStartsAtEnd() const;
+
+private:
+    Part10File() = default;
+
+    std::unique_ptr<DcmFileFormat> m_file;
+    QString m_transferSyntaxUid;
+    bool m_bigEndian = false;
+};
+
+} // namespace tavorin::toolkit
