@@ -55,7 +55,8 @@ QCoro::Task<> runServiceInits(std::vector<ServiceInit> services) {
         QElapsedTimer timer;
         timer.start();
         try {
-            co_await service.init();
+            QCoro::Task<> init = service.init(); // named: see Async.h
+            co_await init;
         } catch (...) {
             qCCritical(lcApp).noquote() << service.name << "init failed; the later services stay uninitialised";
             throw;

@@ -5,6 +5,7 @@
 #include "host/HostCommands.h"
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
+#include "app/Async.h"
 #include "store/DicomStore.h"
 #include "store/FileImport.h"
 #include "store/TagReader.h"
@@ -78,7 +79,7 @@ int importCommand(const QStringList &paths) {
     const QStringList files = collectFiles(paths, missing);
     for (const QString &path : missing)
         printError(QStringLiteral("%1: no such file or folder").arg(path));
-    QCoro::waitFor(DicomStore::shared().init());
+    blockOn(DicomStore::shared().init());
 
     ImportQueue queue;
     int done = 0, stored = 0;
@@ -130,8 +131,8 @@ int infoCommand(const QStringList &args) {
 
 int checkCommand() {
     try {
-        QCoro::waitFor(DicomStore::shared().init());
-        const StoreCheck c = QCoro::waitFor(DicomStore::shared().check());
+        blockOn(DicomStore::shared().init());
+        const StoreCheck c = blockOn(DicomStore::shared().check());
         print(QString::fromUtf8(QJsonDocument(QJsonObject{{"integrity", c.integrity},
                                                           {"files", c.files},
                                                           {"tagRows", c.tagRows},

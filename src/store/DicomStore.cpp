@@ -231,12 +231,19 @@ QCoro::Task<T> DicomStore::run(std::function<T(sql::Database &)> job) {
     co_return std::get<T>(std::move(outcome));
 }
 
-QCoro::Task<> DicomStore::init() {
-    toolkit::RequestHooks::install(storeRequestHook);
-    co_await run<Nothing>([](sql::Database &db) {
-        db.userVersion(); // opening brings the schema up to date
+QCoro::Task<> DicomStore::runVoid(std::function<void(sql::Database &)> job) {
+    // Named locals only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<Nothing> task = run<Nothing>([job = std::move(job)](sql::Database &db) {
+        job(db);
         return Nothing{};
     });
+    co_await task;
+}
+
+QCoro::Task<> DicomStore::init() {
+    toolkit::RequestHooks::install(storeRequestHook);
+    // Opening the database brings its schema up to date.
+    return runVoid([](sql::Database &db) { db.userVersion(); });
 }
 
 QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
@@ -268,7 +275,7 @@ QCoro::Task<QByteArray> DicomStore::getBinary(QString uid) {
 }
 
 QCoro::Task<> DicomStore::addMeasurementReport(MeasurementReport report) {
-    co_await run<Nothing>([report = std::move(report)](sql::Database &db) {
+    return runVoid([report = std::move(report)](sql::Database &db) {
         sql::Transaction transaction(db);
         sql::Statement &insert = db.prepare("INSERT INTO measurementReport (saveTime, measurements) VALUES (?, ?)");
         insert.bind(1, report.saveTime);
@@ -277,7 +284,6 @@ QCoro::Task<> DicomStore::addMeasurementReport(MeasurementReport report) {
         const qint64 id = db.lastInsertRowId();
         db.prepare("DELETE FROM measurementReport WHERE id < ?").bind(1, id).run();
         transaction.commit();
-        return Nothing{};
     });
 }
 
@@ -295,20 +301,23 @@ QCoro::Task<std::optional<MeasurementReport>> DicomStore::getMeasurementReport()
     });
 }
 
+namespace {
+
+QCoro::Task<> logDeletion(QCoro::Task<> deletion) {
+    try {
+        co_await deletion;
+        qCInfo(lcStore).noquote() << "删除完成";
+    } catch (const std::exception &e) {
+        qCWarning(lcStore) << "deleting a series failed:" << e.what();
+    }
+}
+
+} // namespace
+
 void DicomStore::deleteSeries(const QString &uid) {
     for (const char *sql : {"DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?",
                             "DELETE FROM dicomTags WHERE SeriesInstanceUID = ?"}) {
-        detach([](QCoro::Task<Nothing> deletion) -> QCoro::Task<> {
-            try {
-                co_await deletion;
-                qCInfo(lcStore).noquote() << "删除完成";
-            } catch (const std::exception &e) {
-                qCWarning(lcStore) << "deleting a series failed:" << e.what();
-            }
-        }(run<Nothing>([uid, sql](sql::Database &db) {
-            db.prepare(sql).bind(1, uid).run();
-            return Nothing{};
-        })));
+        detach(logDeletion(runVoid([uid, sql](sql::Database &db) { db.prepare(sql).bind(1, uid).run(); })));
     }
 }
 

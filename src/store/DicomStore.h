@@ -98,6 +98,7 @@ private:
     // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError.
     template <typename T>
     QCoro::Task<T> run(std::function<T(sql::Database &)> job);
+    QCoro::Task<> runVoid(std::function<void(sql::Database &)> job);
 
     QString m_path;
     std::unique_ptr<Worker> m_worker;

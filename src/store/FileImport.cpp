@@ -25,16 +25,19 @@ QCoro::Task<QByteArray> readWholeFile(QString path) {
             return file.errorString();
         return bytes;
     };
-    auto outcome = co_await QtConcurrent::run(read);
+    QFuture<std::variant<QByteArray, QString>> reading = QtConcurrent::run(read);
+    auto outcome = co_await reading;
     if (auto *error = std::get_if<QString>(&outcome))
         throw NotReadableError(QStringLiteral("cannot read %1: %2").arg(path, *error));
     co_return std::get<QByteArray>(std::move(outcome));
 }
 
 QCoro::Task<QString> importFile(QString path) {
-    // Plain statements: GCC 12 frees locals too early in `co_return co_await`.
-    QByteArray bytes = co_await readWholeFile(path);
-    QString sop = co_await DicomStore::shared().addDicomBinary(std::move(bytes));
+    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<QByteArray> reading = readWholeFile(path);
+    QByteArray bytes = co_await reading;
+    QCoro::Task<QString> storing = DicomStore::shared().addDicomBinary(std::move(bytes));
+    QString sop = co_await storing;
     co_return sop;
 }
 
@@ -68,7 +71,8 @@ QCoro::Task<> ImportQueue::runOne(QString path) {
     QPointer<ImportQueue> self(this);
     QString sop, failure;
     try {
-        sop = co_await importFile(path);
+        QCoro::Task<QString> importing = importFile(path);
+        sop = co_await importing;
     } catch (...) {
         failure = describeError(std::current_exception()).message;
         if (failure.isEmpty())

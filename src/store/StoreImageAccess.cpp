@@ -28,9 +28,12 @@ QString pixelDataProblem(const QByteArray &bytes) {
 
 QCoro::Task<toolkit::Response> answerFromStore(QString address) {
     const StoreImageIdParts parts = parseStoreImageId(address);
-    QByteArray bytes = co_await DicomStore::shared().getBinary(parts.SopInstanceUID);
+    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<QByteArray> reading = DicomStore::shared().getBinary(parts.SopInstanceUID);
+    QByteArray bytes = co_await reading;
     // Parsing a large file would stall the UI thread; it runs on the global pool.
-    QString problem = co_await QtConcurrent::run([bytes] { return pixelDataProblem(bytes); });
+    QFuture<QString> checking = QtConcurrent::run([bytes] { return pixelDataProblem(bytes); });
+    QString problem = co_await checking;
     if (!problem.isEmpty())
         throw toolkit::RequestError(problem.toStdString());
     co_return toolkit::Response{200, bytes, {}, {}};

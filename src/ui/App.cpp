@@ -40,7 +40,8 @@ void App::start() {
 
 QCoro::Task<> App::initialiseServices() {
     QPointer<App> self(this); // the services outlive the view; the view may go first
-    co_await runServiceInits(std::move(m_services));
+    QCoro::Task<> inits = runServiceInits(std::move(m_services)); // named: see Async.h
+    co_await inits;
     if (self)
         showMainPage();
 }

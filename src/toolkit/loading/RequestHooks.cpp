@@ -30,14 +30,15 @@ void RequestHooks::setTransport(Transport t) { transport() = std::move(t); }
 QCoro::Task<Response> RequestHooks::send(Request request) {
     for (const RequestHook &hook : hooks()) {
         if (std::optional<QCoro::Task<Response>> answer = hook(request)) {
-            // Plain statements: GCC 12 frees locals too early in `co_return co_await`.
+            // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
             Response response = co_await *answer;
             co_return response;
         }
     }
     if (!transport())
         throw RequestError("no transport for " + request.url.toStdString());
-    Response response = co_await transport()(std::move(request));
+    QCoro::Task<Response> sending = transport()(std::move(request));
+    Response response = co_await sending;
     co_return response;
 }
 

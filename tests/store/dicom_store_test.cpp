@@ -1,0 +1,195 @@
+#include "app/Async.h"
+#include "store/DicomStore.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+
+using namespace tavorin;
+using namespace tavorin::test;
+
+namespace {
+
+DicomStore &store() {
+    static bool ready = [] {
+        blockOn(DicomStore::shared().init());
+        return true;
+    }();
+    Q_UNUSED(ready);
+    return DicomStore::shared();
+}
+
+QByteArray instance(const char *sop, const char *series = "1.2.3.4") {
+    DicomFixture f;
+    f.set(0x0008, 0x0018, sop).set(0x0020, 0x000E, series);
+    return f.bytes();
+}
+
+StoreCheck counts() { return blockOn(store().check()); }
+
+// Reads the database file with a connection of its own, as another program would.
+qint64 rowCount(const char *table) {
+    store().flush();
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &s, nullptr);
+    const qint64 n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(DicomStoreTest, schema_version_is_kept_in_user_version) {
+    store();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_TRUE(store().path().endsWith("/DicomDB"));
+}
+
+TEST(DicomStoreTest, importing_the_same_file_twice_leaves_one_row_per_table) {
+    const QByteArray file = instance("1.2.3.4.100");
+    EXPECT_EQ(blockOn(store().addDicomBinary(file)), "1.2.3.4.100");
+    EXPECT_EQ(blockOn(store().addDicomBinary(file)), "1.2.3.4.100");
+    const StoreCheck c = counts();
+    EXPECT_EQ(c.files, 1);
+    EXPECT_EQ(c.tagRows, 1);
+    EXPECT_EQ(blockOn(store().getBinary("1.2.3.4.100")), file);
+}
+
+TEST(DicomStoreTest, tag_rows_come_back_in_character_order_with_nan_and_absent_kept) {
+    DicomFixture nan;
+    nan.set(0x0008, 0x0018, "8.10").set(0x0020, 0x0013, "A1").set(0x0020, 0x1041, "x");
+    blockOn(store().addDicomBinary(nan.bytes()));
+    blockOn(store().addDicomBinary(instance("8.9")));
+    blockOn(store().addDicomBinary(instance("8.1.5")));
+    blockOn(store().addDicomBinary(instance("8.1")));
+
+    QList<DicomTagRecord> rows = blockOn(store().getAllIndexedDBDicomTags());
+    rows.removeIf([](const DicomTagRecord &r) { return !r.SOPInstanceUID->startsWith("8."); });
+    QStringList order;
+    for (const DicomTagRecord &r : rows)
+        order << *r.SOPInstanceUID;
+    EXPECT_EQ(order, (QStringList{"8.1", "8.1.5", "8.10", "8.9"}));
+    const DicomTagRecord &withNaN = rows[2];
+    ASSERT_TRUE(withNaN.InstanceNumber);
+    EXPECT_TRUE(std::isnan(*withNaN.InstanceNumber));
+    EXPECT_TRUE(std::isnan(*withNaN.SliceLocation));
+    EXPECT_FALSE(withNaN.PatientWeight);
+    EXPECT_EQ(rows[0].Modality, "CT");
+    EXPECT_EQ(rows[0].Rows, 4.0);
+    EXPECT_EQ(rows[0].frame, 1);
+}
+
+TEST(DicomStoreTest, a_read_issued_after_an_unawaited_write_sees_it) {
+    auto write = store().addDicomBinary(instance("1.9.1"));
+    store().deleteSeries("no.such.series");
+    const QList<DicomTagRecord> rows = blockOn(store().getAllIndexedDBDicomTags());
+    EXPECT_TRUE(std::any_of(rows.cbegin(), rows.cend(), [](const auto &r) { return r.SOPInstanceUID == "1.9.1"; }));
+    EXPECT_TRUE(blockOn(store().hasBinary("1.9.1")));
+}
+
+TEST(DicomStoreTest, delete_series_removes_only_that_series_and_keeps_the_report) {
+    LogCapture log;
+    blockOn(store().addDicomBinary(instance("1.5.1", "1.5")));
+    blockOn(store().addDicomBinary(instance("1.5.2", "1.5")));
+    blockOn(store().addDicomBinary(instance("1.50.1", "1.50")));
+    blockOn(store().addMeasurementReport({0, "2026-01-01 10:00:00", QJsonArray{QJsonObject{{"uid", "a"}}}}));
+
+    store().deleteSeries("1.5");
+    EXPECT_FALSE(blockOn(store().hasBinary("1.5.1")));
+    EXPECT_TRUE(blockOn(store().hasBinary("1.50.1")));
+    QList<DicomTagRecord> rows = blockOn(store().getAllIndexedDBDicomTags());
+    rows.removeIf([](const DicomTagRecord &r) { return !r.SeriesInstanceUID->startsWith("1.5"); });
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].SOPInstanceUID, "1.50.1");
+    EXPECT_TRUE(blockOn(store().getMeasurementReport()).has_value());
+    EXPECT_TRUE(waitUntil([&] { return log.lines().filter(QString::fromUtf8("删除完成")).size() == 2; }));
+}
+
+TEST(DicomStoreTest, saving_a_report_keeps_only_the_newest) {
+    blockOn(store().addMeasurementReport({0, "2026-01-01 10:00:00", QJsonArray{1}}));
+    blockOn(store().addMeasurementReport({0, "2026-01-02 11:00:00", QJsonArray{2, 3}}));
+    const std::optional<MeasurementReport> report = blockOn(store().getMeasurementReport());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->saveTime, "2026-01-02 11:00:00");
+    EXPECT_EQ(report->measurements, (QJsonArray{2, 3}));
+    EXPECT_EQ(rowCount("measurementReport"), 1);
+}
+
+TEST(DicomStoreTest, an_empty_report_table_gives_none) {
+    const QString previous = store().path();
+    QTemporaryDir dir;
+    store().setPath(dir.filePath("DicomDB"));
+    EXPECT_FALSE(blockOn(store().getMeasurementReport()).has_value());
+    store().setPath(previous);
+}
+
+TEST(DicomStoreTest, get_binary_of_an_unknown_instance_fails) {
+    EXPECT_THROW(blockOn(store().getBinary("9.9.9")), StoreError);
+}
+
+struct BadFile {
+    const char *label;
+    std::function<QByteArray()> bytes;
+    const char *reason;
+};
+
+class BadInputTest : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadInputTest, is_refused_with_a_reason_and_the_store_is_unchanged) {
+    blockOn(store().addDicomBinary(instance("1.7.1")));
+    const StoreCheck before = counts();
+    try {
+        blockOn(store().addDicomBinary(GetParam().bytes()));
+        FAIL() << "accepted";
+    } catch (const StoreError &e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String(GetParam().reason))) << e.message().toStdString();
+    }
+    const StoreCheck after = counts();
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.tagRows, before.tagRows);
+}
+
+QByteArray randomBytes(int size) {
+    QByteArray b(size, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    for (char &c : b)
+        c = char(gen.bounded(256));
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputTest,
+    ::testing::Values(
+        BadFile{"zero_length", [] { return QByteArray(); }, "empty file"},
+        BadFile{"random", [] { return randomBytes(4096); }, "not a DICOM Part 10 file"},
+        BadFile{"no_preamble", [] { return instance("1.7.2").mid(132); }, "not a DICOM Part 10 file"},
+        BadFile{"preamble_only", [] { return instance("1.7.2").left(132); }, "truncated"},
+        BadFile{"truncated_in_pixels", [] { return instance("1.7.2").chopped(7); }, "truncated"},
+        BadFile{"truncated_in_header", [] { return instance("1.7.2").left(300); }, "truncated"},
+        BadFile{"random_after_dicm", [] { return QByteArray(128, 0) + "DICM" + randomBytes(2000); }, ""},
+        BadFile{"no_sop_instance_uid",
+                [] {
+                    DicomFixture f;
+                    f.remove(0x0008, 0x0018);
+                    return f.bytes();
+                },
+                "no SOP Instance UID"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace

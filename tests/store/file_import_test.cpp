@@ -1,0 +1,132 @@
+#include "displaysets/DisplaySetService.h"
+#include "app/Async.h"
+#include "store/DicomStore.h"
+#include "store/FileImport.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "ui/DialogService.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin;
+using namespace tavorin::test;
+
+namespace {
+
+class FileImportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { blockOn(DicomStore::shared().init()); }
+
+    QString validFile(const char *sop) {
+        DicomFixture f;
+        f.set(0x0008, 0x0018, sop);
+        return f.write(dir.path(), QString::fromLatin1(sop) + ".dcm");
+    }
+    QString rawFile(const QString &name, const QByteArray &bytes) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return path;
+    }
+
+    QTemporaryDir dir;
+    QWidget host;
+};
+
+TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
+    auto &dialogs = DialogService::shared();
+    dialogs.setOverlayHost(&host);
+    RecordingSink sink;
+    LogCapture log;
+    QList<std::optional<int>> progress;
+    QObject::connect(&dialogs, &DialogService::importLoadingProgressChanged, &host,
+                     [&](std::optional<int> p) { progress << p; });
+    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::refreshRequested);
+    QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
+
+    dialogs.importFiles({validFile("3.1"), validFile("3.2"), validFile("3.3")});
+    EXPECT_TRUE(dialogs.importOverlayShown());
+    EXPECT_EQ(dialogs.fileTotalNum(), 3);
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
+
+    EXPECT_EQ(progress, (QList<std::optional<int>>{0, 33, 67, 100, std::nullopt}));
+    EXPECT_EQ(refreshes.size(), 1);
+    EXPECT_EQ(log.lines().filter("Import Dicom Files Done").size(), 1);
+    EXPECT_TRUE(log.contains("total 3"));
+    EXPECT_FALSE(dialogs.importOverlayShown());
+    EXPECT_EQ(dialogs.fileTotalNum(), 0);
+    EXPECT_EQ(dialogs.fileLoadedNum(), 0);
+    EXPECT_TRUE(sink.toasts.isEmpty());
+    EXPECT_EQ(blockOn(DicomStore::shared().getAllIndexedDBDicomTags()).size(), 3);
+}
+
+TEST_F(FileImportTest, a_failed_file_still_finishes_its_batch_and_is_named_in_one_toast) {
+    auto &dialogs = DialogService::shared();
+    RecordingSink sink;
+    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::refreshRequested);
+    QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
+
+    dialogs.importFiles({validFile("4.1"), rawFile("broken.dcm", QByteArray(300, 'x')), rawFile("Thumbs.DB", "x"),
+                         dir.filePath("vanished.dcm")});
+    EXPECT_EQ(dialogs.fileTotalNum(), 3); // Thumbs.DB is never handed over
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
+
+    EXPECT_EQ(finished.first().at(0).toInt(), 3);
+    EXPECT_EQ(refreshes.size(), 1);
+    ASSERT_EQ(sink.toasts.size(), 1);
+    EXPECT_TRUE(sink.toasts.first().contains("broken.dcm"));
+    EXPECT_TRUE(sink.toasts.first().contains("vanished.dcm"));
+    EXPECT_FALSE(sink.toasts.first().contains("4.1"));
+    // The unreadable file is exempt from "App Error"; the broken one is reported.
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_TRUE(sink.events.front().message.contains("DICM"));
+    EXPECT_EQ(dialogs.fileTotalNum(), 0);
+    EXPECT_FALSE(dialogs.importLoadingProgress());
+    EXPECT_TRUE(blockOn(DicomStore::shared().hasBinary("4.1")));
+}
+
+TEST_F(FileImportTest, the_file_dialog_opens_only_with_a_picker_and_cancelling_changes_nothing) {
+    auto &dialogs = DialogService::shared();
+    auto openDialog = [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()); };
+
+    dialogs.showFilesSelectDialog();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(openDialog(), nullptr);
+
+    auto *view = new QWidget(&host);
+    host.show();
+    dialogs.useFileAdd(view);
+    dialogs.showFilesSelectDialog();
+    ASSERT_TRUE(waitUntil([&] { return openDialog() != nullptr; }));
+    QFileDialog *dialog = openDialog();
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_TRUE(dialog->nameFilters().join(";").contains("*.dcm"));
+    dialog->reject();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialogs.importLoadingProgress());
+    EXPECT_EQ(dialogs.fileTotalNum(), 0);
+
+    delete view; // the picker lives as long as its view
+    EXPECT_EQ(dialogs.filePickerView(), nullptr);
+}
+
+TEST(ImportRulesTest, progress_rounds_halves_up_and_picker_junk_is_ignored) {
+    EXPECT_EQ(importPercent(1, 3), 33);
+    EXPECT_EQ(importPercent(2, 3), 67);
+    EXPECT_EQ(importPercent(1, 8), 13); // 12.5
+    EXPECT_EQ(importPercent(3, 3), 100);
+    EXPECT_EQ(importPercent(0, 0), 0);
+    for (const char *name : {".DS_Store", "thumbs.db", "Desktop.INI"})
+        EXPECT_TRUE(isIgnoredFileName(name)) << name;
+    for (const char *name : {"a.dcm", "thumbs.db.dcm", "IM0001"})
+        EXPECT_FALSE(isIgnoredFileName(name)) << name;
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <memory>
+
+namespace tavorin::test {
+
+// Builds small DICOM Part 10 files for the case at hand: a single-frame 4 x 4 CT image with
+// study "1.2.3", series "1.2.3.4" and instance "1.2.3.4.5" unless told otherwise.
+class DicomFixture {
+public:
+    enum class Syntax { ImplicitLittle, ExplicitLittle, ExplicitBig, Deflated };
+
+    DicomFixture();
+    ~DicomFixture();
+    DicomFixture(const DicomFixture &) = delete;
+
+    // Puts the value bytes verbatim (string VRs) or parsed by DCMTK (numeric VRs).
+    DicomFixture &set(quint16 group, quint16 element, const QByteArray &value);
+    DicomFixture &remove(quint16 group, quint16 element);
+    // Adds an item to (0054,0016) with the given string elements.
+    DicomFixture &addRadiopharmaceuticalItem(const QMap<quint32, QByteArray> &elements);
+    // Sets NumberOfFrames (as text, so "0" and "A1" are possible) and sizes the pixel data for `frames`.
+    DicomFixture &frames(const QByteArray &numberOfFrames, int frames);
+    DicomFixture &withoutPixelData();
+
+    QByteArray bytes(Syntax syntax = Syntax::ExplicitLittle) const;
+    // Writes the file and gives its path (inside `dir`).
+    QString write(const QString &dir, const QString &name, Syntax syntax = Syntax::ExplicitLittle) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace tavorin::test
