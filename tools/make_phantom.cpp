@@ -1,0 +1,299 @@
+// Writes a synthetic whole-body PET/CT study as DICOM Part 10 files: a CT series with plausible
+// Hounsfield values and a PT series with F-18 FDG uptake, one frame of reference, and every tag
+// that SUV needs. Deterministic: the same options give the same bytes.
+//
+//   tavorin-phantom --out DIR [--study-uid 14884] [--description "WHOLE BODY"]
+//                   [--ct-size 512] [--ct-slices 120] [--pt-size 192] [--pt-slices 120]
+//                   [--ct-syntax explicit] [--pt-syntax explicit]
+// Syntaxes: implicit, explicit, big-endian, deflated. A slice count of 0 leaves the series out.
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string out;
+    std::string studyUid = "14884";
+    std::string description = "WHOLE BODY";
+    int ctSize = 512, ctSlices = 120, ptSize = 192, ptSlices = 120;
+    std::string ctSyntax = "explicit", ptSyntax = "explicit";
+};
+
+constexpr double kSliceSpacing = 5.0; // mm, both series
+constexpr double kTopZ = 0.0;         // top of the head; slices go towards the feet
+
+// An ellipsoid in patient millimetres (x left, y posterior, z head-up).
+struct Ellipsoid {
+    double cx, cy, cz, rx, ry, rz;
+    bool contains(double x, double y, double z) const {
+        const double dx = (x - cx) / rx, dy = (y - cy) / ry, dz = (z - cz) / rz;
+        return dx * dx + dy * dy + dz * dz <= 1.0;
+    }
+};
+
+// The body: returns Hounsfield units and SUV at a point.
+struct Body {
+    Ellipsoid head{0, 0, -100, 75, 90, 100};
+    Ellipsoid brain{0, 0, -95, 62, 78, 80};
+    Ellipsoid neck{0, 10, -230, 55, 55, 50};
+    Ellipsoid torso{0, 0, -440, 170, 115, 190};
+    Ellipsoid pelvis{0, 0, -640, 165, 110, 80};
+    Ellipsoid lungL{-75, 5, -380, 60, 70, 110}, lungR{75, 5, -380, 65, 70, 110};
+    Ellipsoid heart{-25, -20, -440, 55, 50, 55};
+    Ellipsoid liver{70, 0, -520, 80, 70, 60};
+    Ellipsoid bladder{0, -30, -660, 35, 30, 30};
+    Ellipsoid aorta{-15, 25, -470, 12, 12, 150};
+    Ellipsoid spine{0, 75, -460, 18, 18, 280};
+    Ellipsoid lesions[3]{{-70, 10, -360, 12, 12, 12}, {90, -10, -510, 15, 15, 15}, {0, 40, -600, 10, 10, 10}};
+
+    double hu(double x, double y, double z) const {
+        const bool inside = head.contains(x, y, z) || neck.contains(x, y, z) || torso.contains(x, y, z) ||
+                            pelvis.contains(x, y, z);
+        if (!inside)
+            return -1000;
+        if (spine.contains(x, y, z))
+            return 700;
+        if (aorta.contains(x, y, z))
+            return 250; // contrast
+        if (heart.contains(x, y, z))
+            return 45;
+        if (lungL.contains(x, y, z) || lungR.contains(x, y, z))
+            return -820;
+        if (liver.contains(x, y, z))
+            return 60;
+        if (bladder.contains(x, y, z))
+            return 10;
+        if (head.contains(x, y, z) && !brain.contains(x, y, z))
+            return 900; // skull
+        if (brain.contains(x, y, z))
+            return 35;
+        return 40; // soft tissue
+    }
+
+    double suv(double x, double y, double z) const {
+        for (const Ellipsoid &l : lesions)
+            if (l.contains(x, y, z))
+                return 9.0;
+        if (bladder.contains(x, y, z))
+            return 20.0;
+        if (brain.contains(x, y, z))
+            return 7.0;
+        if (heart.contains(x, y, z))
+            return 5.0;
+        if (liver.contains(x, y, z))
+            return 2.5;
+        if (lungL.contains(x, y, z) || lungR.contains(x, y, z))
+            return 0.4;
+        const bool inside = head.contains(x, y, z) || neck.contains(x, y, z) || torso.contains(x, y, z) ||
+                            pelvis.contains(x, y, z);
+        return inside ? 1.0 : 0.0;
+    }
+};
+
+// SUV bw = concentration (Bq/ml) x weight (g) / decayed dose (Bq).
+constexpr double kWeightKg = 75.0;
+constexpr double kDoseBq = 370e6;
+constexpr double kHalfLife = 6586.2;    // F-18, seconds
+constexpr double kUptakeSeconds = 3600; // injection 09:00, scan 10:00
+
+E_TransferSyntax syntaxOf(const std::string &name) {
+    static const std::map<std::string, E_TransferSyntax> syntaxes{{"implicit", EXS_LittleEndianImplicit},
+                                                                  {"explicit", EXS_LittleEndianExplicit},
+                                                                  {"big-endian", EXS_BigEndianExplicit},
+                                                                  {"deflated", EXS_DeflatedLittleEndianExplicit}};
+    const auto it = syntaxes.find(name);
+    if (it == syntaxes.end()) {
+        std::fprintf(stderr, "unknown transfer syntax %s (implicit, explicit, big-endian, deflated)\n", name.c_str());
+        std::exit(2);
+    }
+    return it->second;
+}
+
+std::string fmt(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+void common(DcmDataset *ds, const Options &o, const std::string &modality, int series, int instance, double z) {
+    const std::string seriesUid = o.studyUid + "." + std::to_string(series);
+    ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    ds->putAndInsertString(DCM_StudyInstanceUID, o.studyUid.c_str());
+    ds->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
+    ds->putAndInsertString(DCM_SOPInstanceUID, (seriesUid + "." + std::to_string(instance)).c_str());
+    ds->putAndInsertString(DCM_FrameOfReferenceUID, (o.studyUid + ".0.1").c_str());
+    ds->putAndInsertString(DCM_StudyDescription, o.description.c_str());
+    ds->putAndInsertString(DCM_SeriesDescription, modality == "CT" ? "CT WB 5.0 B30f" : "PET WB AC");
+    ds->putAndInsertString(DCM_Modality, modality.c_str());
+    ds->putAndInsertString(DCM_PatientName, "PHANTOM^WHOLE BODY");
+    ds->putAndInsertString(DCM_PatientID, "PHANTOM-14884");
+    ds->putAndInsertString(DCM_PatientSex, "M");
+    ds->putAndInsertString(DCM_PatientWeight, fmt(kWeightKg).c_str());
+    ds->putAndInsertString(DCM_PatientSize, "1.75");
+    ds->putAndInsertString(DCM_StudyDate, "20240101");
+    ds->putAndInsertString(DCM_StudyTime, "094500");
+    ds->putAndInsertString(DCM_SeriesDate, "20240101");
+    ds->putAndInsertString(DCM_SeriesTime, modality == "CT" ? "095500" : "100000");
+    ds->putAndInsertString(DCM_AcquisitionDate, "20240101");
+    ds->putAndInsertString(DCM_AcquisitionTime, "100000");
+    ds->putAndInsertString(DCM_SeriesNumber, std::to_string(series).c_str());
+    ds->putAndInsertString(DCM_InstanceNumber, std::to_string(instance).c_str());
+    ds->putAndInsertString(DCM_ImagePositionPatient, ("0\\0\\" + fmt(z)).c_str());
+    ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+    ds->putAndInsertString(DCM_SliceLocation, fmt(z).c_str());
+    ds->putAndInsertString(DCM_SliceThickness, fmt(kSliceSpacing).c_str());
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+    ds->putAndInsertUint16(DCM_BitsStored, 16);
+    ds->putAndInsertUint16(DCM_HighBit, 15);
+}
+
+bool writeFile(DcmFileFormat &file, const std::filesystem::path &path, E_TransferSyntax xfer) {
+    // A fixed implementation identity keeps the bytes the same from run to run.
+    const OFCondition status = file.saveFile(path.string().c_str(), xfer, EET_ExplicitLength, EGL_recalcGL,
+                                             EPD_noChange, 0, 0, EWM_updateMeta);
+    if (status.bad())
+        std::fprintf(stderr, "cannot write %s: %s\n", path.string().c_str(), status.text());
+    return status.good();
+}
+
+// Patient x, y of pixel (col, row) for an image of `size` pixels over `fov` millimetres.
+double coord(int index, int size, double fov) { return (index + 0.5) * fov / size - fov / 2; }
+
+bool writeCt(const Options &o, const Body &body, const std::filesystem::path &dir) {
+    const double fov = 500.0;
+    const E_TransferSyntax xfer = syntaxOf(o.ctSyntax);
+    std::vector<Uint16> pixels(size_t(o.ctSize) * o.ctSize);
+    for (int s = 0; s < o.ctSlices; ++s) {
+        const double z = kTopZ - s * kSliceSpacing;
+        for (int r = 0; r < o.ctSize; ++r)
+            for (int c = 0; c < o.ctSize; ++c) {
+                const double hu = body.hu(coord(c, o.ctSize, fov), coord(r, o.ctSize, fov), z);
+                // A little fixed texture so the images are not flat.
+                const double texture = hu > -900 ? 6.0 * std::sin(c * 0.37 + r * 0.23 + s) : 0.0;
+                pixels[size_t(r) * o.ctSize + c] = Uint16(std::lround(std::clamp(hu + texture + 1024, 0.0, 4095.0)));
+            }
+        DcmFileFormat file;
+        DcmDataset *ds = file.getDataset();
+        ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+        common(ds, o, "CT", 1, s + 1, z);
+        ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
+        ds->putAndInsertUint16(DCM_Rows, Uint16(o.ctSize));
+        ds->putAndInsertUint16(DCM_Columns, Uint16(o.ctSize));
+        ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / o.ctSize) + "\\" + fmt(fov / o.ctSize)).c_str());
+        ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+        ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
+        ds->putAndInsertString(DCM_RescaleSlope, "1");
+        ds->putAndInsertString(DCM_RescaleType, "HU");
+        ds->putAndInsertString(DCM_WindowCenter, "40\\-600\\400");
+        ds->putAndInsertString(DCM_WindowWidth, "400\\1500\\1800");
+        ds->putAndInsertString(DCM_WindowCenterWidthExplanation, "SOFT TISSUE\\LUNG\\BONE");
+        ds->putAndInsertString(DCM_KVP, "120");
+        ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+        char name[32];
+        std::snprintf(name, sizeof name, "CT%04d.dcm", s + 1);
+        if (!writeFile(file, dir / name, xfer))
+            return false;
+    }
+    return true;
+}
+
+bool writePt(const Options &o, const Body &body, const std::filesystem::path &dir) {
+    const double fov = 600.0;
+    const E_TransferSyntax xfer = syntaxOf(o.ptSyntax);
+    const double decayedDose = kDoseBq * std::exp(-std::log(2.0) * kUptakeSeconds / kHalfLife);
+    const double bqmlPerSuv = decayedDose / (kWeightKg * 1000.0);
+    const double slope = 2.0; // stored value x slope = Bq/ml; SUV 20 stays below 65535
+    std::vector<Uint16> pixels(size_t(o.ptSize) * o.ptSize);
+    for (int s = 0; s < o.ptSlices; ++s) {
+        const double z = kTopZ - s * kSliceSpacing;
+        for (int r = 0; r < o.ptSize; ++r)
+            for (int c = 0; c < o.ptSize; ++c) {
+                const double suv = body.suv(coord(c, o.ptSize, fov), coord(r, o.ptSize, fov), z);
+                pixels[size_t(r) * o.ptSize + c] = Uint16(std::lround(std::min(suv * bqmlPerSuv / slope, 65535.0)));
+            }
+        DcmFileFormat file;
+        DcmDataset *ds = file.getDataset();
+        ds->putAndInsertString(DCM_SOPClassUID, UID_PositronEmissionTomographyImageStorage);
+        common(ds, o, "PT", 2, s + 1, z);
+        ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY");
+        ds->putAndInsertUint16(DCM_Rows, Uint16(o.ptSize));
+        ds->putAndInsertUint16(DCM_Columns, Uint16(o.ptSize));
+        ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / o.ptSize) + "\\" + fmt(fov / o.ptSize)).c_str());
+        ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+        ds->putAndInsertString(DCM_RescaleIntercept, "0");
+        ds->putAndInsertString(DCM_RescaleSlope, fmt(slope).c_str());
+        ds->putAndInsertString(DCM_Units, "BQML");
+        ds->putAndInsertString(DCM_CorrectedImage, "ATTN\\DECY");
+        ds->putAndInsertString(DCM_DecayCorrection, "START");
+        ds->putAndInsertString(DCM_FrameReferenceTime, "0");
+        ds->putAndInsertString(DCM_ActualFrameDuration, "120000");
+        ds->putAndInsertString(DCM_SeriesType, "WHOLE BODY\\IMAGE");
+        DcmItem *item = nullptr;
+        ds->findOrCreateSequenceItem(DCM_RadiopharmaceuticalInformationSequence, item, 0);
+        item->putAndInsertString(DCM_Radiopharmaceutical, "Fluorodeoxyglucose");
+        item->putAndInsertString(DCM_RadiopharmaceuticalStartTime, "090000.00");
+        item->putAndInsertString(DCM_RadiopharmaceuticalStartDateTime, "20240101090000.00");
+        item->putAndInsertString(DCM_RadionuclideTotalDose, fmt(kDoseBq).c_str());
+        item->putAndInsertString(DCM_RadionuclideHalfLife, fmt(kHalfLife).c_str());
+        item->putAndInsertString(DCM_RadionuclidePositronFraction, "0.97");
+        ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+        char name[32];
+        std::snprintf(name, sizeof name, "PT%04d.dcm", s + 1);
+        if (!writeFile(file, dir / name, xfer))
+            return false;
+    }
+    return true;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: tavorin-phantom --out DIR [--study-uid UID] [--description TEXT] [--ct-size N] "
+                         "[--ct-slices N] [--pt-size N] [--pt-slices N] [--ct-syntax S] [--pt-syntax S]\n"
+                         "syntaxes: implicit, explicit, big-endian, deflated\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--out") o.out = value;
+        else if (key == "--study-uid") o.studyUid = value;
+        else if (key == "--description") o.description = value;
+        else if (key == "--ct-size") o.ctSize = std::atoi(value.c_str());
+        else if (key == "--ct-slices") o.ctSlices = std::atoi(value.c_str());
+        else if (key == "--pt-size") o.ptSize = std::atoi(value.c_str());
+        else if (key == "--pt-slices") o.ptSlices = std::atoi(value.c_str());
+        else if (key == "--ct-syntax") o.ctSyntax = value;
+        else if (key == "--pt-syntax") o.ptSyntax = value;
+        else return usage();
+    }
+    if (argc % 2 == 0 || o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 ||
+        o.ctSlices < 0 || o.ptSlices < 0)
+        return usage();
+    syntaxOf(o.ctSyntax);
+    syntaxOf(o.ptSyntax);
+    const std::filesystem::path dir(o.out);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());
+        return 1;
+    }
+    const Body body;
+    return writeCt(o, body, dir) && writePt(o, body, dir) ? 0 : 1;
+}
