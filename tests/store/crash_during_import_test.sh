@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Kills an importing tavorin-cli (SIGKILL) in the middle of a large batch, then opens the store:
+# it must open, pass SQLite's integrity check, and hold no file row without its tag row nor the
+# reverse. A second import of the same files afterwards completes.
+set -euo pipefail
+cli=$1 phantom=$2
+work=$(mktemp -d)
+trap 'kill -9 "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+pid=""
+"$phantom" --out "$work/files" --ct-size 256 --ct-slices 300 --pt-slices 0
+export TAVORIN_PROFILE_DIR=$work/profile
+
+"$cli" import "$work/files" >"$work/progress" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  n=$(grep -c '^progress' "$work/progress" || true)
+  (( n >= 60 )) && break
+  kill -0 "$pid" 2>/dev/null || { echo "import ended before it could be killed"; cat "$work/progress"; exit 1; }
+  sleep 0.05
+done
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+echo "killed after $(grep -c '^progress' "$work/progress") of 300 files"
+
+check=$("$cli" check) || { echo "store check failed: $check"; exit 1; }
+echo "$check"
+/usr/bin/python3 - "$check" <<'PY'
+import json, sys
+c = json.loads(sys.argv[1])
+assert c["integrity"] == "ok", c
+assert c["filesWithoutTags"] == 0 and c["tagsWithoutFile"] == 0, c
+assert 0 < c["files"] < 300 and c["files"] == c["tagRows"], c
+PY
+# The same check from outside, on the real SQLite file.
+/usr/bin/python3 - "$TAVORIN_PROFILE_DIR/DicomDB" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+lonely = db.execute("SELECT count(*) FROM dicomBinary b LEFT JOIN dicomTags t USING (SOPInstanceUID) "
+                    "WHERE t.SOPInstanceUID IS NULL").fetchone()[0]
+orphans = db.execute("SELECT count(*) FROM dicomTags t LEFT JOIN dicomBinary b USING (SOPInstanceUID) "
+                     "WHERE b.SOPInstanceUID IS NULL").fetchone()[0]
+assert lonely == 0 and orphans == 0, (lonely, orphans)
+PY
+"$cli" import "$work/files" | tail -1
+"$cli" check | grep -q '"files":300' || { "$cli" check; exit 1; }
+echo "store intact after a crash"
