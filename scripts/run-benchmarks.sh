@@ -1,14 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark in build/bin/bench; each prints its ratios against a reference measured in the same run.
+# Runs every benchmark of bench/; each prints its result as a ratio against a reference measured
+# in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-shopt -s nullglob
-benches=(build/bin/bench/*)
-if ((${#benches[@]} == 0)); then
-  echo "no benchmarks built yet"
-  exit 0
-fi
-for b in "${benches[@]}"; do
-  echo "== $(basename "$b")"
-  xvfb-run -a "$b"
-done
+echo "== import"
+bench/import_bench.sh build/bin "${BENCH_ROUNDS:-3}"
