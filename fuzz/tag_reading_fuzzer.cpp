@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes through Part 10 parsing and the tag-record reading rules must end
 // in a record or a DicomParseError, never a crash, a hang or a leak.
 #include "store/TagReader.h"
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     try {
-        const tavorin::toolkit::Part10File file = tavorin::toolkit::Part10File::parse(bytes);
+        const tavorin::toolkit::DicomFile file = tavorin::toolkit::DicomFile::parse(bytes);
         const tavorin::DicomTagRecord record = tavorin::readTagRecord(file);
         (void)record.toJson();
         (void)file.pixelDataStartsAtEnd();

@@ -168,6 +168,27 @@ bool writeFile(DcmFileFormat &file, const std::filesystem::path &path, E_Transfe
     return status.good();
 }
 
+// The tags every slice of a series shares, sized `size` pixels over `fov` millimetres.
+DcmDataset *startSlice(DcmFileFormat &file, const Options &o, const char *sopClass, const std::string &modality,
+                       int series, int slice, double z, int size, double fov) {
+    DcmDataset *ds = file.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, sopClass);
+    common(ds, o, modality, series, slice + 1, z);
+    ds->putAndInsertUint16(DCM_Rows, Uint16(size));
+    ds->putAndInsertUint16(DCM_Columns, Uint16(size));
+    ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / size) + "\\" + fmt(fov / size)).c_str());
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    return ds;
+}
+
+bool finishSlice(DcmFileFormat &file, const std::vector<Uint16> &pixels, const std::filesystem::path &dir,
+                 const std::string &modality, int slice, E_TransferSyntax xfer) {
+    file.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04d.dcm", modality.c_str(), slice + 1);
+    return writeFile(file, dir / name, xfer);
+}
+
 // Patient x, y of pixel (col, row) for an image of `size` pixels over `fov` millimetres.
 double coord(int index, int size, double fov) { return (index + 0.5) * fov / size - fov / 2; }
 
@@ -185,14 +206,8 @@ bool writeCt(const Options &o, const Body &body, const std::filesystem::path &di
                 pixels[size_t(r) * o.ctSize + c] = Uint16(std::lround(std::clamp(hu + texture + 1024, 0.0, 4095.0)));
             }
         DcmFileFormat file;
-        DcmDataset *ds = file.getDataset();
-        ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-        common(ds, o, "CT", 1, s + 1, z);
+        DcmDataset *ds = startSlice(file, o, UID_CTImageStorage, "CT", 1, s, z, o.ctSize, fov);
         ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
-        ds->putAndInsertUint16(DCM_Rows, Uint16(o.ctSize));
-        ds->putAndInsertUint16(DCM_Columns, Uint16(o.ctSize));
-        ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / o.ctSize) + "\\" + fmt(fov / o.ctSize)).c_str());
-        ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
         ds->putAndInsertString(DCM_RescaleIntercept, "-1024");
         ds->putAndInsertString(DCM_RescaleSlope, "1");
         ds->putAndInsertString(DCM_RescaleType, "HU");
@@ -200,10 +215,7 @@ bool writeCt(const Options &o, const Body &body, const std::filesystem::path &di
         ds->putAndInsertString(DCM_WindowWidth, "400\\1500\\1800");
         ds->putAndInsertString(DCM_WindowCenterWidthExplanation, "SOFT TISSUE\\LUNG\\BONE");
         ds->putAndInsertString(DCM_KVP, "120");
-        ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
-        char name[32];
-        std::snprintf(name, sizeof name, "CT%04d.dcm", s + 1);
-        if (!writeFile(file, dir / name, xfer))
+        if (!finishSlice(file, pixels, dir, "CT", s, xfer))
             return false;
     }
     return true;
@@ -224,14 +236,8 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
                 pixels[size_t(r) * o.ptSize + c] = Uint16(std::lround(std::min(suv * bqmlPerSuv / slope, 65535.0)));
             }
         DcmFileFormat file;
-        DcmDataset *ds = file.getDataset();
-        ds->putAndInsertString(DCM_SOPClassUID, UID_PositronEmissionTomographyImageStorage);
-        common(ds, o, "PT", 2, s + 1, z);
+        DcmDataset *ds = startSlice(file, o, UID_PositronEmissionTomographyImageStorage, "PT", 2, s, z, o.ptSize, fov);
         ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY");
-        ds->putAndInsertUint16(DCM_Rows, Uint16(o.ptSize));
-        ds->putAndInsertUint16(DCM_Columns, Uint16(o.ptSize));
-        ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / o.ptSize) + "\\" + fmt(fov / o.ptSize)).c_str());
-        ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
         ds->putAndInsertString(DCM_RescaleIntercept, "0");
         ds->putAndInsertString(DCM_RescaleSlope, fmt(slope).c_str());
         ds->putAndInsertString(DCM_Units, "BQML");
@@ -248,10 +254,7 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
         item->putAndInsertString(DCM_RadionuclideTotalDose, fmt(kDoseBq).c_str());
         item->putAndInsertString(DCM_RadionuclideHalfLife, fmt(kHalfLife).c_str());
         item->putAndInsertString(DCM_RadionuclidePositronFraction, "0.97");
-        ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
-        char name[32];
-        std::snprintf(name, sizeof name, "PT%04d.dcm", s + 1);
-        if (!writeFile(file, dir / name, xfer))
+        if (!finishSlice(file, pixels, dir, "PT", s, xfer))
             return false;
     }
     return true;

@@ -6,7 +6,7 @@
 #include "store/StoreImageAccess.h"
 #include "store/TagReader.h"
 #include "store/sqlite/Database.h"
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/RequestHooks.h"
 
 #include <QCoreApplication>

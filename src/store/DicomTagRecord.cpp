@@ -84,21 +84,11 @@ QString readTextValue(const QByteArray &value) {
     return trimBlanks(QString::fromLatin1(zero < 0 ? value : value.left(zero)));
 }
 
-double readIntegerString(const QByteArray &value) {
-    static const QRegularExpression leading(QStringLiteral("^[+-]?[0-9]+"));
-    const QRegularExpressionMatch m = leading.match(firstValue(value));
-    if (!m.hasMatch())
-        return kNaN;
-    bool ok = false;
-    const qlonglong n = m.captured(0).toLongLong(&ok);
-    // Beyond 64 bits the digits still name a number, only a less exact one.
-    return ok ? double(n) : m.captured(0).toDouble();
-}
+namespace {
 
-double readDecimalString(const QByteArray &value) {
-    static const QRegularExpression leading(
-        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"));
-    const QRegularExpressionMatch m = leading.match(firstValue(value));
+// The number at the start of the first value, or NaN when it does not start with one.
+double leadingNumber(const QByteArray &value, const QRegularExpression &pattern) {
+    const QRegularExpressionMatch m = pattern.match(firstValue(value));
     if (!m.hasMatch())
         return kNaN;
     bool ok = false;
@@ -107,6 +97,19 @@ double readDecimalString(const QByteArray &value) {
     if (!ok)
         return m.captured(0).startsWith(QLatin1Char('-')) ? -HUGE_VAL : HUGE_VAL;
     return d;
+}
+
+} // namespace
+
+double readIntegerString(const QByteArray &value) {
+    static const QRegularExpression integer(QStringLiteral("^[+-]?[0-9]+"));
+    return leadingNumber(value, integer);
+}
+
+double readDecimalString(const QByteArray &value) {
+    static const QRegularExpression decimal(
+        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"));
+    return leadingNumber(value, decimal);
 }
 
 int DicomTagRecord::frameCount() const {

@@ -1,7 +1,7 @@
 #include "store/StoreImageAccess.h"
 
 #include "store/DicomStore.h"
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>
@@ -15,7 +15,7 @@ const QString kStoreScheme = QStringLiteral("indexedDB://");
 // What is wrong with a stored file as an image source, or an empty text when nothing is.
 QString pixelDataProblem(const QByteArray &bytes) {
     try {
-        const toolkit::Part10File file = toolkit::Part10File::parse(bytes);
+        const toolkit::DicomFile file = toolkit::DicomFile::parse(bytes);
         if (!file.pixelDataTag())
             return QStringLiteral("the stored file has no pixel data");
         if (file.pixelDataStartsAtEnd())

@@ -1,10 +1,10 @@
 #include "store/TagReader.h"
 
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 
 namespace tavorin {
 
-DicomTagRecord readTagRecord(const toolkit::Part10File &file) {
+DicomTagRecord readTagRecord(const toolkit::DicomFile &file) {
     using toolkit::Tag;
     DicomTagRecord record;
     const toolkit::DataSetView dataSet = file.dataSet();
@@ -37,6 +37,6 @@ DicomTagRecord readTagRecord(const toolkit::Part10File &file) {
     return record;
 }
 
-DicomTagRecord readTagRecord(const QByteArray &bytes) { return readTagRecord(toolkit::Part10File::parse(bytes)); }
+DicomTagRecord readTagRecord(const QByteArray &bytes) { return readTagRecord(toolkit::DicomFile::parse(bytes)); }
 
 } // namespace tavorin

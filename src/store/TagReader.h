@@ -7,12 +7,12 @@
 namespace tavorin {
 
 namespace toolkit {
-class Part10File;
+class DicomFile;
 }
 
 // Reads every field of DicomTagRecord from a parsed file by its reading rule; `frame` is set to
 // the frame count. Any thread.
-DicomTagRecord readTagRecord(const toolkit::Part10File &file);
+DicomTagRecord readTagRecord(const toolkit::DicomFile &file);
 
 // Parses the bytes as a Part 10 file and reads its record. Throws toolkit::DicomParseError.
 DicomTagRecord readTagRecord(const QByteArray &bytes);

@@ -1,7 +1,7 @@
 #include "app/Async.h"
 #include "store/TagReader.h"
 #include "support/DicomFixture.h"
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 
 #include <gtest/gtest.h>
 

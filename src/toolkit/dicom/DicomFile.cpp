@@ -1,4 +1,4 @@
-#include "toolkit/dicom/Part10File.h"
+#include "toolkit/dicom/DicomFile.h"
 
 #include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -98,18 +98,18 @@ std::optional<DataSetView> DataSetView::item(Tag sequence, unsigned long index) 
     return DataSetView(found, m_bigEndian);
 }
 
-Part10File::Part10File(Part10File &&) noexcept = default;
-Part10File &Part10File::operator=(Part10File &&) noexcept = default;
-Part10File::~Part10File() = default;
+DicomFile::DicomFile(DicomFile &&) noexcept = default;
+DicomFile &DicomFile::operator=(DicomFile &&) noexcept = default;
+DicomFile::~DicomFile() = default;
 
-Part10File Part10File::parse(const QByteArray &bytes) {
+DicomFile DicomFile::parse(const QByteArray &bytes) {
     quietDcmtk();
     if (bytes.size() < 132)
         throw DicomParseError(bytes.isEmpty() ? "empty file" : "not a DICOM Part 10 file: shorter than its preamble");
     if (bytes.mid(128, 4) != "DICM")
         throw DicomParseError("not a DICOM Part 10 file: no \"DICM\" after the 128-byte preamble");
 
-    Part10File file;
+    DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();
     DcmInputBufferStream stream;
     stream.setBuffer(bytes.constData(), offile_off_t(bytes.size()));
@@ -134,9 +134,9 @@ Part10File Part10File::parse(const QByteArray &bytes) {
     return file;
 }
 
-DataSetView Part10File::dataSet() const { return DataSetView(m_file->getDataset(), m_bigEndian); }
+DataSetView DicomFile::dataSet() const { return DataSetView(m_file->getDataset(), m_bigEndian); }
 
-std::optional<Tag> Part10File::pixelDataTag() const {
+std::optional<Tag> DicomFile::pixelDataTag() const {
     const DataSetView set = dataSet();
     for (Tag tag : {Tag{0x7FE0, 0x0010}, Tag{0x7FE0, 0x0008}})
         if (set.contains(tag))
@@ -144,7 +144,7 @@ std::optional<Tag> Part10File::pixelDataTag() const {
     return std::nullopt;
 }
 
-bool Part10File::pixelDataStartsAtEnd() const {
+bool DicomFile::pixelDataStartsAtEnd() const {
     const std::optional<Tag> tag = pixelDataTag();
     if (!tag)
         return false;

@@ -25,7 +25,7 @@ struct Tag {
 };
 
 // A non-owning view of one data set (the file's, or an item of a sequence) inside a parsed
-// Part10File. Valid while the file lives.
+// DicomFile. Valid while the file lives.
 class DataSetView {
 public:
     explicit DataSetView(DcmItem *item, bool bigEndian) : m_item(item), m_bigEndian(bigEndian) {}
@@ -52,14 +52,14 @@ private:
 // information, then the whole data set in its transfer syntax (sequences and undefined
 // lengths walked). Owns the parsed tree; the bytes are copied by the parser. Not thread-safe;
 // separate instances may be used on separate threads.
-class Part10File {
+class DicomFile {
 public:
     // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked.
-    static Part10File parse(const QByteArray &bytes);
+    static DicomFile parse(const QByteArray &bytes);
 
-    Part10File(Part10File &&) noexcept;
-    Part10File &operator=(Part10File &&) noexcept;
-    ~Part10File();
+    DicomFile(DicomFile &&) noexcept;
+    DicomFile &operator=(DicomFile &&) noexcept;
+    ~DicomFile();
 
     DataSetView dataSet() const;
     QString transferSyntaxUid() const { return m_transferSyntaxUid; }
@@ -72,7 +72,7 @@ public:
     bool pixelDataStartsAtEnd() const;
 
 private:
-    Part10File() = default;
+    DicomFile() = default;
 
     std::unique_ptr<DcmFileFormat> m_file;
     QString m_transferSyntaxUid;
