@@ -56,10 +56,13 @@ struct Body {
     Ellipsoid spine{0, 75, -460, 18, 18, 280};
     Ellipsoid lesions[3]{{-70, 10, -360, 12, 12, 12}, {90, -10, -510, 15, 15, 15}, {0, 40, -600, 10, 10, 10}};
 
+    bool inside(double x, double y, double z) const {
+        return head.contains(x, y, z) || neck.contains(x, y, z) || torso.contains(x, y, z) ||
+               pelvis.contains(x, y, z);
+    }
+
     double hu(double x, double y, double z) const {
-        const bool inside = head.contains(x, y, z) || neck.contains(x, y, z) || torso.contains(x, y, z) ||
-                            pelvis.contains(x, y, z);
-        if (!inside)
+        if (!inside(x, y, z))
             return -1000;
         if (spine.contains(x, y, z))
             return 700;
@@ -94,9 +97,7 @@ struct Body {
             return 2.5;
         if (lungL.contains(x, y, z) || lungR.contains(x, y, z))
             return 0.4;
-        const bool inside = head.contains(x, y, z) || neck.contains(x, y, z) || torso.contains(x, y, z) ||
-                            pelvis.contains(x, y, z);
-        return inside ? 1.0 : 0.0;
+        return inside(x, y, z) ? 1.0 : 0.0;
     }
 };
 
