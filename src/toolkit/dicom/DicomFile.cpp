@@ -131,6 +131,9 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
     file.m_transferSyntaxUid = QString::fromLatin1(syntax.c_str()).trimmed();
     const DcmXfer xfer(dataSet->getOriginalXfer());
     file.m_bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+    // Without a syntax in the meta, the data set was read in the one DCMTK recognised.
+    if (file.m_transferSyntaxUid.isEmpty() && xfer.getXfer() != EXS_Unknown)
+        file.m_transferSyntaxUid = QString::fromLatin1(xfer.getXferID());
     return file;
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <functional>
+#include <vector>
+
+namespace tavorin::toolkit {
+
+// The fragments [first, last) that hold one frame of encapsulated pixel data.
+struct FragmentRange {
+    int first = 0;
+    int last = 0;
+    bool operator==(const FragmentRange &) const = default;
+};
+
+// Assigns the fragments of encapsulated pixel data to frames.
+// `fragmentOffsets` are the offsets of each fragment's item tag from the first fragment's item
+// tag; `frameOffsets` the basic or extended offset table (empty when there is none). Without a
+// table: one frame takes every fragment, as many fragments as frames take one each, and
+// otherwise a fragment for which `startsCodeStream` holds begins the next frame.
+// Throws DecodeError when the fragments cannot be matched to `frameCount` frames.
+std::vector<FragmentRange> assignFragmentsToFrames(const std::vector<quint64> &fragmentOffsets,
+                                                   const std::vector<quint64> &frameOffsets, int frameCount,
+                                                   const std::function<bool(int fragment)> &startsCodeStream);
+
+} // namespace tavorin::toolkit

@@ -1,0 +1,268 @@
+#include "toolkit/dicom/PixelData.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+
+#include <cstring>
+#include <string>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &message) { throw DecodeError(message); }
+
+int requiredUint16(DcmItem *set, const DcmTagKey &key, const char *name) {
+    Uint16 value = 0;
+    if (set->findAndGetUint16(key, value).bad())
+        fail(std::string("the image has no ") + name);
+    return value;
+}
+
+int optionalUint16(DcmItem *set, const DcmTagKey &key, int fallback) {
+    Uint16 value = 0;
+    return set->findAndGetUint16(key, value).good() ? int(value) : fallback;
+}
+
+PaletteLut readPalette(DcmItem *set, const DcmTagKey &descriptor, const DcmTagKey &data, const char *colour) {
+    PaletteLut lut;
+    Uint16 entries = 0, bits = 0;
+    Sint16 first = 0;
+    Uint16 firstUnsigned = 0;
+    if (set->findAndGetUint16(descriptor, entries, 0).bad() || set->findAndGetUint16(descriptor, bits, 2).bad())
+        fail(std::string("PALETTE COLOR without a ") + colour + " palette descriptor");
+    // The first mapped value follows the pixel representation; read it both ways.
+    if (set->findAndGetUint16(descriptor, firstUnsigned, 1).bad() && set->findAndGetSint16(descriptor, first, 1).bad())
+        fail(std::string("PALETTE COLOR with a damaged ") + colour + " palette descriptor");
+    lut.entries = entries == 0 ? 65536 : entries;
+    lut.firstMapped = firstUnsigned;
+    lut.bits = bits;
+    const Uint16 *words = nullptr;
+    unsigned long count = 0;
+    if (set->findAndGetUint16Array(data, words, &count).bad() || !words)
+        fail(std::string("PALETTE COLOR without ") + colour + " palette data (segmented palettes are not supported)");
+    if (bits == 8 && count * 2 >= unsigned(lut.entries) && count < unsigned(lut.entries)) {
+        // 8-bit entries packed two per word.
+        const auto *bytes = reinterpret_cast<const Uint8 *>(words);
+        lut.data.assign(bytes, bytes + lut.entries);
+    } else {
+        if (count < unsigned(lut.entries))
+            fail(std::string("the ") + colour + " palette is shorter than its descriptor");
+        lut.data.assign(words, words + lut.entries);
+    }
+    return lut;
+}
+
+PixelModule readModule(DcmItem *set, bool floatData, bool doubleData) {
+    PixelModule m;
+    m.rows = requiredUint16(set, DCM_Rows, "Rows");
+    m.columns = requiredUint16(set, DCM_Columns, "Columns");
+    m.samplesPerPixel = optionalUint16(set, DCM_SamplesPerPixel, 1);
+    m.bitsAllocated = requiredUint16(set, DCM_BitsAllocated, "Bits Allocated");
+    m.bitsStored = optionalUint16(set, DCM_BitsStored, m.bitsAllocated);
+    m.highBit = optionalUint16(set, DCM_HighBit, m.bitsStored - 1);
+    m.pixelRepresentation = optionalUint16(set, DCM_PixelRepresentation, 0);
+    m.planarConfiguration = optionalUint16(set, DCM_PlanarConfiguration, 0);
+    OFString photometric;
+    set->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    m.photometric = QString::fromLatin1(photometric.c_str()).trimmed().toUpper();
+    if (m.photometric.isEmpty())
+        m.photometric = m.samplesPerPixel == 3 ? QStringLiteral("RGB") : QStringLiteral("MONOCHROME2");
+    OFString frames;
+    if (set->findAndGetOFString(DCM_NumberOfFrames, frames).good()) {
+        bool ok = false;
+        const int n = QString::fromLatin1(frames.c_str()).trimmed().toInt(&ok);
+        m.frames = ok && n > 0 ? n : 1;
+    }
+    m.floatData = doubleData ? PixelModule::Float::Double : floatData ? PixelModule::Float::Single : PixelModule::Float::None;
+
+    if (m.rows <= 0 || m.columns <= 0)
+        fail("the image has no rows or no columns");
+    if (m.samplesPerPixel != 1 && m.samplesPerPixel != 3)
+        fail("Samples per Pixel " + std::to_string(m.samplesPerPixel) + " is not supported");
+    const int allowed[] = {1, 8, 16, 32, 64};
+    if (std::find(std::begin(allowed), std::end(allowed), m.bitsAllocated) == std::end(allowed))
+        fail("Bits Allocated " + std::to_string(m.bitsAllocated) + " is not supported");
+    if (m.bitsStored < 1 || m.bitsStored > m.bitsAllocated)
+        m.bitsStored = m.bitsAllocated;
+    if (m.highBit < m.bitsStored - 1 || m.highBit >= m.bitsAllocated)
+        m.highBit = m.bitsStored - 1;
+    if (m.photometric == QLatin1String("PALETTE COLOR")) {
+        m.red = readPalette(set, DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData, "red");
+        m.green = readPalette(set, DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData, "green");
+        m.blue = readPalette(set, DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData, "blue");
+    }
+    return m;
+}
+
+std::vector<quint64> readOffsets(DcmItem *set, const DcmTagKey &key) {
+    DcmElement *element = nullptr;
+    if (set->findAndGetElement(key, element).bad() || !element || element->getLength() == 0)
+        return {};
+    Uint64 *values = nullptr;
+    if (element->getUint64Array(values).good() && values)
+        return std::vector<quint64>(values, values + element->getLength() / 8);
+    Uint8 *bytes = nullptr;
+    if (element->getUint8Array(bytes).bad() || !bytes)
+        return {};
+    std::vector<quint64> out(element->getLength() / 8);
+    std::memcpy(out.data(), bytes, out.size() * 8);
+    return out;
+}
+
+bool startsCodeStream(PixelCodec codec, std::span<const std::uint8_t> fragment) {
+    auto begins = [&](std::initializer_list<std::uint8_t> marker) {
+        return fragment.size() >= marker.size() && std::equal(marker.begin(), marker.end(), fragment.begin());
+    };
+    switch (codec) {
+    case PixelCodec::JpegProcess1:
+    case PixelCodec::JpegProcess2_4:
+    case PixelCodec::JpegLossless:
+    case PixelCodec::JpegLs: return begins({0xFF, 0xD8});
+    case PixelCodec::Jpeg2000:
+    case PixelCodec::Htj2k:
+        return begins({0xFF, 0x4F, 0xFF, 0x51}) || begins({0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20});
+    default: return false;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile> file) {
+    auto data = std::shared_ptr<PixelData>(new PixelData);
+    DcmItem *set = file->dataSet().raw();
+
+    const std::optional<TransferSyntax> syntax = findTransferSyntax(file->transferSyntaxUid());
+    if (!syntax)
+        fail("transfer syntax " + file->transferSyntaxUid().toStdString() + " is not supported");
+    data->m_syntax = *syntax;
+
+    DcmElement *element = nullptr;
+    bool floatData = false, doubleData = false;
+    if (set->findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element) {
+        if (set->findAndGetElement(DCM_FloatPixelData, element, OFFalse).good() && element)
+            floatData = true;
+        else if (set->findAndGetElement(DCM_DoubleFloatPixelData, element, OFFalse).good() && element)
+            doubleData = true;
+        else
+            fail("the file has no pixel data");
+    }
+    data->m_module = readModule(set, floatData, doubleData);
+    PixelModule &m = data->m_module;
+    if (floatData && m.bitsAllocated != 32)
+        m.bitsAllocated = 32;
+    if (doubleData && m.bitsAllocated != 64)
+        m.bitsAllocated = 64;
+
+    auto *pixels = dynamic_cast<DcmPixelData *>(element);
+    DcmPixelSequence *sequence = nullptr;
+    if (pixels && element->getLengthField() == DCM_UndefinedLength) {
+        E_TransferSyntax original = EXS_Unknown;
+        const DcmRepresentationParameter *parameter = nullptr;
+        pixels->getOriginalRepresentationKey(original, parameter);
+        if (pixels->getEncapsulatedRepresentation(original, parameter, sequence).bad())
+            sequence = nullptr;
+    }
+
+    if (!syntax->encapsulated) {
+        if (sequence)
+            fail("native transfer syntax with encapsulated pixel data");
+        Uint8 *bytes = nullptr;
+        if (element->getUint8Array(bytes).bad() || !bytes) {
+            Uint16 *words = nullptr;
+            if (element->getUint16Array(words).good() && words) {
+                bytes = reinterpret_cast<Uint8 *>(words);
+            } else {
+                Float32 *floats = nullptr;
+                Float64 *doubles = nullptr;
+                Uint32 *longs = nullptr;
+                if (element->getFloat32Array(floats).good() && floats)
+                    bytes = reinterpret_cast<Uint8 *>(floats);
+                else if (element->getFloat64Array(doubles).good() && doubles)
+                    bytes = reinterpret_cast<Uint8 *>(doubles);
+                else if (element->getUint32Array(longs).good() && longs)
+                    bytes = reinterpret_cast<Uint8 *>(longs);
+            }
+        }
+        data->m_swappedAsWords = file->bigEndian() && element->getTag().getEVR() == EVR_OW;
+        const qint64 length = element->getLength();
+        if (!bytes || length == 0)
+            fail("the pixel data is empty");
+        // YBR_FULL_422 keeps two samples per pixel: Y for each, Cb and Cr shared by two pixels.
+        const qint64 samplesPerFrame = m.photometric == QLatin1String("YBR_FULL_422") && m.samplesPerPixel == 3
+                                           ? qint64(m.rows) * m.columns * 2
+                                           : qint64(m.samplesPerFrame());
+        const qint64 needed = (samplesPerFrame * m.frames * m.bitsAllocated + 7) / 8;
+        if (length < needed) {
+            // Some writers give Number of Frames larger than the data; keep the whole frames there are.
+            const qint64 perFrame = (samplesPerFrame * m.bitsAllocated + 7) / 8;
+            if (length < perFrame)
+                fail("the pixel data holds " + std::to_string(length) + " bytes, a frame needs " + std::to_string(perFrame));
+            m.frames = int(length / perFrame);
+        }
+        data->m_native = {bytes, size_t(length)};
+    } else {
+        if (!sequence)
+            fail(std::string(syntax->name) + " without encapsulated pixel data");
+        const unsigned long items = sequence->card();
+        if (items < 2)
+            fail("the pixel data holds no fragments");
+        DcmPixelItem *item = nullptr;
+        std::vector<quint64> basic;
+        if (sequence->getItem(item, 0).good() && item && item->getLength() > 0) {
+            Uint8 *table = nullptr;
+            if (item->getUint8Array(table).good() && table) {
+                basic.resize(item->getLength() / 4);
+                for (size_t i = 0; i < basic.size(); ++i)
+                    basic[i] = quint64(table[4 * i]) | quint64(table[4 * i + 1]) << 8 | quint64(table[4 * i + 2]) << 16 |
+                               quint64(table[4 * i + 3]) << 24;
+            }
+        }
+        std::vector<quint64> offsets;
+        quint64 position = 0;
+        for (unsigned long i = 1; i < items; ++i) {
+            if (sequence->getItem(item, i).bad() || !item)
+                fail("a fragment cannot be read");
+            Uint8 *bytes = nullptr;
+            const Uint32 length = item->getLength();
+            if (length > 0 && (item->getUint8Array(bytes).bad() || !bytes))
+                fail("a fragment cannot be read");
+            data->m_fragments.push_back({bytes, size_t(length)});
+            offsets.push_back(position);
+            position += 8 + quint64(length);
+        }
+        std::vector<quint64> frameOffsets = readOffsets(set, DCM_ExtendedOffsetTable);
+        if (frameOffsets.empty())
+            frameOffsets = basic;
+        const PixelCodec codec = syntax->codec;
+        try {
+            data->m_frames = assignFragmentsToFrames(offsets, frameOffsets, m.frames, [&](int i) {
+                return startsCodeStream(codec, data->m_fragments[size_t(i)]);
+            });
+        } catch (const DecodeError &) {
+            // A wrong offset table is common; fall back on the fragments themselves.
+            if (frameOffsets.empty())
+                throw;
+            data->m_frames = assignFragmentsToFrames(offsets, {}, m.frames, [&](int i) {
+                return startsCodeStream(codec, data->m_fragments[size_t(i)]);
+            });
+        }
+    }
+    data->m_file = std::move(file);
+    return data;
+}
+
+std::span<const std::uint8_t> PixelData::encodedFrame(int frame, std::vector<std::uint8_t> &scratch) const {
+    const FragmentRange range = m_frames.at(size_t(frame));
+    if (range.last - range.first == 1)
+        return m_fragments[size_t(range.first)];
+    scratch.clear();
+    for (int i = range.first; i < range.last; ++i)
+        scratch.insert(scratch.end(), m_fragments[size_t(i)].begin(), m_fragments[size_t(i)].end());
+    return scratch;
+}
+
+} // namespace tavorin::toolkit

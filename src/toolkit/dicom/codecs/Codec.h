@@ -1,0 +1,44 @@
+#pragma once
+
+#include "toolkit/dicom/PixelBuffer.h"
+#include "toolkit/dicom/PixelData.h"
+
+#include <cstdint>
+#include <span>
+
+namespace tavorin::toolkit::codecs {
+
+// What a decoder gives for one frame: its samples as the code stream holds them, pixel-interleaved,
+// in UInt8/UInt16 (or Int16/Int32 for signed code streams).
+struct DecodedSamples {
+    PixelBuffer pixels;
+    bool isRgb = false;  // colour samples already turned into RGB by the codec
+    int precision = 8;   // bits per sample in the code stream
+};
+
+// Each decoder reads one encoded frame; `module` gives the size the DICOM header announces.
+// All throw DecodeError with the library's own message; none keeps state between frames, so
+// any number may run at once on separate threads.
+DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeRle(std::span<const std::uint8_t> frame, const PixelModule &module);
+
+// The start-of-frame of a JPEG code stream.
+struct JpegFrameHeader {
+    int marker = 0; // 0xC0..0xCF
+    int precision = 0;
+    int rows = 0;
+    int columns = 0;
+    int components = 0;
+    bool lossless() const { return marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF; }
+};
+// Throws DecodeError when the stream has no start-of-frame marker.
+JpegFrameHeader readJpegFrameHeader(std::span<const std::uint8_t> frame);
+
+// Shared check: the code stream's size must match the header's.
+void checkSize(int rows, int columns, int components, const PixelModule &module);
+
+} // namespace tavorin::toolkit::codecs

@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""Decoded frames against references nobody here wrote.
+
+1. Every pixel-bearing file of pydicom's test set: pydicom's own decoding of native files, GDCM's
+   (gdcmconv --raw) of compressed ones; colour compared as RGB, palettes through their lookup tables.
+2. CT and MR frames (also 8-bit, 12-bit, multi-frame and colour variants) transcoded with DCMTK
+   (dcmcjpeg, dcmcjpls, dcmcrle), GDCM (gdcmconv) and OpenJPH (ojph_compress): lossless results
+   equal the source; lossy ones stay within the encoder's bound, or match the library's own decoder.
+
+usage: decode_reference_test.py TAVORIN_CLI [--keep DIR]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pydicom
+from pydicom.encaps import encapsulate
+from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
+from pydicom.uid import UID
+
+CLI = sys.argv[1]
+PYDICOM_FILES = '/usr/lib/python3/dist-packages/pydicom/data/test_files'
+JPEG_BASELINE, JPEG_EXTENDED = '1.2.840.10008.1.2.4.50', '1.2.840.10008.1.2.4.51'
+JPEG_LS_NEAR, J2K, HTJ2K_LOSSY = '1.2.840.10008.1.2.4.81', '1.2.840.10008.1.2.4.91', '1.2.840.10008.1.2.4.203'
+
+# Files of the set that are broken on purpose, with what makes them so: they must fail cleanly.
+BROKEN = {
+    'MR_truncated.dcm': 'pixel data shorter than the value length',
+    'SC_rgb_jpeg.dcm': 'an explicit-VR transfer syntax over an implicit-VR data set',
+    'nested_priv_SQ.dcm': 'pixel data without an image pixel module',
+    'meta_missing_tsyntax.dcm': 'pixel data without an image pixel module',
+}
+# Files that no reference decodes: ours must decode them or refuse them with a message, not crash.
+NO_REFERENCE = {
+    'badVR.dcm': 'Number of Frames "1A"',
+    'JPEG2000-embedded-sequence-delimiter.dcm': 'a sequence delimiter inside the code stream',
+}
+
+failures = []
+checked = 0
+
+
+def run(*args, ok_codes=(0,)):
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    if result.returncode not in ok_codes:
+        raise RuntimeError(f'{args[0]} failed: {result.stderr.strip() or result.stdout.strip()}')
+    return result
+
+
+def decode(path, frame, out):
+    """Our decoding of one frame, or the error text."""
+    result = subprocess.run([CLI, 'decode', path, '--frame', str(frame), '--out', out], capture_output=True, text=True)
+    if result.returncode != 0:
+        return None, result.stderr.strip()
+    return np.load(out), None
+
+
+def as_rgb(ds, arr):
+    """pydicom's array of one frame in the form our decoder gives: RGB for colour."""
+    photometric = ds.PhotometricInterpretation
+    if photometric == 'PALETTE COLOR':
+        return apply_color_lut(arr, ds)
+    if photometric in ('YBR_FULL', 'YBR_FULL_422') and arr.ndim == 3:
+        return convert_color_space(arr, photometric, 'RGB')
+    return arr
+
+
+def frames_of(ds):
+    arr = ds.pixel_array
+    count = int(getattr(ds, 'NumberOfFrames', 1) or 1)
+    if count > 1:
+        return [as_rgb(ds, arr[k]) for k in range(count)]
+    return [as_rgb(ds, arr)]
+
+
+def compare(name, path, reference_frames, tolerance, tmp):
+    """Checks every frame of `path` against the reference; tolerance 0 means bit-exact and same type."""
+    global checked
+    for k, expected in enumerate(reference_frames):
+        got, error = decode(path, k, os.path.join(tmp, 'frame.npy'))
+        label = f'{name} frame {k}'
+        checked += 1
+        if error:
+            failures.append(f'{label}: decoding failed: {error}')
+            continue
+        if got.shape != expected.shape:
+            failures.append(f'{label}: shape {got.shape}, expected {expected.shape}')
+            continue
+        expected = expected.astype(expected.dtype.newbyteorder('='))
+        diff = np.abs(got.astype(np.float64) - expected.astype(np.float64))
+        worst = float(diff.max()) if diff.size else 0.0
+        if tolerance == 0 and (worst != 0 or got.dtype != expected.dtype):
+            failures.append(f'{label}: {got.dtype} differs from {expected.dtype} by up to {worst}')
+        elif worst > tolerance:
+            failures.append(f'{label}: differs by up to {worst} (bound {tolerance})')
+        else:
+            print(f'ok {label} ({got.dtype}, max diff {worst:g})')
+
+
+def gdcm_raw(path, tmp):
+    out = os.path.join(tmp, 'gdcm_raw.dcm')
+    run('gdcmconv', '--raw', path, out)
+    return pydicom.dcmread(out)
+
+
+def check_pydicom_set(tmp):
+    for name in sorted(os.listdir(PYDICOM_FILES)):
+        path = os.path.join(PYDICOM_FILES, name)
+        if os.path.isdir(path):
+            continue
+        try:
+            ds = pydicom.dcmread(path)
+        except Exception:
+            continue  # not a DICOM file pydicom reads; the store's own tests cover refusals
+        if 'PixelData' not in ds and 'FloatPixelData' not in ds:
+            continue
+        if name in BROKEN:
+            got, error = decode(path, 0, os.path.join(tmp, 'frame.npy'))
+            if error is None:
+                failures.append(f'{name}: broken ({BROKEN[name]}) but decoded')
+            else:
+                print(f'ok {name} refused: {error}')
+            continue
+        if name in NO_REFERENCE:
+            result = subprocess.run([CLI, 'decode', path, '--out', os.path.join(tmp, 'frame.npy')],
+                                    capture_output=True, text=True)
+            if result.returncode not in (0, 1) or (result.returncode == 1 and not result.stderr.strip()):
+                failures.append(f'{name}: exit status {result.returncode} ({NO_REFERENCE[name]})')
+            else:
+                print(f'ok {name} without reference: {result.stderr.strip() or "decoded"}')
+            continue
+        if 'TransferSyntaxUID' not in ds.file_meta:
+            ds.file_meta.TransferSyntaxUID = UID('1.2.840.10008.1.2')
+        syntax = ds.file_meta.TransferSyntaxUID
+        try:
+            # pydicom's own handlers first (numpy, RLE, Pillow), GDCM where they give up.
+            reference = frames_of(ds)
+        except Exception:
+            try:
+                reference = frames_of(gdcm_raw(path, tmp))
+            except Exception as e:
+                failures.append(f'{name}: no reference decoding ({e})')
+                continue
+        tolerance = 2 if syntax in (JPEG_BASELINE, JPEG_EXTENDED) else 0
+        compare(name, path, reference, tolerance, tmp)
+
+
+# ---- transcoded variants ----------------------------------------------------------------------
+
+def write_variant(source, path, pixels, bits_stored=None, signed=None, frames=None, photometric=None):
+    """A native explicit-little-endian copy of `source` holding `pixels` (frames x rows x cols [x 3])."""
+    ds = pydicom.dcmread(source)
+    ds.file_meta.TransferSyntaxUID = UID('1.2.840.10008.1.2.1')
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    if frames is not None:
+        ds.NumberOfFrames = frames
+    if signed is not None:
+        ds.PixelRepresentation = 1 if signed else 0
+    if bits_stored is not None:
+        ds.BitsAllocated = 8 if bits_stored <= 8 else 16
+        ds.BitsStored, ds.HighBit = bits_stored, bits_stored - 1
+    if photometric is not None:
+        ds.PhotometricInterpretation = photometric
+    if 'PlanarConfiguration' in ds:
+        ds.PlanarConfiguration = 0  # pixels are written interleaved
+    ds.PixelData = np.ascontiguousarray(pixels).tobytes()
+    ds['PixelData'].VR = 'OB' if ds.BitsAllocated == 8 else 'OW'
+    ds.save_as(path, write_like_original=False)
+    return path
+
+
+def wrap_code_streams(source, path, streams, syntax):
+    """A copy of `source` whose pixel data is the given code streams, one fragment per frame.
+    pydicom 2.3 does not know the HTJ2K UIDs: the file is written under a known UID of the same
+    length and the UID swapped in afterwards."""
+    stand_in = '1.2.840.10008.1.2.4.100'
+    assert len(stand_in) == len(syntax)
+    ds = pydicom.dcmread(source)
+    ds.file_meta.TransferSyntaxUID = UID(stand_in)
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    if len(streams) > 1:
+        ds.NumberOfFrames = len(streams)
+    ds.PixelData = encapsulate(streams)
+    ds['PixelData'].VR = 'OB'
+    ds.save_as(path + '.tmp', write_like_original=False)
+    with open(path + '.tmp', 'rb') as f:
+        data = f.read()
+    os.remove(path + '.tmp')
+    assert data.count(stand_in.encode()) == 1
+    with open(path, 'wb') as f:
+        f.write(data.replace(stand_in.encode(), syntax.encode()))
+    return path
+
+
+def ojph_stream(frame, tmp, lossy=False, order='RPCL'):
+    raw = os.path.join(tmp, 'ojph_in.yuv')
+    out = os.path.join(tmp, 'ojph_out.j2c')
+    rows, cols = frame.shape[:2]
+    comps = frame.shape[2] if frame.ndim == 3 else 1
+    planar = np.moveaxis(frame, -1, 0) if comps == 3 else frame
+    signed = frame.dtype.kind == 'i'
+    bits = frame.dtype.itemsize * 8
+    if comps == 3:
+        # ojph_compress takes colour only from PPM files (and then applies its colour transform).
+        raw = os.path.join(tmp, 'ojph_in.ppm')
+        with open(raw, 'wb') as f:
+            f.write(f'P6 {cols} {rows} 255\n'.encode() + frame.astype(np.uint8).tobytes())
+        args = ['ojph_compress', '-i', raw, '-o', out, '-prog_order', order]
+    else:
+        planar.astype(frame.dtype.newbyteorder('<')).tofile(raw)
+        args = ['ojph_compress', '-i', raw, '-o', out, '-dims', f'{{{cols},{rows}}}', '-num_comps', '1',
+                '-signed', 'true' if signed else 'false', '-bit_depth', str(bits), '-downsamp', '{1,1}',
+                '-prog_order', order]
+    args += ['-reversible', 'false', '-qstep', '0.001'] if lossy else ['-reversible', 'true']
+    run(*args)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+def ojph_expanded(stream, shape, dtype, tmp):
+    """OpenJPH's own decoding of a code stream."""
+    j2c = os.path.join(tmp, 'expand_in.j2c')
+    raw = os.path.join(tmp, 'expand_out.ppm' if len(shape) == 3 else 'expand_out.yuv')
+    with open(j2c, 'wb') as f:
+        f.write(stream)
+    run('ojph_expand', '-i', j2c, '-o', raw)
+    if len(shape) == 3:
+        with open(raw, 'rb') as f:
+            data = f.read()
+        return np.frombuffer(data[len(data) - shape[0] * shape[1] * 3:], dtype=np.uint8).reshape(shape)
+    values = np.fromfile(raw, dtype=np.dtype(dtype).newbyteorder('<'))
+    if len(shape) == 3:
+        return np.moveaxis(values.reshape(shape[2], shape[0], shape[1]), 0, -1)
+    return values.reshape(shape)
+
+
+def check_transcoded(tmp):
+    ct = os.path.join(PYDICOM_FILES, 'CT_small.dcm')
+    mr = os.path.join(PYDICOM_FILES, 'MR_small.dcm')
+    rgb = os.path.join(PYDICOM_FILES, 'SC_rgb_small_odd.dcm')
+    mr_pixels = pydicom.dcmread(mr).pixel_array
+    ct_pixels = pydicom.dcmread(ct).pixel_array
+    mr12 = mr_pixels.astype(np.uint16)  # MR_small's values fit in 12 bits
+    mr8 = (mr_pixels >> 4).astype(np.uint8)
+    multi = np.stack([mr12, mr12[::-1], np.clip(mr12 + 700, 0, 4095).astype(np.uint16)])
+    rgb_pixels = pydicom.dcmread(rgb).pixel_array
+    # A second colour image of even size: GDCM's and OpenJPH's encoders break on 3 x 3.
+    rgb60 = os.path.join(PYDICOM_FILES, 'ExplVR_BigEnd.dcm')
+    rgb60_pixels = pydicom.dcmread(rgb60).pixel_array
+
+    sources = {
+        'CT': (ct, [ct_pixels]),
+        'MR': (mr, [mr_pixels]),
+        'MR12': (write_variant(mr, os.path.join(tmp, 'mr12.dcm'), mr12, bits_stored=12, signed=False), [mr12]),
+        'MR8': (write_variant(mr, os.path.join(tmp, 'mr8.dcm'), mr8, bits_stored=8, signed=False), [mr8]),
+        'MR12x3': (write_variant(mr, os.path.join(tmp, 'multi.dcm'), multi, bits_stored=12, signed=False, frames=3),
+                   list(multi)),
+        'RGB': (rgb, [rgb_pixels]),
+        'RGB60': (write_variant(rgb60, os.path.join(tmp, 'rgb60.dcm'), rgb60_pixels), [rgb60_pixels]),
+    }
+
+    def transcoded(tool_args, source, name):
+        out = os.path.join(tmp, name + '.dcm')
+        run(*tool_args(sources[source][0], out))
+        return out
+
+    lossless = [
+        # (name, sources, command)
+        ('dcmcjpeg-lossless-14', ['CT', 'MR', 'MR12x3'], lambda i, o: ['dcmcjpeg', '+el', i, o]),
+        ('dcmcjpeg-lossless-sv1', ['CT', 'MR', 'MR8', 'MR12x3', 'RGB'], lambda i, o: ['dcmcjpeg', '+e1', i, o]),
+        ('dcmcjpeg-fragments-with-offset-table', ['MR12x3'], lambda i, o: ['dcmcjpeg', '+e1', '+fs', '1', '+ot', i, o]),
+        ('dcmcjpeg-fragments-without-offset-table', ['MR12x3'], lambda i, o: ['dcmcjpeg', '+e1', '+fs', '1', '-ot', i, o]),
+        ('dcmcjpls-lossless', ['CT', 'MR', 'MR8', 'MR12x3', 'RGB'], lambda i, o: ['dcmcjpls', '+el', i, o]),
+        ('dcmcjpls-uninterleaved', ['RGB'], lambda i, o: ['dcmcjpls', '+el', '+in', i, o]),
+        ('dcmcrle', ['CT', 'MR', 'MR8', 'MR12x3', 'RGB'], lambda i, o: ['dcmcrle', i, o]),
+        ('gdcm-j2k', ['CT', 'MR', 'MR12x3', 'RGB60'], lambda i, o: ['gdcmconv', '--j2k', i, o]),
+        ('gdcm-jpegls', ['CT', 'MR', 'MR12x3', 'RGB'], lambda i, o: ['gdcmconv', '--jpegls', i, o]),
+        ('gdcm-rle', ['CT', 'MR', 'RGB60'], lambda i, o: ['gdcmconv', '--rle', i, o]),
+    ]
+    for name, names, command in lossless:
+        for source in names:
+            try:
+                path = transcoded(command, source, f'{name}-{source}')
+            except RuntimeError as e:
+                failures.append(f'{name} {source}: {e}')
+                continue
+            compare(f'{name} {source}', path, sources[source][1], 0, tmp)
+
+    # Near-lossless JPEG-LS: every sample within NEAR of the source.
+    for source in ['MR12', 'MR12x3', 'RGB']:
+        path = transcoded(lambda i, o: ['dcmcjpls', '+en', '+md', '3', i, o], source, f'jpls-near-{source}')
+        compare(f'dcmcjpls-near-lossless-3 {source}', path, sources[source][1], 3, tmp)
+
+    # Lossy DCT and wavelet codes: the same as the library's own decoder (DCMTK, GDCM/OpenJPEG),
+    # within 1 where the IDCT implementations differ.
+    for name, source, command in [
+        ('dcmcjpeg-baseline', 'MR8', lambda i, o: ['dcmcjpeg', '+eb', i, o]),
+        ('dcmcjpeg-baseline', 'RGB', lambda i, o: ['dcmcjpeg', '+eb', i, o]),
+        ('dcmcjpeg-extended', 'MR12', lambda i, o: ['dcmcjpeg', '+ee', i, o]),
+        ('dcmcjpeg-extended', 'MR12x3', lambda i, o: ['dcmcjpeg', '+ee', i, o]),
+        ('gdcm-j2k-lossy', 'MR12x3', lambda i, o: ['gdcmconv', '--j2k', '--lossy', '-q', '40', i, o]),
+        ('gdcm-j2k-lossy', 'RGB60', lambda i, o: ['gdcmconv', '--j2k', '--lossy', '-q', '40', i, o]),
+    ]:
+        path = transcoded(command, source, f'{name}-{source}')
+        if name.startswith('dcmcjpeg'):
+            reference = os.path.join(tmp, 'dcmdjpeg.dcm')
+            run('dcmdjpeg', path, reference)
+            expected = frames_of(pydicom.dcmread(reference))
+        else:
+            expected = frames_of(gdcm_raw(path, tmp))
+        compare(f'{name} {source}', path, expected, 1, tmp)
+
+    # HTJ2K: lossless (RPCL and LRCP progressions) equal the source, lossy equals ojph_expand.
+    for source in ['CT', 'MR', 'MR12', 'MR12x3', 'RGB60']:
+        frames = sources[source][1]
+        for syntax, order in [('1.2.840.10008.1.2.4.201', 'LRCP'), ('1.2.840.10008.1.2.4.202', 'RPCL')]:
+            streams = [ojph_stream(f, tmp, order=order) for f in frames]
+            path = wrap_code_streams(sources[source][0], os.path.join(tmp, f'htj2k-{order}-{source}.dcm'), streams, syntax)
+            compare(f'ojph-{order}-lossless {source}', path, frames, 0, tmp)
+        streams = [ojph_stream(f, tmp, lossy=True) for f in frames]
+        path = wrap_code_streams(sources[source][0], os.path.join(tmp, f'htj2k-lossy-{source}.dcm'), streams, HTJ2K_LOSSY)
+        expected = [ojph_expanded(s, f.shape, f.dtype, tmp) for s, f in zip(streams, frames)]
+        compare(f'ojph-lossy {source}', path, expected, 0, tmp)
+
+
+def main():
+    keep = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == '--keep' else None
+    with tempfile.TemporaryDirectory() as tmp:
+        work = keep or tmp
+        os.makedirs(work, exist_ok=True)
+        check_pydicom_set(work)
+        check_transcoded(work)
+    for failure in failures:
+        print('FAIL', failure)
+    print(f'{checked} frames checked, {len(failures)} failures')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
