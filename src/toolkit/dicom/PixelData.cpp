@@ -86,6 +86,9 @@ PixelModule readModule(DcmItem *set, bool floatData, bool doubleData) {
     const int allowed[] = {1, 8, 16, 32, 64};
     if (std::find(std::begin(allowed), std::end(allowed), m.bitsAllocated) == std::end(allowed))
         fail("Bits Allocated " + std::to_string(m.bitsAllocated) + " is not supported");
+    // A decoded frame lives in memory whole; beyond 1 GiB a header is more likely damaged than real.
+    if (qint64(m.rows) * m.columns * m.samplesPerPixel * std::max(m.bitsAllocated / 8, 1) > (qint64(1) << 30))
+        fail("a frame of " + std::to_string(m.columns) + " x " + std::to_string(m.rows) + " is larger than 1 GiB");
     if (m.bitsStored < 1 || m.bitsStored > m.bitsAllocated)
         m.bitsStored = m.bitsAllocated;
     if (m.highBit < m.bitsStored - 1 || m.highBit >= m.bitsAllocated)

@@ -1,4 +1,4 @@
-// OpenJPH behind one function: its global message handlers throw DecodeError instead of printing.
+// OpenJPH behind one function: its messages silenced, its exceptions turned into DecodeError.
 #include "toolkit/dicom/codecs/Codec.h"
 
 #include <openjph/ojph_arch.h>
@@ -9,7 +9,6 @@
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,47 +17,29 @@ namespace tavorin::toolkit::codecs {
 
 namespace {
 
-class ThrowingError : public ojph::message_error {
-public:
-    void operator()(int code, const char *, int, const char *format, ...) override {
-        char text[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        std::string message(text);
-        while (!message.empty() && message.back() == '\n')
-            message.pop_back();
-        throw DecodeError("HTJ2K: " + message + " (code 0x" + QByteArray::number(code, 16).toStdString() + ")");
-    }
-};
-
-class Silent : public ojph::message_warning {
-public:
-    void operator()(int, const char *, int, const char *, ...) override {}
-};
-
-class SilentInfo : public ojph::message_info {
-public:
-    void operator()(int, const char *, int, const char *, ...) override {}
-};
-
-void configureMessages() {
+// OpenJPH 0.9 ignores configure_error/_warning/_info and its default handlers print to their
+// streams (a null stream crashes them), so the streams go to the null device. Errors still
+// throw std::runtime_error, which becomes DecodeError below.
+void silenceMessages() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static ThrowingError error;
-        static Silent warning;
-        static SilentInfo info;
-        ojph::configure_error(&error);
-        ojph::configure_warning(&warning);
-        ojph::configure_info(&info);
+#ifdef _WIN32
+        FILE *nowhere = std::fopen("NUL", "w");
+#else
+        FILE *nowhere = std::fopen("/dev/null", "w");
+#endif
+        if (!nowhere)
+            return;
+        ojph::set_error_stream(nowhere);
+        ojph::set_warning_stream(nowhere);
+        ojph::set_info_stream(nowhere);
     });
 }
 
 } // namespace
 
 DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModule &module) {
-    configureMessages();
+    silenceMessages();
     ojph::mem_infile file;
     file.open(frame.data(), frame.size());
     ojph::codestream stream;
@@ -76,6 +57,12 @@ DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModul
             if (sub.x != 1 || sub.y != 1 || int(siz.get_bit_depth(ojph::ui32(c))) != precision)
                 throw DecodeError("HTJ2K components differ in size or precision");
         }
+        // OpenJPH allocates by these before it reads any data: keep them to what the standard allows.
+        ojph::param_cod cod = stream.access_cod();
+        const ojph::size block = cod.get_block_dims();
+        if (cod.get_num_decompositions() > 32 || block.w < 4 || block.h < 4 || block.w > 1024 || block.h > 1024 ||
+            block.w * block.h > 4096)
+            throw DecodeError("HTJ2K coding parameters are out of range");
         if (precision < 1 || precision > 16)
             throw DecodeError("HTJ2K precision " + std::to_string(precision) + " is not supported");
         stream.set_planar(components == 1);
@@ -108,7 +95,7 @@ DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModul
     } catch (const DecodeError &) {
         throw;
     } catch (const std::exception &e) {
-        throw DecodeError(std::string("HTJ2K: ") + e.what());
+        throw DecodeError(std::string("HTJ2K code stream is damaged or truncated (") + e.what() + ")");
     }
 }
 
