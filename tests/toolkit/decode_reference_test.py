@@ -9,6 +9,7 @@
 
 usage: decode_reference_test.py TAVORIN_CLI [--keep DIR]
 """
+import io
 import os
 import subprocess
 import sys
@@ -173,10 +174,9 @@ def write_variant(source, path, pixels, bits_stored=None, signed=None, frames=No
 
 def wrap_code_streams(source, path, streams, syntax):
     """A copy of `source` whose pixel data is the given code streams, one fragment per frame.
-    pydicom 2.3 does not know the HTJ2K UIDs: the file is written under a known UID of the same
-    length and the UID swapped in afterwards."""
-    stand_in = '1.2.840.10008.1.2.4.100'
-    assert len(stand_in) == len(syntax)
+    pydicom 2.3 does not know the HTJ2K UIDs: those files are written under a known UID of the
+    same length and the UID swapped in afterwards."""
+    stand_in = '1.2.840.10008.1.2.4.100' if len(syntax) == 23 else syntax
     ds = pydicom.dcmread(source)
     ds.file_meta.TransferSyntaxUID = UID(stand_in)
     ds.is_little_endian, ds.is_implicit_VR = True, False
@@ -188,7 +188,7 @@ def wrap_code_streams(source, path, streams, syntax):
     with open(path + '.tmp', 'rb') as f:
         data = f.read()
     os.remove(path + '.tmp')
-    assert data.count(stand_in.encode()) == 1
+    assert data.count(stand_in.encode()) >= 1
     with open(path, 'wb') as f:
         f.write(data.replace(stand_in.encode(), syntax.encode()))
     return path
@@ -325,6 +325,61 @@ def check_transcoded(tmp):
         compare(f'ojph-lossy {source}', path, expected, 0, tmp)
 
 
+def check_broken_streams(tmp):
+    """Truncated and bit-flipped code streams of every codec: a clear error naming the frame (or,
+    for flipped bits that a code without checksums cannot notice, pixels), never a crash."""
+    import random
+    from pydicom.encaps import generate_pixel_data_frame
+    global checked
+    rng = random.Random(14884)
+    samples = ['dcmcjpeg-baseline-MR8', 'dcmcjpeg-extended-MR12', 'dcmcjpeg-lossless-sv1-CT', 'dcmcjpls-lossless-MR',
+               'gdcm-j2k-MR', 'htj2k-RPCL-MR', 'htj2k-lossy-MR', 'dcmcrle-MR']
+    syntaxes = {'htj2k-RPCL-MR': '1.2.840.10008.1.2.4.202', 'htj2k-lossy-MR': HTJ2K_LOSSY}
+    for sample in samples:
+        path = os.path.join(tmp, sample + '.dcm')
+        with open(path, 'rb') as f:
+            original = f.read()
+        if sample in syntaxes:  # pydicom 2.3 cannot read the HTJ2K files back: use its stand-in
+            ds = pydicom.dcmread(io.BytesIO(original.replace(syntaxes[sample].encode(), b'1.2.840.10008.1.2.4.100')))
+        else:
+            ds = pydicom.dcmread(path)
+        syntax = syntaxes.get(sample, str(ds.file_meta.TransferSyntaxUID))
+        stream = next(generate_pixel_data_frame(ds.PixelData, 1))
+        variants = {'truncated to half': stream[:len(stream) // 2], 'truncated to 20 bytes': stream[:20]}
+        for n in range(3):
+            flipped = bytearray(stream)
+            for _ in range(8):
+                at = rng.randrange(2, len(flipped))
+                flipped[at] ^= 1 << rng.randrange(8)
+            variants[f'bit flips {n}'] = bytes(flipped)
+        for label, data in variants.items():
+            broken = wrap_code_streams(path, os.path.join(tmp, 'broken.dcm'), [data], syntax)
+            result = subprocess.run([CLI, 'decode', broken, '--out', os.path.join(tmp, 'frame.npy')],
+                                    capture_output=True, text=True)
+            checked += 1
+            must_fail = label.startswith('truncated')
+            if result.returncode == 1 and 'frame 0 (' in result.stderr:
+                print(f'ok {sample} {label}: {result.stderr.strip().split(": ", 2)[-1]}')
+            elif result.returncode == 0 and not must_fail:
+                print(f'ok {sample} {label}: decoded')
+            else:
+                failures.append(f'{sample} {label}: exit status {result.returncode}: {result.stderr.strip()}')
+
+    # A transfer syntax without a decoder is named in the error.
+    j2k = os.path.join(tmp, 'gdcm-j2k-MR.dcm')
+    with open(j2k, 'rb') as f:
+        data = f.read().replace(b'1.2.840.10008.1.2.4.90', b'1.2.840.10008.1.2.4.92')
+    unsupported = os.path.join(tmp, 'unsupported.dcm')
+    with open(unsupported, 'wb') as f:
+        f.write(data)
+    result = subprocess.run([CLI, 'decode', unsupported, '--out', os.path.join(tmp, 'frame.npy')], capture_output=True, text=True)
+    checked += 1
+    if result.returncode != 1 or '1.2.840.10008.1.2.4.92' not in result.stderr:
+        failures.append(f'unsupported syntax: exit status {result.returncode}: {result.stderr.strip()}')
+    else:
+        print(f'ok unsupported syntax: {result.stderr.strip()}')
+
+
 def main():
     keep = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == '--keep' else None
     with tempfile.TemporaryDirectory() as tmp:
@@ -332,6 +387,7 @@ def main():
         os.makedirs(work, exist_ok=True)
         check_pydicom_set(work)
         check_transcoded(work)
+        check_broken_streams(work)
     for failure in failures:
         print('FAIL', failure)
     print(f'{checked} frames checked, {len(failures)} failures')

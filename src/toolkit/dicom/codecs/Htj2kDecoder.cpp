@@ -40,11 +40,17 @@ void silenceMessages() {
 
 DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModule &module) {
     silenceMessages();
+    // OpenJPH decodes a stream cut short without complaint; a whole one ends in the end-of-code-stream
+    // marker (DICOM may add one padding byte).
+    std::span<const std::uint8_t> whole = frame;
+    if (!whole.empty() && whole.back() == 0)
+        whole = whole.first(whole.size() - 1);
+    if (whole.size() < 2 || whole[whole.size() - 2] != 0xFF || whole[whole.size() - 1] != 0xD9)
+        throw DecodeError("HTJ2K code stream is truncated: no end-of-code-stream marker");
     ojph::mem_infile file;
     file.open(frame.data(), frame.size());
     ojph::codestream stream;
     try {
-        stream.enable_resilience();
         stream.read_headers(&file);
         ojph::param_siz siz = stream.access_siz();
         const int components = int(siz.get_num_components());

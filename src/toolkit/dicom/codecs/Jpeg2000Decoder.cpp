@@ -72,6 +72,8 @@ DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelMo
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec.get(), &parameters))
         throw DecodeError("JPEG 2000 decoder cannot start");
+    // A truncated code stream is an error, not a partly grey image.
+    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
 
     MemoryStream source{frame.data(), frame.size(), 0};
     std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));

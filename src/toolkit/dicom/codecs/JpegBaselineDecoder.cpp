@@ -4,6 +4,7 @@
 #include <cstdio> // jpeglib.h needs FILE
 #include <csetjmp>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <string>
 
@@ -15,6 +16,7 @@ struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool truncated;
 };
 
 void onError(j_common_ptr info) {
@@ -23,7 +25,14 @@ void onError(j_common_ptr info) {
     std::longjmp(errors->jump, 1);
 }
 
-void onMessage(j_common_ptr, int) {} // corrupt-data warnings: the result is checked by size instead
+// Warnings about corrupt data are common and harmless; running out of data is not.
+void onMessage(j_common_ptr info, int level) {
+    auto *errors = reinterpret_cast<ErrorManager *>(info->err);
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+        (*info->err->format_message)(info, errors->message);
+        errors->truncated = true;
+    }
+}
 
 // Owns one decompressor. The functions with setjmp hold only trivially destructible locals.
 struct Session {
@@ -79,7 +88,8 @@ DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const Pix
     out.pixels = PixelBuffer(SampleType::UInt8, module.rows, module.columns, module.samplesPerPixel);
     out.isRgb = module.samplesPerPixel == 3;
     out.precision = 8;
-    if (!session.decode(out.pixels.data(), size_t(module.columns) * size_t(module.samplesPerPixel)))
+    if (!session.decode(out.pixels.data(), size_t(module.columns) * size_t(module.samplesPerPixel)) ||
+        session.errors.truncated)
         throw DecodeError(std::string("JPEG data: ") + session.errors.message);
     return out;
 }

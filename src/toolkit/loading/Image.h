@@ -1,0 +1,104 @@
+#pragma once
+
+#include "toolkit/dicom/PixelBuffer.h"
+#include "toolkit/dicom/PixelData.h"
+
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace tavorin::toolkit {
+
+// Metadata modules, as value types. Providers answer them by module name (see Metadata.h).
+struct ImagePlaneModule {
+    QString frameOfReferenceUID;
+    int rows = 0;
+    int columns = 0;
+    std::optional<std::array<double, 3>> imagePositionPatient;
+    std::optional<std::array<double, 6>> imageOrientationPatient; // row direction, then column direction
+    std::optional<double> rowPixelSpacing;    // between rows (the first value of Pixel Spacing)
+    std::optional<double> columnPixelSpacing; // between columns
+    std::optional<double> sliceThickness;
+    std::optional<double> sliceLocation;
+};
+
+struct VoiLutModule {
+    QList<double> windowCenter;
+    QList<double> windowWidth;
+};
+
+struct ModalityLutModule {
+    double rescaleSlope = 1;
+    double rescaleIntercept = 0;
+};
+
+struct GeneralSeriesModule {
+    QString modality;
+    QString seriesInstanceUID;
+    QString studyInstanceUID;
+    std::optional<int> seriesNumber;
+};
+
+struct ImagePixelModule {
+    int rows = 0;
+    int columns = 0;
+    int samplesPerPixel = 1;
+    int bitsAllocated = 0;
+    int bitsStored = 0;
+    int pixelRepresentation = 0;
+    QString photometricInterpretation;
+    int numberOfFrames = 1;
+};
+
+// The PET scaling factors: suvbw multiplies PT pixels when an image loads.
+struct ScalingModule {
+    double suvbw = 1;
+    std::optional<double> suvbsa;
+    std::optional<double> suvlbm;
+    std::optional<double> suvlbmJanma;
+};
+
+// Everything the image loader reads from one instance: the same for all its frames.
+struct InstanceMetadata {
+    ImagePlaneModule plane;
+    VoiLutModule voi;
+    ModalityLutModule modalityLut;
+    GeneralSeriesModule series;
+    ImagePixelModule pixel;
+    QString sopInstanceUID;
+};
+
+// One decoded frame with what display and measurement need. Immutable once loaded; shared by the
+// cache, viewports and tools from the UI thread (ImagePtr), readable from any thread.
+struct Image {
+    QString imageId;
+    PixelBuffer pixels;             // stored values in their natural type; Float32 SUV for scaled PT
+    QString photometric;            // after decoding: MONOCHROME1/2, RGB or PALETTE COLOR
+    int rows = 0;
+    int columns = 0;
+    double rowPixelSpacing = 1;     // mm between rows (1 when the file gives none)
+    double columnPixelSpacing = 1;  // mm between columns
+    double slope = 1;               // modality rescale still to apply to `pixels`
+    double intercept = 0;
+    QList<double> windowCenters;
+    QList<double> windowWidths;
+    double minPixelValue = 0;       // over `pixels` (all samples)
+    double maxPixelValue = 0;
+    std::optional<std::array<double, 3>> imagePositionPatient;
+    std::optional<std::array<double, 6>> imageOrientationPatient;
+    QString frameOfReferenceUID;
+    QString modality;
+    std::optional<ScalingModule> scaling; // applied: the pixels are body-weight SUV
+    std::shared_ptr<const PixelModule> palette; // PALETTE COLOR only: the lookup tables
+
+    // What the image costs the cache.
+    qint64 sizeInBytes() const { return pixels.byteCount() + qint64(sizeof(Image)); }
+    bool isColor() const { return pixels.samplesPerPixel() == 3; }
+};
+
+using ImagePtr = std::shared_ptr<const Image>;
+
+} // namespace tavorin::toolkit

@@ -1,0 +1,106 @@
+#include "toolkit/loading/ImageCache.h"
+
+#include "toolkit/loading/Events.h"
+#include "toolkit/loading/ImageLoaders.h"
+
+namespace tavorin::toolkit {
+
+Events &Events::shared() {
+    static auto *events = new Events; // lives for the run, like the UI thread that uses it
+    return *events;
+}
+
+ImageCache &ImageCache::shared() {
+    static auto *cache = new ImageCache;
+    return *cache;
+}
+
+void ImageCache::setMaximumSizeBytes(qint64 bytes) {
+    m_maximum = bytes;
+    evictUntil(0);
+}
+
+ImagePtr ImageCache::get(const QString &imageId) {
+    const auto found = m_images.find(imageId);
+    if (found == m_images.end())
+        return nullptr;
+    m_recency.splice(m_recency.end(), m_recency, found->recency);
+    return found->image;
+}
+
+void ImageCache::put(ImagePtr image) {
+    const qint64 size = image->sizeInBytes();
+    if (size > m_maximum)
+        throw ImageLoadError("image " + image->imageId.toStdString() + " is larger than the image cache");
+    remove(image->imageId);
+    evictUntil(size);
+    const QString id = image->imageId;
+    m_recency.push_back(id);
+    m_images.insert(id, Entry{std::move(image), std::prev(m_recency.end())});
+    m_size += size;
+    emit Events::shared().imageCacheImageAdded(id);
+}
+
+void ImageCache::remove(const QString &imageId) {
+    const auto found = m_images.find(imageId);
+    if (found == m_images.end())
+        return;
+    m_size -= found->image->sizeInBytes();
+    m_recency.erase(found->recency);
+    m_images.erase(found);
+    emit Events::shared().imageCacheImageRemoved(imageId);
+}
+
+void ImageCache::evictUntil(qint64 bytesFree) {
+    while (!m_recency.empty() && m_size + bytesFree > m_maximum)
+        remove(m_recency.front());
+}
+
+void ImageCache::purge() {
+    while (!m_recency.empty())
+        remove(m_recency.front());
+    m_pending.clear();
+}
+
+// Runs one load for the cache; the coroutine owns what it needs and ends by itself.
+QCoro::Task<> runCachedLoad(ImageCache *cache, std::shared_ptr<ImageLoad> load) {
+    try {
+        QCoro::Task<ImagePtr> loading = ImageLoaders::load(load->imageId());
+        ImagePtr image = co_await loading;
+        // A purge while loading means the caller no longer wants it kept.
+        if (cache->m_pending.value(load->imageId()) == load)
+            cache->put(image);
+        if (cache->m_pending.value(load->imageId()) == load)
+            cache->m_pending.remove(load->imageId());
+        load->succeed(std::move(image));
+    } catch (...) {
+        if (cache->m_pending.value(load->imageId()) == load)
+            cache->m_pending.remove(load->imageId());
+        emit Events::shared().imageLoadFailed(load->imageId(), [] {
+            try {
+                throw;
+            } catch (const std::exception &e) {
+                return QString::fromUtf8(e.what());
+            } catch (...) {
+                return QStringLiteral("unknown failure");
+            }
+        }());
+        load->fail(std::current_exception());
+    }
+}
+
+QCoro::Task<ImagePtr> ImageCache::loadAndCacheImage(QString imageId, LoadOptions) {
+    if (ImagePtr cached = get(imageId))
+        co_return cached;
+    std::shared_ptr<ImageLoad> load = pending(imageId);
+    if (!load) {
+        load = std::make_shared<ImageLoad>(imageId);
+        m_pending.insert(imageId, load);
+        runCachedLoad(this, load); // eager: runs until its first suspension, then on its own
+    }
+    QCoro::Task<ImagePtr> waiting = ImageLoad::wait(load);
+    ImagePtr image = co_await waiting;
+    co_return image;
+}
+
+} // namespace tavorin::toolkit

@@ -1,0 +1,341 @@
+#include "toolkit/loading/WadoUriLoader.h"
+
+#include "toolkit/dicom/FrameDecoder.h"
+#include "toolkit/loading/DecodeWorkers.h"
+#include "toolkit/loading/ImageLoad.h"
+#include "toolkit/loading/ImageLoaders.h"
+#include "toolkit/loading/Metadata.h"
+#include "toolkit/loading/RequestHooks.h"
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QHash>
+#include <QtConcurrent>
+
+#include <cmath>
+#include <limits>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+struct ParsedInstance {
+    std::shared_ptr<const DicomFile> file;
+    std::shared_ptr<const PixelData> pixels;
+    InstanceMetadata metadata;
+};
+using ParsedPtr = std::shared_ptr<const ParsedInstance>;
+
+// The fetch and parse of one address, shared by the frames that load from it.
+class FileLoad : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Loading, Loaded, Failed } state = State::Loading;
+    ParsedPtr parsed;
+    QString error;
+    int users = 0;
+signals:
+    void finished();
+};
+
+QHash<QString, std::shared_ptr<FileLoad>> &filesInUse() {
+    static QHash<QString, std::shared_ptr<FileLoad>> map;
+    return map;
+}
+
+QHash<QString, std::shared_ptr<const InstanceMetadata>> &metadataByAddress() {
+    static QHash<QString, std::shared_ptr<const InstanceMetadata>> map;
+    return map;
+}
+
+int &parsedCount() {
+    static int count = 0;
+    return count;
+}
+
+// Keeps an address's file shared while a frame of it is loading.
+class FileUse {
+public:
+    FileUse(std::shared_ptr<FileLoad> load, QString address) : m_load(std::move(load)), m_address(std::move(address)) {
+        ++m_load->users;
+    }
+    ~FileUse() {
+        if (--m_load->users == 0 && filesInUse().value(m_address) == m_load)
+            filesInUse().remove(m_address);
+    }
+    FileUse(const FileUse &) = delete;
+
+private:
+    std::shared_ptr<FileLoad> m_load;
+    QString m_address;
+};
+
+struct ParseResult {
+    ParsedPtr parsed;
+    QString error;
+};
+
+struct DecodeResult {
+    ImagePtr image;
+    QString error;
+};
+
+ParseResult parseOnWorker(const QByteArray &bytes) {
+    try {
+        auto instance = std::make_shared<ParsedInstance>();
+        instance->file = std::make_shared<const DicomFile>(DicomFile::parse(bytes));
+        instance->pixels = PixelData::from(instance->file);
+        instance->metadata = readInstanceMetadata(*instance->file, instance->pixels.get());
+        return {std::move(instance), {}};
+    } catch (const std::exception &e) {
+        return {nullptr, QString::fromUtf8(e.what())};
+    }
+}
+
+QCoro::Task<> fetchFile(std::shared_ptr<FileLoad> load, QString address) {
+    try {
+        Request request;
+        request.url = address;
+        QCoro::Task<Response> sending = RequestHooks::send(request);
+        Response response = co_await sending;
+        if (response.status != 200 && response.status != 206)
+            throw ImageLoadError("the request answered with status " + std::to_string(response.status));
+        QFuture<ParseResult> parsing = QtConcurrent::run(DecodeWorkers::pool(), parseOnWorker, response.body);
+        ParseResult result = co_await parsing;
+        if (!result.parsed)
+            throw ImageLoadError(result.error.toStdString());
+        ++parsedCount();
+        metadataByAddress().insert(address, std::make_shared<const InstanceMetadata>(result.parsed->metadata));
+        load->parsed = std::move(result.parsed);
+        load->state = FileLoad::State::Loaded;
+    } catch (const std::exception &e) {
+        load->error = QString::fromUtf8(e.what());
+        load->state = FileLoad::State::Failed;
+    }
+    // A failed fetch is not shared with later loads: they try again.
+    if (load->state == FileLoad::State::Failed && filesInUse().value(address) == load)
+        filesInUse().remove(address);
+    emit load->finished();
+}
+
+std::any provideMetadata(const QString &module, const QString &imageId) {
+    if (!imageId.startsWith(QLatin1String("wadouri:")))
+        return {};
+    const auto found = metadataByAddress().constFind(WadoUriLoader::address(imageId));
+    if (found == metadataByAddress().constEnd())
+        return {};
+    const InstanceMetadata &m = **found;
+    if (module == modules::imagePlane)
+        return m.plane;
+    if (module == modules::voiLut)
+        return m.voi;
+    if (module == modules::modalityLut)
+        return m.modalityLut;
+    if (module == modules::generalSeries)
+        return m.series;
+    if (module == modules::imagePixel)
+        return m.pixel;
+    return {};
+}
+
+// ---- reading values ----
+
+QString text(const DataSetView &set, Tag tag) {
+    const std::optional<QByteArray> v = set.value(tag);
+    return v ? QString::fromLatin1(*v).trimmed().remove(QChar(0)) : QString();
+}
+
+QList<double> decimals(const DataSetView &set, Tag tag) {
+    QList<double> out;
+    for (const QString &part : text(set, tag).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double v = part.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            return {};
+        out << v;
+    }
+    return out;
+}
+
+std::optional<double> decimal(const DataSetView &set, Tag tag) {
+    const QList<double> values = decimals(set, tag);
+    return values.isEmpty() ? std::nullopt : std::optional<double>(values.first());
+}
+
+template <typename T>
+void minMax(const PixelView &view, double &low, double &high) {
+    const T *values = view.as<T>();
+    const qsizetype n = view.sampleCount();
+    if (n == 0)
+        return;
+    T lo = values[0], hi = values[0];
+    for (qsizetype i = 1; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    low = double(lo);
+    high = double(hi);
+}
+
+} // namespace
+
+InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pixelData) {
+    const DataSetView set = file.dataSet();
+    InstanceMetadata m;
+    m.sopInstanceUID = text(set, {0x0008, 0x0018});
+    m.series.modality = text(set, {0x0008, 0x0060});
+    m.series.studyInstanceUID = text(set, {0x0020, 0x000D});
+    m.series.seriesInstanceUID = text(set, {0x0020, 0x000E});
+    if (const std::optional<double> number = decimal(set, {0x0020, 0x0011}))
+        m.series.seriesNumber = int(*number);
+
+    m.plane.frameOfReferenceUID = text(set, {0x0020, 0x0052});
+    if (const QList<double> p = decimals(set, {0x0020, 0x0032}); p.size() == 3)
+        m.plane.imagePositionPatient = std::array<double, 3>{p[0], p[1], p[2]};
+    if (const QList<double> o = decimals(set, {0x0020, 0x0037}); o.size() == 6)
+        m.plane.imageOrientationPatient = std::array<double, 6>{o[0], o[1], o[2], o[3], o[4], o[5]};
+    QList<double> spacing = decimals(set, {0x0028, 0x0030});
+    if (spacing.size() != 2)
+        spacing = decimals(set, {0x0018, 0x1164}); // Imager Pixel Spacing
+    if (spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
+        m.plane.rowPixelSpacing = spacing[0];
+        m.plane.columnPixelSpacing = spacing[1];
+    }
+    m.plane.sliceThickness = decimal(set, {0x0018, 0x0050});
+    m.plane.sliceLocation = decimal(set, {0x0020, 0x1041});
+
+    const QList<double> centers = decimals(set, {0x0028, 0x1050});
+    const QList<double> widths = decimals(set, {0x0028, 0x1051});
+    if (centers.size() == widths.size()) {
+        m.voi.windowCenter = centers;
+        m.voi.windowWidth = widths;
+    }
+    const std::optional<double> slope = decimal(set, {0x0028, 0x1053});
+    m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
+    m.modalityLut.rescaleIntercept = decimal(set, {0x0028, 0x1052}).value_or(0);
+
+    if (pixelData) {
+        const PixelModule &p = pixelData->module();
+        m.plane.rows = p.rows;
+        m.plane.columns = p.columns;
+        m.pixel = {p.rows, p.columns, p.samplesPerPixel, p.bitsAllocated, p.bitsStored, p.pixelRepresentation,
+                   p.photometric, p.frames};
+    }
+    return m;
+}
+
+ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, const PixelData &pixelData, int frame,
+                   const std::optional<ScalingModule> &scaling) {
+    DecodedFrame decoded = decodeFrame(pixelData, frame);
+    auto image = std::make_shared<Image>();
+    image->imageId = imageId;
+    image->photometric = decoded.photometric;
+    image->rows = decoded.pixels.rows();
+    image->columns = decoded.pixels.columns();
+    image->rowPixelSpacing = metadata.plane.rowPixelSpacing.value_or(1);
+    image->columnPixelSpacing = metadata.plane.columnPixelSpacing.value_or(1);
+    image->slope = metadata.modalityLut.rescaleSlope;
+    image->intercept = metadata.modalityLut.rescaleIntercept;
+    image->windowCenters = metadata.voi.windowCenter;
+    image->windowWidths = metadata.voi.windowWidth;
+    image->imagePositionPatient = metadata.plane.imagePositionPatient;
+    image->imageOrientationPatient = metadata.plane.imageOrientationPatient;
+    image->frameOfReferenceUID = metadata.plane.frameOfReferenceUID;
+    image->modality = metadata.series.modality;
+    if (decoded.photometric == QLatin1String("PALETTE COLOR"))
+        image->palette = std::make_shared<const PixelModule>(pixelData.module());
+
+    if (scaling && metadata.series.modality == QLatin1String("PT") && decoded.pixels.samplesPerPixel() == 1) {
+        // Body-weight SUV: the modality rescale and the factor folded into float pixels.
+        PixelBuffer suv(SampleType::Float32, image->rows, image->columns, 1);
+        const PixelView stored = decoded.pixels.view();
+        float *out = suv.as<float>();
+        const double factor = scaling->suvbw, slope = image->slope, intercept = image->intercept;
+        visitSampleType(stored.type, [&](auto sample) {
+            using T = decltype(sample);
+            const T *in = stored.as<T>();
+            for (qsizetype i = 0; i < stored.sampleCount(); ++i)
+                out[i] = float((double(in[i]) * slope + intercept) * factor);
+        });
+        image->pixels = std::move(suv);
+        image->slope = 1;
+        image->intercept = 0;
+        image->scaling = scaling;
+        // The file's windows are in stored units, not SUV.
+        image->windowCenters.clear();
+        image->windowWidths.clear();
+    } else {
+        image->pixels = std::move(decoded.pixels);
+    }
+    visitSampleType(image->pixels.type(), [&](auto sample) {
+        minMax<decltype(sample)>(image->pixels.view(), image->minPixelValue, image->maxPixelValue);
+    });
+    return image;
+}
+
+void WadoUriLoader::install() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    ImageLoaders::registerLoader(QStringLiteral("wadouri"), &WadoUriLoader::load);
+    Metadata::addProvider(&provideMetadata, 0);
+}
+
+QString WadoUriLoader::address(const QString &imageId) {
+    QString rest = imageId.startsWith(QLatin1String("wadouri:")) ? imageId.mid(8) : imageId;
+    const qsizetype query = rest.indexOf(QLatin1Char('?'));
+    return query < 0 ? rest : rest.left(query);
+}
+
+int WadoUriLoader::frame(const QString &imageId) {
+    const qsizetype query = imageId.indexOf(QLatin1Char('?'));
+    if (query < 0)
+        return 0;
+    for (const QString &pair : imageId.mid(query + 1).split(QLatin1Char('&'))) {
+        if (pair.startsWith(QLatin1String("frame="))) {
+            bool ok = false;
+            const int k = pair.mid(6).toInt(&ok);
+            return ok ? k : -1;
+        }
+    }
+    return 0;
+}
+
+int WadoUriLoader::filesParsed() { return parsedCount(); }
+
+QCoro::Task<ImagePtr> WadoUriLoader::load(QString imageId) {
+    const QString fileAddress = address(imageId);
+    const int k = frame(imageId);
+    std::shared_ptr<FileLoad> file = filesInUse().value(fileAddress);
+    if (!file) {
+        file = std::make_shared<FileLoad>();
+        filesInUse().insert(fileAddress, file);
+        fetchFile(file, fileAddress); // eager; ends by itself and signals `finished`
+    }
+    FileUse use(file, fileAddress);
+    if (file->state == FileLoad::State::Loading)
+        co_await qCoro(file.get(), &FileLoad::finished);
+    if (file->state == FileLoad::State::Failed)
+        throw ImageLoadError(imageId.toStdString() + ": " + file->error.toStdString());
+
+    ParsedPtr parsed = file->parsed;
+    std::optional<ScalingModule> scaling;
+    if (parsed->metadata.series.modality == QLatin1String("PT"))
+        scaling = Metadata::get<ScalingModule>(modules::scaling, imageId);
+    QFuture<DecodeResult> decoding = QtConcurrent::run(DecodeWorkers::pool(), [parsed, imageId, k, scaling] {
+        try {
+            return DecodeResult{makeImage(imageId, parsed->metadata, *parsed->pixels, k, scaling), {}};
+        } catch (const std::exception &e) {
+            return DecodeResult{nullptr, QString::fromUtf8(e.what())};
+        }
+    });
+    DecodeResult result = co_await decoding;
+    if (!result.image)
+        throw ImageLoadError(imageId.toStdString() + ": " + result.error.toStdString());
+    co_return result.image;
+}
+
+} // namespace tavorin::toolkit
+
+#include "WadoUriLoader.moc"
