@@ -1,4 +1,4 @@
-// libFuzzer target over the pixel decoders. The first byte picks the path: one of the six
+// libFuzzer target over the pixel decoders. The first byte picks the path: one of the
 // codecs fed a code stream under a small header (rows, columns, samples, bits, sign), or a
 // whole Part 10 file through parsing, frame location and decoding. Every input must end in
 // pixels or a DecodeError / DicomParseError: never a crash, a hang or a leak.
@@ -15,9 +15,9 @@ using namespace tavorin::toolkit;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5)
         return 0;
-    const int path = data[0] % 7;
+    const int path = data[0] % 6;
     try {
-        if (path == 6) {
+        if (path == 5) {
             const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
             auto file = std::make_shared<const DicomFile>(DicomFile::parse(bytes));
             const auto pixels = PixelData::from(file);
@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 1: (void)codecs::decodeJpegDcmtk(stream, m); break;
         case 2: (void)codecs::decodeJpegLs(stream, m); break;
         case 3: (void)codecs::decodeJpeg2000(stream, m); break;
-        case 4: (void)codecs::decodeHtj2k(stream, m); break;
-        case 5: (void)codecs::decodeRle(stream, m); break;
+        case 4: (void)codecs::decodeRle(stream, m); break;
         }
     } catch (const DecodeError &) {
     } catch (const DicomParseError &) {

@@ -12,8 +12,8 @@ from pydicom.encaps import generate_pixel_data_frame
 
 CODECS = {'1.2.840.10008.1.2.4.50': 0, '1.2.840.10008.1.2.4.51': 1, '1.2.840.10008.1.2.4.57': 1,
           '1.2.840.10008.1.2.4.70': 1, '1.2.840.10008.1.2.4.80': 2, '1.2.840.10008.1.2.4.81': 2,
-          '1.2.840.10008.1.2.4.90': 3, '1.2.840.10008.1.2.4.91': 3, '1.2.840.10008.1.2.4.201': 4,
-          '1.2.840.10008.1.2.4.202': 4, '1.2.840.10008.1.2.4.203': 4, '1.2.840.10008.1.2.5': 5}
+          '1.2.840.10008.1.2.4.90': 3, '1.2.840.10008.1.2.4.91': 3, '1.2.840.10008.1.2.4.201': 3,
+          '1.2.840.10008.1.2.4.202': 3, '1.2.840.10008.1.2.4.203': 3, '1.2.840.10008.1.2.5': 4}
 
 source, target = sys.argv[1], sys.argv[2]
 os.makedirs(target, exist_ok=True)
@@ -25,7 +25,7 @@ for name in sorted(os.listdir(source)):
         whole = f.read()
     if len(whole) < 200_000:
         with open(os.path.join(target, name + '.file'), 'wb') as f:
-            f.write(bytes([6]) + whole)
+            f.write(bytes([5]) + whole)
     try:
         ds = pydicom.dcmread(path)
         codec = CODECS.get(str(ds.file_meta.TransferSyntaxUID))

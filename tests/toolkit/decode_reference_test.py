@@ -312,7 +312,7 @@ def check_transcoded(tmp):
             expected = frames_of(gdcm_raw(path, tmp))
         compare(f'{name} {source}', path, expected, 1, tmp)
 
-    # HTJ2K: lossless (RPCL and LRCP progressions) equal the source, lossy equals ojph_expand.
+    # HTJ2K: lossless (RPCL and LRCP progressions) equal the source, lossy within 1 of ojph_expand.
     for source in ['CT', 'MR', 'MR12', 'MR12x3', 'RGB60']:
         frames = sources[source][1]
         for syntax, order in [('1.2.840.10008.1.2.4.201', 'LRCP'), ('1.2.840.10008.1.2.4.202', 'RPCL')]:
@@ -322,7 +322,8 @@ def check_transcoded(tmp):
         streams = [ojph_stream(f, tmp, lossy=True) for f in frames]
         path = wrap_code_streams(sources[source][0], os.path.join(tmp, f'htj2k-lossy-{source}.dcm'), streams, HTJ2K_LOSSY)
         expected = [ojph_expanded(s, f.shape, f.dtype, tmp) for s, f in zip(streams, frames)]
-        compare(f'ojph-lossy {source}', path, expected, 0, tmp)
+        # OpenJPEG and OpenJPH round the irreversible wavelet differently: within 1 of each other.
+        compare(f'ojph-lossy {source}', path, expected, 1, tmp)
 
 
 def check_broken_streams(tmp):

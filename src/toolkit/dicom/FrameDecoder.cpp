@@ -151,8 +151,8 @@ PixelBuffer decodeEncapsulated(const PixelData &data, int frame, QString &photom
         break;
     }
     case PixelCodec::JpegLs: decoded = codecs::decodeJpegLs(encoded, m); break;
-    case PixelCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(encoded, m); break;
-    case PixelCodec::Htj2k: decoded = codecs::decodeHtj2k(encoded, m); break;
+    case PixelCodec::Jpeg2000:
+    case PixelCodec::Htj2k: decoded = codecs::decodeJpeg2000(encoded, m); break;
     case PixelCodec::Rle: decoded = codecs::decodeRle(encoded, m); break;
     case PixelCodec::Native: break;
     }

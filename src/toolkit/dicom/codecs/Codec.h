@@ -22,8 +22,8 @@ struct DecodedSamples {
 DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
+// JPEG 2000 and HTJ2K (Part 15 block coding) code streams alike.
 DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module);
-DecodedSamples decodeHtj2k(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeRle(std::span<const std::uint8_t> frame, const PixelModule &module);
 
 // The start-of-frame of a JPEG code stream.
