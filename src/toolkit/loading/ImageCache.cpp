@@ -41,7 +41,8 @@ void ImageCache::put(ImagePtr image) {
     emit Events::shared().imageCacheImageAdded(id);
 }
 
-void ImageCache::remove(const QString &imageId) {
+void ImageCache::remove(const QString &idRef) {
+    const QString imageId = idRef; // the caller's reference may be the recency entry erased below
     const auto found = m_images.find(imageId);
     if (found == m_images.end())
         return;
