@@ -5,3 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== import"
 bench/import_bench.sh build/bin "${BENCH_ROUNDS:-3}"
+echo "== decode and prefetch"
+bench/decode_bench.sh build/bin "${BENCH_ROUNDS:-3}"

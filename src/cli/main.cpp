@@ -6,7 +6,12 @@
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "app/Async.h"
+#include "imaging/ImagingEngineService.h"
 #include "store/DicomStore.h"
+#include "store/StoreImageAccess.h"
+#include "toolkit/loading/DecodeWorkers.h"
+#include "toolkit/loading/Events.h"
+#include "toolkit/loading/ImageCache.h"
 #include "store/FileImport.h"
 #include "store/TagReader.h"
 #include "toolkit/Toolkit.h"
@@ -15,6 +20,8 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -45,6 +52,7 @@ const char *kUsage =
     "  import PATH...          import files and folders (recursively) into the store\n"
     "  info FILE               the file's tag record as JSON\n"
     "  check                   the store's integrity as JSON\n"
+    "  prefetch [--workers N]  load every stored frame through the image cache; frames per second\n"
     "  decode FILE [--frame K] --out PATH.npy\n"
     "                          frame K (0-based, default 0) as stored values in a NumPy file; RGB for colour\n"
     "The profile is --profile DIR, else TAVORIN_PROFILE_DIR, else the system's application-data folder.";
@@ -172,6 +180,58 @@ int commandCommand(const QStringList &args) {
     return 0;
 }
 
+// Prefetches every frame of the store as the viewer does after an import and reports the rate.
+int prefetchCommand(QStringList args) {
+    std::optional<int> workers;
+    if (args.size() == 2 && args.first() == QLatin1String("--workers")) {
+        bool ok = false;
+        workers = args.at(1).toInt(&ok);
+        if (!ok || *workers < 1)
+            return usage();
+    } else if (!args.isEmpty()) {
+        return usage();
+    }
+    try {
+        blockOn(ImagingEngineService::shared().init());
+        blockOn(DicomStore::shared().init());
+        if (workers)
+            toolkit::DecodeWorkers::setWorkerCount(*workers);
+        const QList<DicomTagRecord> records = blockOn(DicomStore::shared().getAllIndexedDBDicomTags());
+        QStringList ids;
+        for (const DicomTagRecord &r : records)
+            for (int k = 0; k < r.frameCount(); ++k)
+                ids << storeImageId(r.StudyInstanceUID.value_or(QString()), r.SeriesInstanceUID.value_or(QString()),
+                                    r.SOPInstanceUID.value_or(QString()), k);
+        int done = 0, failed = 0;
+        QEventLoop loop;
+        auto count = [&] {
+            if (++done == ids.size())
+                loop.quit();
+        };
+        QObject::connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, &loop, count);
+        QObject::connect(&toolkit::Events::shared(), &toolkit::Events::imageLoadFailed, &loop, [&] {
+            ++failed;
+            count();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        ImagingEngineService::shared().cacheImages(ids);
+        if (!ids.isEmpty())
+            loop.exec();
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        print(QStringLiteral("%1 frames, %2 failed, %3 decode workers, %4 s, %5 frames/s")
+                  .arg(ids.size())
+                  .arg(failed)
+                  .arg(toolkit::DecodeWorkers::workerCount())
+                  .arg(seconds, 0, 'f', 3)
+                  .arg(ids.size() / std::max(seconds, 1e-9), 0, 'f', 1));
+        return failed == 0 ? 0 : 1;
+    } catch (const std::exception &e) {
+        printError(QString::fromUtf8(e.what()));
+        return 1;
+    }
+}
+
 // Writes a NumPy .npy (format 1.0): rows x columns, or rows x columns x 3 for colour.
 bool writeNpy(const QString &path, const toolkit::PixelView &pixels, QString &error) {
     QByteArray header = QByteArray("{'descr': '") + toolkit::numpyType(pixels.type) + "', 'fortran_order': False, 'shape': (" +
@@ -295,6 +355,7 @@ int main(int argc, char *argv[]) {
         {"info", [&] { return infoCommand(args); }},
         {"check", [] { return checkCommand(); }},
         {"decode", [&] { return decodeCommand(args); }},
+        {"prefetch", [&] { return prefetchCommand(args); }},
     };
     const auto command = commands.find(verb);
     const int status = command == commands.end() ? usage() : command->second();

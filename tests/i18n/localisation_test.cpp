@@ -24,6 +24,9 @@ struct LookupCase {
     QString expected;
 };
 
+// A stable name for the test list: the default prints the bytes, pointers included.
+void PrintTo(const LookupCase &c, std::ostream *out) { *out << c.locale << " " << c.key; }
+
 class LookupTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(LookupTest, resolves_through_the_chain_and_ends_with_the_key) {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Single-thread decode throughput per transfer syntax on the same 512 x 512 CT frames, against the
+# library's own command-line decoder as a whole process (dcmdjpeg, dcmdjpls, dcmdrle, opj_decompress,
+# ojph_expand), best of ROUNDS. Goal: at least 0.9 of the reference's frames per second.
+# Then the prefetch of a 300-frame JPEG-LS series through the image cache with one decode worker
+# against the worker count of the rule (and 2 and 3 forced): frames per second and speed-up.
+# Usage: decode_bench.sh BIN_DIR [ROUNDS] [FRAMES]
+set -euo pipefail
+bin=$1 rounds=${2:-3} frames=${3:-30}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bin/tavorin-phantom" --out "$work/phantom" --ct-size 512 --ct-slices 60 --pt-slices 0 >/dev/null
+/usr/bin/python3 -W ignore "$here/make_decode_bench_data.py" "$work/phantom" "$work/data" "$frames"
+d=$work/data
+
+now() { date +%s.%N; }
+# Best wall time of ROUNDS runs of a command, in seconds.
+best_of() {
+  local best=""
+  for _ in $(seq 1 "$rounds"); do
+    local t0 t1 t
+    t0=$(now); "$@" >/dev/null 2>&1; t1=$(now)
+    t=$(echo "$t1 - $t0" | bc -l)
+    if [[ -z $best ]] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
+  done
+  echo "$best"
+}
+ours_fps() { "$bin/decode-bench" --rounds "$rounds" "$1" | awk '{print $(NF-3)}'; }
+each_j2k() { for f in "$d"/j2k/*.j2k; do opj_decompress -i "$f" -o "$work/out.pgm"; done; }
+each_htj2k() { for f in "$d"/htj2k/*.j2c; do ojph_expand -i "$f" -o "$work/out.yuv"; done; }
+
+printf '%-16s %12s %14s %8s  %s\n' syntax "ours fps" "reference fps" ratio reference
+report() {
+  local name=$1 file=$2 reference=$3; shift 3
+  local ours ref_time ref_fps
+  ours=$(ours_fps "$d/$file")
+  ref_time=$(best_of "$@")
+  ref_fps=$(echo "$frames / $ref_time" | bc -l)
+  printf '%-16s %12.1f %14.1f %8.2f  %s (goal >= 0.90)\n' "$name" "$ours" "$ref_fps" "$(echo "$ours / $ref_fps" | bc -l)" "$reference"
+}
+report "jpeg-baseline" jpeg-baseline.dcm dcmdjpeg dcmdjpeg "$d/jpeg-baseline.dcm" "$work/out.dcm"
+report "jpeg-extended" jpeg-extended.dcm dcmdjpeg dcmdjpeg "$d/jpeg-extended.dcm" "$work/out.dcm"
+report "jpeg-lossless" jpeg-lossless.dcm dcmdjpeg dcmdjpeg "$d/jpeg-lossless.dcm" "$work/out.dcm"
+report "jpeg-ls" jpeg-ls.dcm dcmdjpls dcmdjpls "$d/jpeg-ls.dcm" "$work/out.dcm"
+report "rle" rle.dcm dcmdrle dcmdrle "$d/rle.dcm" "$work/out.dcm"
+report "jpeg2000" jpeg2000.dcm "opj_decompress per frame" each_j2k
+report "htj2k" htj2k.dcm "ojph_expand per frame" each_htj2k
+
+# Prefetch through the store, the request pool and the decode workers.
+profile=$work/profile
+TAVORIN_PROFILE_DIR=$profile "$bin/tavorin-cli" import "$d/series" >/dev/null
+for workers in 1 rule 2 3; do
+  args=()
+  [[ $workers != rule ]] && args=(--workers "$workers")
+  best=""
+  for _ in $(seq 1 "$rounds"); do
+    line=$(TAVORIN_PROFILE_DIR=$profile "$bin/tavorin-cli" prefetch "${args[@]}")
+    fps=$(echo "$line" | awk '{print $(NF-1)}')
+    if [[ -z $best ]] || (( $(echo "$fps > $best" | bc -l) )); then best=$fps; best_line=$line; fi
+  done
+  [[ $workers == 1 ]] && one=$best
+  printf 'prefetch (%s workers): %s; speed-up %.2f\n' "$workers" "$best_line" "$(echo "$best / $one" | bc -l)"
+done
