@@ -68,6 +68,15 @@ void ybrToRgb(T *values, qsizetype pixels, int bits) {
     }
 }
 
+// The same on a whole integer buffer.
+void ybrToRgb(PixelBuffer &pixels, int bits) {
+    visitSampleType(pixels.type(), [&](auto sample) {
+        using T = decltype(sample);
+        if constexpr (!std::is_floating_point_v<T>)
+            ybrToRgb(pixels.as<T>(), qsizetype(pixels.rows()) * pixels.columns(), bits);
+    });
+}
+
 PixelBuffer decodeNative(const PixelData &data, int frame, QString &photometric) {
     const PixelModule &m = data.module();
     const SampleType type = naturalType(m);
@@ -126,11 +135,7 @@ PixelBuffer decodeNative(const PixelData &data, int frame, QString &photometric)
     }
     visitSampleType(type, [&](auto sample) { fixStoredBits(out.as<decltype(sample)>(), samples, m); });
     if (m.samplesPerPixel == 3 && isYbr(m.photometric) && !isFloat(type)) {
-        visitSampleType(type, [&](auto sample) {
-            using T = decltype(sample);
-            if constexpr (!std::is_floating_point_v<T>)
-                ybrToRgb(out.as<T>(), qsizetype(m.rows) * m.columns, m.bitsStored);
-        });
+        ybrToRgb(out, m.bitsStored);
         photometric = QStringLiteral("RGB");
     }
     return out;
@@ -173,13 +178,8 @@ PixelBuffer decodeEncapsulated(const PixelData &data, int frame, QString &photom
                                                                   .pixelRepresentation = 1});
     });
     if (m.samplesPerPixel == 3) {
-        if (!decoded.isRgb && isYbr(m.photometric)) {
-            visitSampleType(type, [&](auto sample) {
-                using T = decltype(sample);
-                if constexpr (!std::is_floating_point_v<T>)
-                    ybrToRgb(out.as<T>(), qsizetype(m.rows) * m.columns, decoded.precision);
-            });
-        }
+        if (!decoded.isRgb && isYbr(m.photometric))
+            ybrToRgb(out, decoded.precision);
         photometric = QStringLiteral("RGB");
     }
     return out;

@@ -42,17 +42,6 @@ struct GeneralSeriesModule {
     std::optional<int> seriesNumber;
 };
 
-struct ImagePixelModule {
-    int rows = 0;
-    int columns = 0;
-    int samplesPerPixel = 1;
-    int bitsAllocated = 0;
-    int bitsStored = 0;
-    int pixelRepresentation = 0;
-    QString photometricInterpretation;
-    int numberOfFrames = 1;
-};
-
 // The PET scaling factors: suvbw multiplies PT pixels when an image loads.
 struct ScalingModule {
     double suvbw = 1;
@@ -67,7 +56,7 @@ struct InstanceMetadata {
     VoiLutModule voi;
     ModalityLutModule modalityLut;
     GeneralSeriesModule series;
-    ImagePixelModule pixel;
+    PixelModule pixel; // the imagePixelModule
     QString sopInstanceUID;
 };
 

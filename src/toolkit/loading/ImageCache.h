@@ -47,7 +47,8 @@ public:
     std::shared_ptr<ImageLoad> pending(const QString &imageId) const { return m_pending.value(imageId); }
 
     // The cached image, else the load in flight, else a new load through the image loaders;
-    // a new load's image enters the cache. Fails with the load's error.
+    // a new load's image enters the cache. Fails with the load's error. `options` describe the
+    // caller's request; its order was settled by the request pool before this is called.
     QCoro::Task<ImagePtr> loadAndCacheImage(QString imageId, LoadOptions options = {});
 
 private:

@@ -215,11 +215,9 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.modalityLut.rescaleIntercept = decimal(set, {0x0028, 0x1052}).value_or(0);
 
     if (pixelData) {
-        const PixelModule &p = pixelData->module();
-        m.plane.rows = p.rows;
-        m.plane.columns = p.columns;
-        m.pixel = {p.rows, p.columns, p.samplesPerPixel, p.bitsAllocated, p.bitsStored, p.pixelRepresentation,
-                   p.photometric, p.frames};
+        m.pixel = pixelData->module();
+        m.plane.rows = m.pixel.rows;
+        m.plane.columns = m.pixel.columns;
     }
     return m;
 }
