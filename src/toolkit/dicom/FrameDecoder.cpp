@@ -164,15 +164,23 @@ PixelBuffer decodeEncapsulated(const PixelData &data, int frame, QString &photom
     const SampleType type = naturalType(m);
     if (isFloat(type))
         throw DecodeError("compressed float pixel data is not supported");
-    PixelBuffer out(type, m.rows, m.columns, m.samplesPerPixel);
-    const PixelView in = decoded.pixels.view();
+    const SampleType codecType = decoded.pixels.type();
+    PixelBuffer out;
+    if (bytesPerSample(codecType) == bytesPerSample(type)) {
+        // Same width: the codec's buffer becomes the frame's, read with the natural signedness.
+        out = std::move(decoded.pixels);
+        out.reinterpretAs(type);
+    } else {
+        out = PixelBuffer(type, m.rows, m.columns, m.samplesPerPixel);
+        const PixelView in = decoded.pixels.view();
+        visitSampleType(type, [&](auto sample) { convertSamples(in, out.as<decltype(sample)>()); });
+    }
     visitSampleType(type, [&](auto sample) {
         using T = decltype(sample);
         T *values = out.as<T>();
-        convertSamples(in, values);
         // Codec samples carry their own precision; signed data written as unsigned bits needs its
         // sign back from Bits Stored.
-        if (m.pixelRepresentation == 1 && !isSigned(in.type))
+        if (m.pixelRepresentation == 1 && !isSigned(codecType))
             fixStoredBits(values, out.sampleCount(), PixelModule{.bitsStored = std::min(m.bitsStored, decoded.precision),
                                                                   .highBit = std::min(m.bitsStored, decoded.precision) - 1,
                                                                   .pixelRepresentation = 1});

@@ -60,6 +60,12 @@ public:
     template <typename T>
     T *as() { return reinterpret_cast<T *>(m_data.get()); }
 
+    // Reads the same bytes as another type of the same width (signed for unsigned, say).
+    void reinterpretAs(SampleType type) {
+        Q_ASSERT(bytesPerSample(type) == bytesPerSample(m_type));
+        m_type = type;
+    }
+
     SampleType type() const { return m_type; }
     int rows() const { return m_rows; }
     int columns() const { return m_columns; }
