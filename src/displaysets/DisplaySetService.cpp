@@ -1,14 +1,182 @@
 #include "displaysets/DisplaySetService.h"
 
+#include "app/Async.h"
+#include "app/Log.h"
+#include "imaging/ImagingEngineService.h"
+#include "store/DicomStore.h"
+#include "store/StoreImageAccess.h"
+#include "toolkit/loading/Events.h"
+
 namespace tavorin {
+
+namespace {
+
+QCoro::Task<> refreshInBackground(DisplaySetService *service) {
+    QCoro::Task<> refreshing = service->refreshDataAndWait();
+    co_await refreshing;
+}
+
+} // namespace
 
 DisplaySetService &DisplaySetService::shared() {
     static DisplaySetService *instance = new DisplaySetService;
     return *instance;
 }
 
-QCoro::Task<> DisplaySetService::init() { co_return; }
+QCoro::Task<> DisplaySetService::init() {
+    if (m_initialised)
+        co_return;
+    m_initialised = true;
+    // A failure of the listener is a plain error: logged, nothing shown.
+    connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, this, [this](const QString &imageId) {
+        try {
+            onImageCached(imageId);
+        } catch (const std::exception &e) {
+            qCWarning(lcApp) << e.what() << imageId;
+        }
+    });
+    refreshData();
+    // Every new tree is prefetched whole; images already cached are found at once.
+    connect(this, &DisplaySetService::dataReplaced, this, [this] {
+        QStringList ids;
+        for (const SeriesPtr &series : allSeriesDisplaySets())
+            ids << series->imageIdList;
+        ImagingEngineService::shared().cacheImages(ids);
+    });
+    // The first series is selected once, as soon as it exists, unless something was selected first.
+    const auto selectFirst = [this] {
+        if (!m_firstSelectionPending || !m_data || m_data->isEmpty() || m_data->first()->seriesList.isEmpty())
+            return;
+        selectDisplaySet(*m_data->first()->seriesList.first());
+    };
+    connect(this, &DisplaySetService::dataReplaced, this, selectFirst);
+    selectFirst();
+    co_return;
+}
 
-void DisplaySetService::refreshData() { emit refreshRequested(); }
+void DisplaySetService::refreshData() { detach(refreshInBackground(this)); }
+
+QCoro::Task<> DisplaySetService::refreshDataAndWait() {
+    QList<DicomTagRecord> rows;
+    try {
+        QCoro::Task<QList<DicomTagRecord>> reading = DicomStore::shared().getAllIndexedDBDicomTags();
+        rows = co_await reading;
+    } catch (const std::exception &e) {
+        qCWarning(lcApp) << "the study tree keeps its old state: the store read failed:" << e.what();
+        co_return;
+    }
+    replaceData(buildStudyTree(rows));
+}
+
+void DisplaySetService::replaceData(StudyList studies) {
+    for (const StudyPtr &study : studies)
+        for (const SeriesPtr &series : study->seriesList)
+            if (const auto seen = m_imageCacheMap.constFind(series->id); seen != m_imageCacheMap.constEnd())
+                series->cachedProgress = cachedProgressPercent(seen->size(), series->imageIdList.size());
+    m_data = std::make_shared<StudyList>(std::move(studies));
+    emit dataReplaced();
+    emit contentChanged();
+}
+
+QList<SeriesPtr> DisplaySetService::allSeriesDisplaySets() const {
+    QList<SeriesPtr> all;
+    if (m_data)
+        for (const StudyPtr &study : *m_data)
+            all << study->seriesList;
+    return all;
+}
+
+void DisplaySetService::selectDisplaySet(const DisplaySet &set) {
+    if (m_selectedId == set.id)
+        return;
+    m_selectedId = set.id;
+    m_firstSelectionPending = false;
+    emit selectedDisplaySetIdChanged(set.id);
+}
+
+SeriesPtr DisplaySetService::getSelectedDisplaySet() const {
+    if (!m_selectedId)
+        return nullptr;
+    for (const SeriesPtr &series : allSeriesDisplaySets())
+        if (series->id == *m_selectedId)
+            return series;
+    return nullptr;
+}
+
+QList<SeriesPtr> DisplaySetService::getSelectedDisplaySets() const {
+    QList<SeriesPtr> marked;
+    for (const SeriesPtr &series : allSeriesDisplaySets())
+        if (series->selected)
+            marked << series;
+    return marked;
+}
+
+void DisplaySetService::setSelected(const SeriesPtr &series, bool selected) {
+    if (series->selected == selected)
+        return;
+    series->selected = selected;
+    emit contentChanged();
+}
+
+SeriesPtr DisplaySetService::getDisplaySetWithImageId(const QString &imageId) const {
+    if (!m_data)
+        return nullptr;
+    const StoreImageIdParts parts = parseStoreImageId(imageId);
+    for (const StudyPtr &study : *m_data) {
+        if (study->StudyInstanceUID != parts.StudyInstanceUID)
+            continue;
+        for (const SeriesPtr &series : study->seriesList)
+            if (series->SeriesInstanceUID == parts.SeriesInstanceUID)
+                return series;
+        return nullptr; // the first matching study wins
+    }
+    return nullptr;
+}
+
+SeriesPtr DisplaySetService::getDisplaySetWidthId(const QString &seriesInstanceUid) const {
+    for (const SeriesPtr &series : allSeriesDisplaySets())
+        if (series->SeriesInstanceUID == seriesInstanceUid)
+            return series;
+    return nullptr;
+}
+
+std::optional<DicomTagRecord> DisplaySetService::getInstanceWithImageId(const QString &imageId) const {
+    const SeriesPtr series = getDisplaySetWithImageId(imageId);
+    if (!series)
+        return std::nullopt;
+    const QString sop = parseStoreImageId(imageId).SopInstanceUID;
+    for (const DicomTagRecord &row : series->instanceList)
+        if (row.SOPInstanceUID == sop)
+            return row;
+    return std::nullopt;
+}
+
+void DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
+    if (!m_data)
+        throw DisplaySetError("无数据");
+    const auto study = std::find_if(m_data->begin(), m_data->end(),
+                                    [&](const StudyPtr &s) { return s->StudyInstanceUID == set.StudyInstanceUID; });
+    if (study == m_data->end())
+        throw DisplaySetError("无数据");
+    const QString id = set.id, seriesUid = set.SeriesInstanceUID; // `set` may be one of the removed
+    (*study)->seriesList.removeIf([&](const SeriesPtr &s) { return s->id == id; });
+    if ((*study)->seriesList.isEmpty())
+        m_data->erase(study);
+    DicomStore::shared().deleteSeries(seriesUid);
+    emit contentChanged();
+}
+
+void DisplaySetService::onImageCached(const QString &imageId) {
+    const SeriesPtr series = getDisplaySetWithImageId(imageId);
+    if (!series)
+        throw DisplaySetError("不存在序列?");
+    QSet<QString> &seen = m_imageCacheMap[series->id];
+    seen.insert(imageId);
+    const int progress = cachedProgressPercent(seen.size(), series->imageIdList.size());
+    if (progress != series->cachedProgress) {
+        series->cachedProgress = progress;
+        emit contentChanged();
+    }
+}
 
 } // namespace tavorin

@@ -1,11 +1,23 @@
 #pragma once
 
+#include "displaysets/DisplaySet.h"
+
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
+#include <QSet>
+
+#include <optional>
 
 namespace tavorin {
 
-// The study/series tree built from the store's tag records.
+// Owns the study/series tree built from the store's tag records: rebuilds it on request, tracks
+// how much of each series is in the image cache, prefetches every image, selects the first series
+// once, and answers lookups from image ids.
+//
+// Two kinds of change, as signals: dataReplaced (a new tree; prefetch, first selection, analytics
+// and the report restore listen) and contentChanged (the current lists or series changed in
+// place: deletion, progress, selection marks). A replacement emits both.
 // One instance for the whole run, reached through shared(); UI thread only.
 class DisplaySetService : public QObject {
     Q_OBJECT
@@ -16,14 +28,53 @@ public:
     // Runs once at start-up, in the fixed order of the service registry.
     QCoro::Task<> init();
 
-    // Rebuilds the study tree from the store in the background; returns at once.
+    // Rebuilds the tree from the store in the background; returns at once. Each refresh replaces
+    // the tree when its own read completes; a failed read keeps the old tree (and is logged).
     void refreshData();
+    // The same, for callers that want to wait for the replacement.
+    QCoro::Task<> refreshDataAndWait();
+
+    // The tree; null until the first store read has completed.
+    const std::shared_ptr<StudyList> &data() const { return m_data; }
+    // Every series, studies in tree order and each study's series in order; empty without a tree.
+    QList<SeriesPtr> allSeriesDisplaySets() const;
+
+    void selectDisplaySet(const DisplaySet &set);
+    const std::optional<QString> &selectedDisplaySetId() const { return m_selectedId; }
+    SeriesPtr getSelectedDisplaySet() const;
+    QList<SeriesPtr> getSelectedDisplaySets() const;
+    // Sets a series' multi-selection mark (content change).
+    void setSelected(const SeriesPtr &series, bool selected);
+
+    SeriesPtr getDisplaySetWithImageId(const QString &imageId) const;
+    SeriesPtr getDisplaySetWidthId(const QString &seriesInstanceUid) const;
+    std::optional<DicomTagRecord> getInstanceWithImageId(const QString &imageId) const;
+
+    // Removes the series from the tree in place (its study too when it was the last) and from the
+    // store without waiting. Throws DisplaySetError "无数据" without a tree or a study.
+    void deleteDisplaySet(const SeriesDisplaySet &set);
+
+    // Image ids of each series seen entering the image cache during this run; never cleared.
+    const QHash<QString, QSet<QString>> &imageCacheMap() const { return m_imageCacheMap; }
+
+    // The listener of IMAGE_CACHE_IMAGE_ADDED. Throws DisplaySetError "不存在序列?" when no series
+    // of the tree holds the image.
+    void onImageCached(const QString &imageId);
 
 signals:
-    void refreshRequested();
+    void dataReplaced();
+    void contentChanged();
+    void selectedDisplaySetIdChanged(const QString &id);
 
 private:
     DisplaySetService() = default;
+    void replaceData(StudyList studies);
+
+    std::shared_ptr<StudyList> m_data;
+    std::optional<QString> m_selectedId;
+    QHash<QString, QSet<QString>> m_imageCacheMap;
+    bool m_firstSelectionPending = true;
+    bool m_initialised = false;
 };
 
 } // namespace tavorin

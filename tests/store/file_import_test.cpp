@@ -48,7 +48,7 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
     QList<std::optional<int>> progress;
     QObject::connect(&dialogs, &DialogService::importLoadingProgressChanged, &host,
                      [&](std::optional<int> p) { progress << p; });
-    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::refreshRequested);
+    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::dataReplaced);
     QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
 
     dialogs.importFiles({validFile("3.1"), validFile("3.2"), validFile("3.3")});
@@ -57,7 +57,9 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
 
     EXPECT_EQ(progress, (QList<std::optional<int>>{0, 33, 67, 100, std::nullopt}));
-    EXPECT_EQ(refreshes.size(), 1);
+    // The batch's end refreshes the tree, which then holds the three instances.
+    ASSERT_TRUE(waitUntil([&] { return refreshes.size() == 1; }));
+    EXPECT_EQ(DisplaySetService::shared().allSeriesDisplaySets().first()->imageCount(), 3);
     EXPECT_EQ(log.lines().filter("Import Dicom Files Done").size(), 1);
     EXPECT_TRUE(log.contains("total 3"));
     EXPECT_FALSE(dialogs.importOverlayShown());
@@ -70,7 +72,7 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
 TEST_F(FileImportTest, a_failed_file_still_finishes_its_batch_and_is_named_in_one_toast) {
     auto &dialogs = DialogService::shared();
     RecordingSink sink;
-    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::refreshRequested);
+    QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::dataReplaced);
     QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
 
     dialogs.importFiles({validFile("4.1"), rawFile("broken.dcm", QByteArray(300, 'x')), rawFile("Thumbs.DB", "x"),
@@ -79,7 +81,7 @@ TEST_F(FileImportTest, a_failed_file_still_finishes_its_batch_and_is_named_in_on
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
 
     EXPECT_EQ(finished.first().at(0).toInt(), 3);
-    EXPECT_EQ(refreshes.size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return refreshes.size() == 1; }));
     ASSERT_EQ(sink.toasts.size(), 1);
     EXPECT_TRUE(sink.toasts.first().contains("broken.dcm"));
     EXPECT_TRUE(sink.toasts.first().contains("vanished.dcm"));

@@ -1,0 +1,143 @@
+#include "displaysets/DisplaySet.h"
+
+#include "store/StoreImageAccess.h"
+
+#include <QDate>
+#include <QTime>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavorin {
+
+namespace {
+
+// Ascending order of a number that may be absent or NaN: numbers, then absent, then NaN.
+int rankOf(const std::optional<double> &v) {
+    if (!v)
+        return 1;
+    return std::isnan(*v) ? 2 : 0;
+}
+
+bool ascending(const std::optional<double> &a, const std::optional<double> &b) {
+    const int ra = rankOf(a), rb = rankOf(b);
+    if (ra != rb)
+        return ra < rb;
+    return ra == 0 && *a < *b;
+}
+
+} // namespace
+
+bool isIndexKey(const QString &key) {
+    if (key.isEmpty() || key.size() > 10)
+        return false;
+    for (QChar c : key)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    if (key.size() > 1 && key.front() == QLatin1Char('0'))
+        return false;
+    return key.toULongLong() <= 4294967294ULL;
+}
+
+SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
+    if (rows.isEmpty())
+        throw DisplaySetError("不允许空数组进行构造");
+    const DicomTagRecord &first = rows.first();
+    auto series = std::make_shared<SeriesDisplaySet>();
+    series->StudyInstanceUID = first.StudyInstanceUID.value_or(QString());
+    series->SeriesInstanceUID = first.SeriesInstanceUID.value_or(QString());
+    series->SeriesNumber = first.SeriesNumber;
+    series->description = first.SeriesDescription;
+    series->Modality = first.Modality.value_or(QString());
+    series->id = series->SeriesInstanceUID;
+
+    QList<DicomTagRecord> ordered = rows;
+    if (series->Modality == QLatin1String("PT")) {
+        std::stable_sort(ordered.begin(), ordered.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
+            return ascending(a.SliceLocation, b.SliceLocation);
+        });
+        std::reverse(ordered.begin(), ordered.end());
+    } else {
+        std::stable_sort(ordered.begin(), ordered.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
+            return ascending(a.InstanceNumber, b.InstanceNumber);
+        });
+    }
+    for (const DicomTagRecord &row : ordered) {
+        const int frames = row.frameCount();
+        for (int k = 0; k < frames; ++k)
+            series->imageIdList << storeImageId(row.StudyInstanceUID.value_or(QString()),
+                                                row.SeriesInstanceUID.value_or(QString()),
+                                                row.SOPInstanceUID.value_or(QString()), k);
+    }
+    series->instanceList = std::move(ordered);
+    return series;
+}
+
+std::optional<QString> formatStudyTime(const std::optional<QString> &date, const std::optional<QString> &time) {
+    if (!date || !time || date->isEmpty() || time->isEmpty())
+        return std::nullopt;
+    const QString text = *date + *time;
+    // Year, month, day, hour, minute, second: each the next run of digits, at most 4 or 2 long.
+    const int widths[] = {4, 2, 2, 2, 2, 2};
+    int fields[6] = {0, 0, 0, 0, 0, 0};
+    qsizetype i = 0;
+    int found = 0;
+    for (int f = 0; f < 6; ++f) {
+        while (i < text.size() && !text[i].isDigit())
+            ++i;
+        if (i >= text.size())
+            break;
+        int value = 0, digits = 0;
+        while (i < text.size() && text[i].isDigit() && digits < widths[f]) {
+            value = value * 10 + text[i].digitValue();
+            ++i;
+            ++digits;
+        }
+        fields[f] = value;
+        found = f + 1;
+    }
+    const QDate day(fields[0], fields[1], fields[2]);
+    const bool valid = found >= 3 && day.isValid() && fields[0] > 0 && QTime::isValid(fields[3], fields[4], fields[5]);
+    if (!valid)
+        return QStringLiteral("Invalid date");
+    return QStringLiteral("%1-%2-%3 %4:%5:%6")
+        .arg(fields[0], 4, 10, QLatin1Char('0'))
+        .arg(fields[1], 2, 10, QLatin1Char('0'))
+        .arg(fields[2], 2, 10, QLatin1Char('0'))
+        .arg(fields[3], 2, 10, QLatin1Char('0'))
+        .arg(fields[4], 2, 10, QLatin1Char('0'))
+        .arg(fields[5], 2, 10, QLatin1Char('0'));
+}
+
+StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series) {
+    if (series.isEmpty() || series.first()->instanceList.isEmpty())
+        throw DisplaySetError("没有任何影像数据");
+    const DicomTagRecord &r = series.first()->instanceList.first();
+    auto study = std::make_shared<StudyDisplaySet>();
+    study->StudyInstanceUID = r.StudyInstanceUID.value_or(QString());
+    if (r.StudyDescription && !r.StudyDescription->isEmpty())
+        study->description = r.StudyDescription;
+    study->time = formatStudyTime(r.StudyDate, r.StudyTime);
+    study->seriesList = series;
+    return study;
+}
+
+StudyList buildStudyTree(const QList<DicomTagRecord> &rows) {
+    QList<SeriesPtr> series;
+    for (const QList<DicomTagRecord> &group :
+         groupByFirstOccurrence(rows, [](const DicomTagRecord &r) { return r.SeriesInstanceUID.value_or(QString()); }))
+        series << makeSeriesDisplaySet(group);
+    StudyList studies;
+    for (const QList<SeriesPtr> &group :
+         groupByFirstOccurrence(series, [](const SeriesPtr &s) { return s->StudyInstanceUID; }))
+        studies << makeStudyDisplaySet(group);
+    return studies;
+}
+
+int cachedProgressPercent(qsizetype cached, qsizetype total) {
+    if (total <= 0)
+        return 0;
+    return int(std::floor(double(cached) / double(total) * 100.0 + 0.5));
+}
+
+} // namespace tavorin

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "store/DicomTagRecord.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+
+namespace tavorin {
+
+// A plain failure of the display-set model; its text is fixed and only reaches the log.
+class DisplaySetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The base of every displayable set. Series are shared objects: the service changes their
+// progress and marks in place, and views keep pointers to them. UI thread only.
+struct DisplaySet {
+    bool selected = false;
+    QString id;
+    std::optional<QString> description;
+    QStringList imageIdList; // one per frame, in viewing order
+    QList<DicomTagRecord> instanceList; // in viewing order
+    int cachedProgress = 0; // 0..100
+    QString Modality;
+
+    bool cachedDone() const { return cachedProgress == 100; }
+    QString volumeId() const { return QStringLiteral("streamingImageVolume:") + id; }
+};
+
+struct SeriesDisplaySet : DisplaySet {
+    QString StudyInstanceUID;
+    QString SeriesInstanceUID;
+    std::optional<double> SeriesNumber; // an integer when present (NaN when the file's text is no number)
+
+    int imageCount() const { return int(imageIdList.size()); }
+};
+using SeriesPtr = std::shared_ptr<SeriesDisplaySet>;
+
+struct StudyDisplaySet {
+    QString StudyInstanceUID;
+    std::optional<QString> description;
+    std::optional<QString> time; // "YYYY-MM-DD HH:mm:ss" or "Invalid date"
+    QList<SeriesPtr> seriesList;
+};
+using StudyPtr = std::shared_ptr<StudyDisplaySet>;
+using StudyList = QList<StudyPtr>;
+
+// A series from its rows in store order: fields from the first row, rows in viewing order (PT by
+// slice location descending, others by instance number ascending), one image id per frame.
+// Throws DisplaySetError "不允许空数组进行构造" for no rows.
+SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows);
+
+// A study from its series in tree order. Throws DisplaySetError "没有任何影像数据" when the
+// first series has no instance.
+StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series);
+
+// Study date and time as "YYYY-MM-DD HH:mm:ss", "Invalid date", or none when either is absent or empty.
+std::optional<QString> formatStudyTime(const std::optional<QString> &date, const std::optional<QString> &time);
+
+// The tree of the store's rows (given in store order): series grouped by Series Instance UID,
+// studies by Study Instance UID, both in first-occurrence order.
+StudyList buildStudyTree(const QList<DicomTagRecord> &rows);
+
+// Percentage of `cached` out of `total`, rounded to the nearest integer with halves going up.
+int cachedProgressPercent(qsizetype cached, qsizetype total);
+
+// Whether a grouping key is a canonical decimal integer from 0 to 4294967294 (such keys come
+// first, in ascending order).
+bool isIndexKey(const QString &key);
+
+// Groups in first-occurrence order: index keys first in ascending numeric order, then the others
+// in the order their key first occurred; elements keep their input order within a group.
+template <typename T, typename KeyOf>
+QList<QList<T>> groupByFirstOccurrence(const QList<T> &items, KeyOf keyOf) {
+    QList<QString> keys;
+    QHash<QString, qsizetype> at;
+    QList<QList<T>> groups;
+    for (const T &item : items) {
+        const QString key = keyOf(item);
+        auto found = at.constFind(key);
+        if (found == at.constEnd()) {
+            found = at.insert(key, groups.size());
+            keys << key;
+            groups.append(QList<T>());
+        }
+        groups[*found].append(item);
+    }
+    QList<qsizetype> order(groups.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        const bool ia = isIndexKey(keys[a]), ib = isIndexKey(keys[b]);
+        if (ia != ib)
+            return ia;
+        return ia && keys[a].toULongLong() < keys[b].toULongLong();
+    });
+    QList<QList<T>> sorted;
+    sorted.reserve(groups.size());
+    for (qsizetype i : order)
+        sorted.append(std::move(groups[i]));
+    return sorted;
+}
+
+} // namespace tavorin
