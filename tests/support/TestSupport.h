@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <ostream>
 #include <vector>
 
 namespace tavorin::test {
@@ -38,3 +39,12 @@ public:
 };
 
 } // namespace tavorin::test
+
+// Readable failure messages for Qt text (found by GoogleTest through argument-dependent lookup).
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList &list, std::ostream *out) {
+    *out << '{';
+    for (qsizetype i = 0; i < list.size(); ++i)
+        *out << (i ? ", \"" : "\"") << list[i].toStdString() << '"';
+    *out << '}';
+}

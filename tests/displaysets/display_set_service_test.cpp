@@ -1,0 +1,149 @@
+// DisplaySetService over the real store and the real image cache.
+#include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
+#include "imaging/ImagingEngineService.h"
+#include "store/DicomStore.h"
+#include "store/StoreImageAccess.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "toolkit/loading/Events.h"
+#include "toolkit/loading/ImageCache.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin;
+using namespace tavorin::test;
+
+namespace {
+
+class DisplaySetServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        blockOn(ImagingEngineService::shared().init());
+        blockOn(DicomStore::shared().init());
+    }
+
+    static void store(const QByteArray &series, const QByteArray &sop, const QByteArray &study = "1.2.3",
+                      const QByteArray &instanceNumber = "1") {
+        DicomFixture f;
+        f.set(0x0020, 0x000D, study).set(0x0020, 0x000E, series).set(0x0008, 0x0018, sop).set(0x0020, 0x0013, instanceNumber);
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    }
+
+    static DisplaySetService &service() { return DisplaySetService::shared(); }
+
+    // Refreshes and waits for the new tree.
+    static void refresh() { blockOn(service().refreshDataAndWait()); }
+
+    static QStringList seriesIds() {
+        QStringList ids;
+        for (const SeriesPtr &s : service().allSeriesDisplaySets())
+            ids << s->id;
+        return ids;
+    }
+};
+
+TEST_F(DisplaySetServiceTest, an_empty_store_gives_an_empty_tree_and_no_selection) {
+    EXPECT_FALSE(service().data());
+    QSignalSpy replaced(&service(), &DisplaySetService::dataReplaced);
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return replaced.size() == 1; }));
+    ASSERT_TRUE(service().data());
+    EXPECT_TRUE(service().data()->isEmpty());
+    EXPECT_FALSE(service().selectedDisplaySetId());
+    EXPECT_TRUE(service().getSelectedDisplaySets().isEmpty());
+}
+
+TEST_F(DisplaySetServiceTest, the_first_series_is_selected_once_per_run) {
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
+    store("1.2.3.8", "8.1");
+    store("1.2.3.9", "9.1");
+    refresh();
+    ASSERT_EQ(service().selectedDisplaySetId(), QString("1.2.3.8"));
+    EXPECT_EQ(service().getSelectedDisplaySet()->id, "1.2.3.8");
+
+    // Deleting the selected series leaves the id; nothing is selected automatically afterwards.
+    service().deleteDisplaySet(*service().getSelectedDisplaySet());
+    EXPECT_FALSE(service().getSelectedDisplaySet());
+    DicomStore::shared().flush();
+    store("1.2.3.7", "7.1");
+    refresh();
+    EXPECT_EQ(seriesIds(), (QStringList{"1.2.3.7", "1.2.3.9"}));
+    EXPECT_EQ(service().selectedDisplaySetId(), QString("1.2.3.8"));
+}
+
+TEST_F(DisplaySetServiceTest, deletion_changes_the_current_lists_in_place) {
+    store("1.2.3.4", "4.1", "1.2.3");
+    store("1.2.3.5", "5.1", "1.2.3");
+    store("2.2.3.4", "6.1", "2.2.3");
+    refresh();
+    const std::shared_ptr<StudyList> tree = service().data();
+    ASSERT_EQ(tree->size(), 2);
+    QSignalSpy replaced(&service(), &DisplaySetService::dataReplaced);
+    QSignalSpy changed(&service(), &DisplaySetService::contentChanged);
+
+    service().deleteDisplaySet(*service().getDisplaySetWidthId("1.2.3.4"));
+    EXPECT_EQ(service().data(), tree);
+    EXPECT_EQ(tree->first()->seriesList.size(), 1);
+    // The last series takes its study with it.
+    service().deleteDisplaySet(*service().getDisplaySetWidthId("2.2.3.4"));
+    EXPECT_EQ(tree->size(), 1);
+    EXPECT_EQ(replaced.size(), 0);
+    EXPECT_EQ(changed.size(), 2);
+
+    // The store follows without being waited for.
+    DicomStore::shared().flush();
+    refresh();
+    EXPECT_EQ(seriesIds(), QStringList{"1.2.3.5"});
+
+    // Without the study: a plain error.
+    SeriesDisplaySet stranger;
+    stranger.StudyInstanceUID = "9.9";
+    EXPECT_THROW(service().deleteDisplaySet(stranger), DisplaySetError);
+}
+
+TEST_F(DisplaySetServiceTest, progress_follows_the_cache_and_survives_refreshes) {
+    for (int i = 0; i < 8; ++i)
+        store("1.2.3.4", "4." + QByteArray::number(i), "1.2.3", QByteArray::number(i + 1));
+    refresh();
+    SeriesPtr series = service().getDisplaySetWidthId("1.2.3.4");
+    service().onImageCached(series->imageIdList[0]);
+    service().onImageCached(series->imageIdList[0]); // the same image counts once
+    EXPECT_EQ(series->cachedProgress, 13);
+    service().setSelected(series, true);
+    EXPECT_EQ(service().getSelectedDisplaySets().size(), 1);
+
+    refresh();
+    SeriesPtr again = service().getDisplaySetWidthId("1.2.3.4");
+    EXPECT_NE(again, series);
+    EXPECT_EQ(again->cachedProgress, 13);
+    EXPECT_FALSE(again->selected);
+    for (const QString &id : again->imageIdList)
+        service().onImageCached(id);
+    EXPECT_TRUE(again->cachedDone());
+
+    EXPECT_THROW(service().onImageCached(storeImageId("9", "9", "9", 0)), DisplaySetError);
+}
+
+TEST_F(DisplaySetServiceTest, a_replaced_tree_is_prefetched_and_lookups_find_its_rows) {
+    blockOn(service().init());
+    store("1.2.3.4", "4.1", "1.2.3", "2");
+    store("1.2.3.4", "4.2", "1.2.3", "1");
+    refresh();
+    const SeriesPtr series = service().getDisplaySetWidthId("1.2.3.4");
+    ASSERT_TRUE(series);
+    ASSERT_TRUE(waitUntil([&] { return series->cachedDone(); }, 10000));
+    for (const QString &id : series->imageIdList)
+        EXPECT_TRUE(toolkit::ImageCache::shared().contains(id));
+
+    const QString first = series->imageIdList.first();
+    EXPECT_EQ(service().getDisplaySetWithImageId(first), series);
+    EXPECT_EQ(*service().getInstanceWithImageId(first)->SOPInstanceUID, "4.2");
+    EXPECT_FALSE(service().getInstanceWithImageId(storeImageId("1.2.3", "1.2.3.4", "4.9", 0)));
+    EXPECT_FALSE(service().getDisplaySetWithImageId(storeImageId("1.2.3", "1.2.9", "4.1", 0)));
+}
+
+} // namespace
