@@ -6,6 +6,7 @@
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
@@ -24,6 +25,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -52,6 +54,7 @@ const char *kUsage =
     "  import PATH...          import files and folders (recursively) into the store\n"
     "  info FILE               the file's tag record as JSON\n"
     "  check                   the store's integrity as JSON\n"
+    "  tree                    the study tree of the store as JSON\n"
     "  prefetch [--workers N]  load every stored frame through the image cache; frames per second\n"
     "  decode FILE [--frame K] --out PATH.npy\n"
     "                          frame K (0-based, default 0) as stored values in a NumPy file; RGB for colour\n"
@@ -178,6 +181,41 @@ int commandCommand(const QStringList &args) {
     }
     print(result.value.toString());
     return 0;
+}
+
+// The study tree of the store, as the series panel shows it.
+int treeCommand(const QStringList &args) {
+    if (!args.isEmpty())
+        return usage();
+    try {
+        blockOn(DicomStore::shared().init());
+        blockOn(DisplaySetService::shared().refreshDataAndWait());
+        const auto text = [](const std::optional<QString> &v) { return v ? QJsonValue(*v) : QJsonValue(); };
+        QJsonArray studies;
+        for (const StudyPtr &study : *DisplaySetService::shared().data()) {
+            QJsonArray series;
+            for (const SeriesPtr &s : study->seriesList) {
+                QJsonValue number;
+                if (s->SeriesNumber && std::isfinite(*s->SeriesNumber))
+                    number = *s->SeriesNumber;
+                series.append(QJsonObject{{"SeriesInstanceUID", s->SeriesInstanceUID},
+                                          {"SeriesNumber", number},
+                                          {"Modality", s->Modality},
+                                          {"description", text(s->description)},
+                                          {"imageCount", s->imageCount()},
+                                          {"imageIdList", QJsonArray::fromStringList(s->imageIdList)}});
+            }
+            studies.append(QJsonObject{{"StudyInstanceUID", study->StudyInstanceUID},
+                                       {"description", text(study->description)},
+                                       {"time", text(study->time)},
+                                       {"series", series}});
+        }
+        print(QString::fromUtf8(QJsonDocument(studies).toJson(QJsonDocument::Indented)));
+        return 0;
+    } catch (const std::exception &e) {
+        printError(QString::fromUtf8(e.what()));
+        return 1;
+    }
 }
 
 // Prefetches every frame of the store as the viewer does after an import and reports the rate.
@@ -356,6 +394,7 @@ int main(int argc, char *argv[]) {
         {"check", [] { return checkCommand(); }},
         {"decode", [&] { return decodeCommand(args); }},
         {"prefetch", [&] { return prefetchCommand(args); }},
+        {"tree", [&] { return treeCommand(args); }},
     };
     const auto command = commands.find(verb);
     const int status = command == commands.end() ? usage() : command->second();
