@@ -3,6 +3,8 @@
 #include "displaysets/DisplaySetService.h"
 #include "displaysets/PetScalingProvider.h"
 #include "displaysets/SuvFactors.h"
+#include "imaging/ImagingEngineService.h"
+#include "toolkit/loading/ImageCache.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
 #include "support/DicomFixture.h"
@@ -170,6 +172,24 @@ TEST(PetScalingProviderTest, answers_pt_images_of_the_tree_and_remembers_them) {
     EXPECT_TRUE(log.contains("数据问题,无法计算svu值===>"));
     EXPECT_TRUE(PetScalingProvider::dataMap().contains(failing));
     EXPECT_FALSE(PetScalingProvider::dataMap().value(failing).has_value());
+}
+
+} // namespace
+
+namespace {
+
+TEST(PetScalingProviderTest, pt_images_of_the_tree_load_in_body_weight_suv) {
+    blockOn(ImagingEngineService::shared().init());
+    blockOn(DicomStore::shared().init());
+    storeInstance("1.2.3.7", "2.1", "PT", "BQML");
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    const QString id = storeImageId("1.2.3", "1.2.3.7", "2.1", 0);
+    const toolkit::ImagePtr image = blockOn(toolkit::ImageCache::shared().loadAndCacheImage(id));
+    ASSERT_TRUE(image->scaling);
+    EXPECT_NEAR(image->scaling->suvbw, 0.00027633668171764324, 1e-15);
+    ASSERT_EQ(image->pixels.type(), toolkit::SampleType::Float32);
+    // The fixture's stored values count up from 0; slope 1, intercept 0.
+    EXPECT_FLOAT_EQ(image->pixels.view().as<float>()[3], float(3 * 0.00027633668171764324));
 }
 
 } // namespace
