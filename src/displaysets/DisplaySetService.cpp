@@ -57,6 +57,7 @@ QCoro::Task<> DisplaySetService::init() {
 void DisplaySetService::refreshData() { detach(refreshInBackground(this)); }
 
 QCoro::Task<> DisplaySetService::refreshDataAndWait() {
+    const quint64 ticket = ++m_refreshesIssued;
     QList<DicomTagRecord> rows;
     try {
         QCoro::Task<QList<DicomTagRecord>> reading = DicomStore::shared().getAllIndexedDBDicomTags();
@@ -65,6 +66,10 @@ QCoro::Task<> DisplaySetService::refreshDataAndWait() {
         qCWarning(lcApp) << "the study tree keeps its old state: the store read failed:" << e.what();
         co_return;
     }
+    // A read issued before the tree on screen was read is older than it: it does not replace it.
+    if (ticket < m_refreshApplied)
+        co_return;
+    m_refreshApplied = ticket;
     replaceData(buildStudyTree(rows));
 }
 

@@ -29,7 +29,8 @@ public:
     QCoro::Task<> init();
 
     // Rebuilds the tree from the store in the background; returns at once. Each refresh replaces
-    // the tree when its own read completes; a failed read keeps the old tree (and is logged).
+    // the tree when its own read completes, unless a refresh issued later has already replaced
+    // it; a failed read keeps the old tree (and is logged).
     void refreshData();
     // The same, for callers that want to wait for the replacement.
     QCoro::Task<> refreshDataAndWait();
@@ -73,6 +74,8 @@ private:
     std::shared_ptr<StudyList> m_data;
     std::optional<QString> m_selectedId;
     QHash<QString, QSet<QString>> m_imageCacheMap;
+    quint64 m_refreshesIssued = 0;
+    quint64 m_refreshApplied = 0;
     bool m_firstSelectionPending = true;
     bool m_initialised = false;
 };

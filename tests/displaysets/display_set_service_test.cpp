@@ -130,6 +130,7 @@ TEST_F(DisplaySetServiceTest, progress_follows_the_cache_and_survives_refreshes)
 
 TEST_F(DisplaySetServiceTest, a_replaced_tree_is_prefetched_and_lookups_find_its_rows) {
     blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
     store("1.2.3.4", "4.1", "1.2.3", "2");
     store("1.2.3.4", "4.2", "1.2.3", "1");
     refresh();
