@@ -1,5 +1,7 @@
 #include "imaging/ViewportGridService.h"
 
+#include "imaging/ColorMapTable.h"
+
 namespace tavorin {
 
 ViewportGridService &ViewportGridService::shared() {
@@ -7,6 +9,9 @@ ViewportGridService &ViewportGridService::shared() {
     return *instance;
 }
 
-QCoro::Task<> ViewportGridService::init() { co_return; }
+QCoro::Task<> ViewportGridService::init() {
+    registerColorMaps();
+    co_return;
+}
 
 } // namespace tavorin

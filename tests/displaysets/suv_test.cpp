@@ -114,8 +114,9 @@ TEST(SuvFactorsTest, dates_and_times_follow_the_reading_rules) {
     for (const auto &[text, seconds] : times) {
         const std::optional<double> got = readDicomTime(text);
         ASSERT_EQ(got.has_value(), seconds.has_value()) << text;
-        if (got)
+        if (got) {
             EXPECT_NEAR(*got, *seconds, 1e-9) << text;
+        }
     }
     const std::pair<const char *, bool> dates[] = {
         {"20240229", true}, {"20230229", false}, {"19000229", false}, {"20000229", true}, {"2023011", false},

@@ -19,17 +19,39 @@ VoiRange defaultVoi(const Image &image) {
     return {(low + high) / 2, std::max(high - low, 1.0)};
 }
 
-QImage renderImage(const Image &image, const VoiRange &voi) {
-    QImage out(image.columns, image.rows, QImage::Format_RGB888);
+bool defaultInvert(const Image &image) { return image.photometric == QLatin1String("MONOCHROME1"); }
+
+namespace {
+
+QRgb mapGrey(double v, const DisplayMapping &m) {
+    // v is the VOI output, 0..255.
+    QRgb c;
+    if (m.colorTable) {
+        c = (*m.colorTable)[size_t(std::clamp(std::lround(v), 0L, 255L))];
+    } else {
+        const int g = int(std::lround(v));
+        c = qRgb(g, g, g);
+    }
+    return m.invert ? qRgb(255 - qRed(c), 255 - qGreen(c), 255 - qBlue(c)) : c;
+}
+
+} // namespace
+
+QImage renderImage(const Image &image, const DisplayMapping &mapping) {
+    QImage out(image.columns, image.rows, QImage::Format_RGB32);
     const PixelView view = image.pixels.view();
+    const auto invertRgb = [&](QRgb c) {
+        return mapping.invert ? qRgb(255 - qRed(c), 255 - qGreen(c), 255 - qBlue(c)) : c;
+    };
     if (image.palette && view.samplesPerPixel == 1) {
         const PixelBuffer rgb = paletteToRgb(view, *image.palette);
         const bool wide = rgb.type() == SampleType::UInt16;
         for (int y = 0; y < image.rows; ++y) {
-            uchar *line = out.scanLine(y);
-            for (int x = 0; x < image.columns * 3; ++x) {
-                const qsizetype i = qsizetype(y) * image.columns * 3 + x;
-                line[x] = wide ? uchar(rgb.view().as<quint16>()[i] >> 8) : rgb.view().data[i];
+            auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+            for (int x = 0; x < image.columns; ++x) {
+                const qsizetype i = (qsizetype(y) * image.columns + x) * 3;
+                const auto at = [&](qsizetype k) { return wide ? int(rgb.view().as<quint16>()[k] >> 8) : int(rgb.view().data[k]); };
+                line[x] = invertRgb(qRgb(at(i), at(i + 1), at(i + 2)));
             }
         }
         return out;
@@ -39,27 +61,45 @@ QImage renderImage(const Image &image, const VoiRange &voi) {
         visitSampleType(view.type, [&](auto sample) {
             using T = decltype(sample);
             const T *in = view.as<T>();
+            const auto c = [&](qsizetype k) { return int(std::clamp(double(in[k]) * scale, 0.0, 255.0)); };
             for (int y = 0; y < image.rows; ++y) {
-                uchar *line = out.scanLine(y);
-                for (int x = 0; x < image.columns * 3; ++x)
-                    line[x] = uchar(std::clamp(double(in[qsizetype(y) * image.columns * 3 + x]) * scale, 0.0, 255.0));
+                auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+                for (int x = 0; x < image.columns; ++x) {
+                    const qsizetype i = (qsizetype(y) * image.columns + x) * 3;
+                    line[x] = invertRgb(qRgb(c(i), c(i + 1), c(i + 2)));
+                }
             }
         });
         return out;
     }
-    const bool invert = image.photometric == QLatin1String("MONOCHROME1");
     visitSampleType(view.type, [&](auto sample) {
         using T = decltype(sample);
         const T *in = view.as<T>();
-        for (int y = 0; y < image.rows; ++y) {
-            uchar *line = out.scanLine(y);
-            for (int x = 0; x < image.columns; ++x) {
-                const double modality = double(in[qsizetype(y) * image.columns + x]) * image.slope + image.intercept;
-                double v = applyVoiLinear(modality, voi);
-                if (invert)
-                    v = 255 - v;
-                line[3 * x] = line[3 * x + 1] = line[3 * x + 2] = uchar(std::lround(v));
+        const auto colourOf = [&](double stored) {
+            return mapGrey(applyVoiLinear(stored * image.slope + image.intercept, mapping.voi), mapping);
+        };
+        const double low = image.minPixelValue, high = image.maxPixelValue;
+        if constexpr (std::is_integral_v<T>) {
+            // Integer samples: one table entry per stored value between the image's min and max.
+            if (high - low < double(1 << 20)) {
+                const qint64 base = qint64(low);
+                std::vector<QRgb> table(size_t(qint64(high) - base + 1));
+                for (size_t i = 0; i < table.size(); ++i)
+                    table[i] = colourOf(double(base + qint64(i)));
+                for (int y = 0; y < image.rows; ++y) {
+                    auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+                    const T *row = in + qsizetype(y) * image.columns;
+                    for (int x = 0; x < image.columns; ++x)
+                        line[x] = table[size_t(qint64(row[x]) - base)];
+                }
+                return;
             }
+        }
+        for (int y = 0; y < image.rows; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+            const T *row = in + qsizetype(y) * image.columns;
+            for (int x = 0; x < image.columns; ++x)
+                line[x] = colourOf(double(row[x]));
         }
     });
     return out;
@@ -70,7 +110,7 @@ QImage renderFitted(const Image &image, QSize size) {
     canvas.fill(Qt::black);
     if (image.rows <= 0 || image.columns <= 0)
         return canvas;
-    const QImage picture = renderImage(image, defaultVoi(image));
+    const QImage picture = renderImage(image, DisplayMapping{defaultVoi(image), defaultInvert(image)});
     // Physical size: columns x column spacing wide, rows x row spacing high.
     const double width = image.columns * image.columnPixelSpacing, height = image.rows * image.rowPixelSpacing;
     const double scale = std::min(size.width() / width, size.height() / height);

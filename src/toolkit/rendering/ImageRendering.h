@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QSize>
 
+#include <array>
+
 namespace tavorin::toolkit {
 
 // A VOI window in modality units (after rescale): centre and width.
@@ -26,9 +28,21 @@ inline double applyVoiLinear(double x, const VoiRange &voi) {
     return ((x - c) / std::max(w, 1e-9) + 0.5) * 255;
 }
 
-// The image as 8-bit RGB at its own size: modality rescale, VOI and MONOCHROME1 inversion for
-// grey images, palettes looked up, 16-bit colour scaled down. Any thread.
-QImage renderImage(const Image &image, const VoiRange &voi);
+// How stored values become colours: the VOI window (modality units), then a colour table
+// stretched over the window (or grey), then inversion.
+struct DisplayMapping {
+    VoiRange voi;
+    bool invert = false;
+    const std::array<QRgb, 256> *colorTable = nullptr; // none: grey levels
+};
+
+// Whether the image is shown inverted before anyone changes it: MONOCHROME1 is.
+bool defaultInvert(const Image &image);
+
+// The image as RGB32 at its own size: for grey images modality rescale, the linear VOI function,
+// the colour table or grey, inversion; colour images as they are (16-bit scaled down), palettes
+// looked up, inversion. Any thread.
+QImage renderImage(const Image &image, const DisplayMapping &mapping);
 
 // The image fitted into `size` (aspect kept by pixel spacing, centred on black) with its
 // default window. Any thread.

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace tavorin {
+
+// One entry of the application's colour-map table.
+struct ColorMapEntry {
+    QString ColorSpace;                          // "RGB"
+    QString Name;                                // registry key
+    QString name;                                // the same text
+    std::optional<std::array<double, 3>> NanColor;
+    QList<double> RGBPoints;                     // x, r, g, b, x, r, g, b, ...
+    QString description;                         // the label in the colour-map list
+};
+
+// The twelve entries, in the order they are registered and listed.
+const QList<ColorMapEntry> &colorMapTable();
+
+// Registers every entry with the toolkit under its Name, in table order.
+void registerColorMaps();
+
+} // namespace tavorin

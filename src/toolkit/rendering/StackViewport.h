@@ -1,0 +1,130 @@
+#pragma once
+
+#include "toolkit/loading/Image.h"
+#include "toolkit/rendering/ImageRendering.h"
+#include "toolkit/rendering/RenderingEngine.h"
+
+#include <QColor>
+#include <QCoroTask>
+#include <QImage>
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QSize>
+#include <QStringList>
+#include <QTimer>
+#include <QTransform>
+
+#include <optional>
+
+namespace tavorin::toolkit {
+
+// The camera of a 2D viewport: zoom relative to the fitted image (1 = fitted), pan in image
+// millimetres along the screen axes, rotation in degrees (clockwise on screen), flips applied in
+// the image before the rotation.
+struct Camera {
+    double zoom = 1;
+    QPointF pan;
+    double rotation = 0;
+    bool flipHorizontal = false;
+    bool flipVertical = false;
+    bool operator==(const Camera &) const = default;
+};
+
+// Display properties of a stack viewport. An absent VOI range follows each image's own window.
+struct StackProperties {
+    std::optional<VoiRange> voiRange;
+    bool invert = false;
+    std::optional<QString> colormap;
+};
+
+// A viewport that shows one image of a stack of image ids at a time. Owned by its rendering
+// engine; its element is the host (a QWidget or any QObject with a "size" property and an
+// "update" slot) that paints what render() gives. UI thread only.
+class StackViewport : public QObject, public Viewport {
+    Q_OBJECT
+
+public:
+    StackViewport(const QString &id, QObject *element, QColor background = Qt::black);
+    ~StackViewport() override;
+
+    QObject *element() const { return m_element; }
+
+    // Sets the stack and loads the image at `index` (clamped); completes once it is shown, or
+    // fails with the load's error. A later call wins over an earlier one still loading.
+    QCoro::Task<> setStack(QStringList imageIds, int index = 0);
+    const QStringList &imageIds() const { return m_imageIds; }
+    int currentImageIdIndex() const { return m_index; }
+    QString currentImageId() const { return m_index >= 0 && m_index < m_imageIds.size() ? m_imageIds[m_index] : QString(); }
+    ImagePtr currentImage() const { return m_image; }
+
+    // Shows the image at `index` (clamped) once it is loaded; raises STACK_VIEWPORT_SCROLL at once.
+    QCoro::Task<> setImageIdIndex(int index);
+    // Scrolls by `delta` images, loading after `debounceMs` of quiet (0: at once).
+    void scroll(int delta, int debounceMs = 0);
+    // Neighbours of the current image prefetched on each new image (0: off).
+    void setPrefetchRadius(int radius) { m_prefetchRadius = radius; }
+
+    StackProperties properties() const;
+    void setProperties(const StackProperties &properties);
+    // The image's own window, its initial invert state, grey levels.
+    void resetProperties();
+    // The VOI range in force: the one set, else the current image's own window.
+    std::optional<VoiRange> voiRange() const;
+
+    const Camera &camera() const { return m_camera; }
+    void setCamera(const Camera &camera);
+    void resetCamera();
+    void setRotation(double degrees);
+    // Multiplies the zoom, keeping the canvas point `around` (default the centre) in place.
+    void zoomBy(double factor, std::optional<QPointF> around = std::nullopt);
+    void panBy(QPointF canvasDelta);
+
+    QColor background() const { return m_background; }
+    void setBackground(const QColor &color);
+
+    QSize size() const { return m_size; }
+    // Follows the element's size; keeps or refits the camera.
+    void resize(QSize size, bool keepCamera);
+
+    // Image pixel (column, row; centres at +0.5) to canvas and back.
+    QTransform imageToCanvas() const;
+
+    // The canvas: background, then the image through the camera. Also cached for paint().
+    QImage render();
+    // Asks the element to repaint (it calls render() or paint()).
+    void requestRender();
+    void paint(QPainter &painter);
+
+signals:
+    void cameraModified(const tavorin::toolkit::Camera &camera);
+    void voiModified(std::optional<tavorin::toolkit::VoiRange> range);
+    void stackNewImage(const QString &imageId, int index);
+    void stackViewportScroll(int index);
+
+private:
+    // Canvas pixels per millimetre at `zoom` (0 without an image).
+    double canvasScale(double zoom) const;
+    void showImage(ImagePtr image, int index);
+    void prefetchNeighbours();
+    void emitVoi();
+
+    QPointer<QObject> m_element;
+    QColor m_background;
+    QStringList m_imageIds;
+    int m_index = -1;
+    int m_targetIndex = -1;
+    quint64 m_loadTicket = 0;
+    ImagePtr m_image;
+    StackProperties m_properties;
+    bool m_invertSet = false; // false: the image's initial invert state applies
+    Camera m_camera;
+    QSize m_size{1, 1};
+    int m_prefetchRadius = 0;
+    QTimer m_debounce;
+    friend QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket);
+};
+
+} // namespace tavorin::toolkit
+
+Q_DECLARE_METATYPE(tavorin::toolkit::Camera)
