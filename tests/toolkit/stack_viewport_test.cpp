@@ -1,0 +1,114 @@
+// The toolkit's stack viewport: stack, scrolling, VOI, camera and its transform.
+#include "app/Async.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "toolkit/loading/RequestHooks.h"
+#include "toolkit/loading/WadoUriLoader.h"
+#include "toolkit/rendering/StackViewport.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin;
+using namespace tavorin::test;
+using namespace tavorin::toolkit;
+
+namespace {
+
+QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
+
+class StackViewportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WadoUriLoader::install();
+        RequestHooks::clear();
+        DicomFixture three;
+        three.frames("3", 3).set(0x0028, 0x1050, "100").set(0x0028, 0x1051, "50");
+        file = three.bytes();
+        RequestHooks::install([this](const Request &) -> std::optional<QCoro::Task<Response>> { return answer(file); });
+        for (int k = 0; k < 3; ++k)
+            ids << "wadouri:mem://three?frame=" + QString::number(k);
+        viewport.resize(QSize(200, 100), false);
+    }
+
+    QByteArray file;
+    QStringList ids;
+    StackViewport viewport{"default-1-1", nullptr};
+};
+
+TEST_F(StackViewportTest, shows_the_stack_from_the_start_index_and_scrolls_within_it) {
+    QSignalSpy newImage(&viewport, &StackViewport::stackNewImage);
+    QSignalSpy scrolled(&viewport, &StackViewport::stackViewportScroll);
+    blockOn(viewport.setStack(ids, 1));
+    EXPECT_EQ(viewport.currentImageIdIndex(), 1);
+    EXPECT_EQ(viewport.currentImageId(), ids[1]);
+    ASSERT_EQ(newImage.size(), 1);
+    EXPECT_EQ(newImage.first().at(1).toInt(), 1);
+
+    viewport.scroll(5);
+    ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 2; }));
+    viewport.scroll(-1, 50); // debounced: the scroll is announced at once, the image follows
+    EXPECT_EQ(scrolled.last().first().toInt(), 1);
+    EXPECT_EQ(viewport.currentImageIdIndex(), 2);
+    ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 1; }));
+}
+
+TEST_F(StackViewportTest, follows_each_images_window_until_one_is_set) {
+    blockOn(viewport.setStack(ids, 0));
+    // Window centre 100 and width 50 from the file (modality units).
+    ASSERT_TRUE(viewport.voiRange());
+    EXPECT_EQ(viewport.voiRange()->center, 100);
+    QSignalSpy voi(&viewport, &StackViewport::voiModified);
+    StackProperties p = viewport.properties();
+    EXPECT_FALSE(p.invert);
+    p.voiRange = VoiRange{40, 400};
+    p.colormap = "hot_iron";
+    viewport.setProperties(p);
+    ASSERT_EQ(voi.size(), 1);
+    blockOn(viewport.setImageIdIndex(2));
+    EXPECT_EQ(viewport.voiRange()->width, 400); // a set window stays over new images
+    viewport.resetProperties();
+    EXPECT_EQ(viewport.voiRange()->width, 50);
+    EXPECT_FALSE(viewport.properties().colormap);
+}
+
+TEST_F(StackViewportTest, the_camera_maps_image_pixels_onto_the_canvas) {
+    blockOn(viewport.setStack(ids, 0));
+    // A 4 x 4 image fitted into 200 x 100: 25 canvas pixels per image pixel, centred.
+    const QTransform fitted = viewport.imageToCanvas();
+    EXPECT_EQ(fitted.map(QPointF(0, 0)), QPointF(50, 0));
+    EXPECT_EQ(fitted.map(QPointF(4, 4)), QPointF(150, 100));
+
+    Camera c;
+    c.flipHorizontal = true;
+    viewport.setCamera(c);
+    EXPECT_EQ(viewport.imageToCanvas().map(QPointF(0, 0)), QPointF(150, 0));
+    c = {};
+    c.rotation = 90; // clockwise: the image's top-left corner goes to the top right
+    viewport.setCamera(c);
+    const QPointF corner = viewport.imageToCanvas().map(QPointF(0, 0));
+    EXPECT_NEAR(corner.x(), 150, 1e-9);
+    EXPECT_NEAR(corner.y(), 0, 1e-9);
+
+    // Zooming about a point keeps that point where it is.
+    viewport.resetCamera();
+    const QPointF anchor(60, 20);
+    const QPointF under = viewport.imageToCanvas().inverted().map(anchor);
+    viewport.zoomBy(2, anchor);
+    EXPECT_EQ(viewport.camera().zoom, 2);
+    const QPointF after = viewport.imageToCanvas().map(under);
+    EXPECT_NEAR(after.x(), anchor.x(), 1e-9);
+    EXPECT_NEAR(after.y(), anchor.y(), 1e-9);
+
+    viewport.panBy(QPointF(10, -5));
+    EXPECT_NEAR(viewport.imageToCanvas().map(under).x(), anchor.x() + 10, 1e-9);
+
+    // A resize that does not keep the camera fits the image again.
+    QSignalSpy camera(&viewport, &StackViewport::cameraModified);
+    viewport.resize(QSize(100, 100), false);
+    EXPECT_EQ(viewport.camera(), Camera{});
+    EXPECT_EQ(camera.size(), 1);
+}
+
+} // namespace
