@@ -1,6 +1,12 @@
 #include "imaging/ViewportGridService.h"
 
+#include "displaysets/DisplaySetService.h"
 #include "imaging/ColorMapTable.h"
+#include "imaging/ImagingEngineService.h"
+#include "toolkit/Toolkit.h"
+#include "toolkit/rendering/RenderingEngine.h"
+
+#include <QTimer>
 
 namespace tavorin {
 
@@ -9,9 +15,110 @@ ViewportGridService &ViewportGridService::shared() {
     return *instance;
 }
 
+ViewportGridService::ViewportGridService() {
+    m_items.insert(ViewportMode::Default, StackViewportItem::allViewports());
+    m_items.insert(ViewportMode::Mpr, MPRViewportItem::allViewports());
+    m_items.insert(ViewportMode::Fusion, FusionViewportItem::allViewports());
+    m_items.insert(ViewportMode::ThreeD, ThreeDViewportItem::allViewports());
+    m_grids = {{ViewportMode::Default, {1, 1}}, {ViewportMode::Mpr, {1, 3}}, {ViewportMode::Fusion, {2, 2}},
+               {ViewportMode::ThreeD, {1, 1}}};
+    m_selected = m_items[ViewportMode::Default][0][0];
+}
+
 QCoro::Task<> ViewportGridService::init() {
     registerColorMaps();
     co_return;
+}
+
+void ViewportGridService::setModel(ViewportMode mode) {
+    m_mode = mode;
+    emit currentViewportModeChanged(mode);
+    emit currentViewportsChanged();
+    // After the views of the new mode have mounted.
+    QTimer::singleShot(0, this, [this, mode] {
+        if (m_mode != mode)
+            return;
+        const ViewportItemPtr first = m_items[mode][0][0];
+        if (const DisplaySet *set = first->displaySet())
+            DisplaySetService::shared().selectDisplaySet(*set);
+        selectViewport(first);
+    });
+}
+
+QList<QList<ViewportItemPtr>> ViewportGridService::currentViewports() const {
+    const ViewportGridCell grid = m_grids.value(m_mode);
+    const QList<QList<ViewportItemPtr>> &items = m_items[m_mode];
+    QList<QList<ViewportItemPtr>> rows;
+    for (int r = 0; r < grid.row && r < items.size(); ++r)
+        rows << items[r].mid(0, grid.col);
+    return rows;
+}
+
+QList<ViewportItemPtr> ViewportGridService::getCurrentViewportList() const {
+    QList<ViewportItemPtr> list;
+    for (const auto &row : currentViewports())
+        list << row;
+    return list;
+}
+
+QList<ViewportItemPtr> ViewportGridService::getViewportsForMode(ViewportMode mode) const {
+    QList<ViewportItemPtr> list;
+    for (const auto &row : m_items[mode])
+        list << row;
+    return list;
+}
+
+void ViewportGridService::updateGrid(ViewportGridCell cell) {
+    if (m_mode != ViewportMode::Default)
+        throw ViewportGridError("暂不支持非默认模式更换网格");
+    cell.row = std::clamp(cell.row, 1, 3);
+    cell.col = std::clamp(cell.col, 1, 3);
+    m_grids[ViewportMode::Default] = cell;
+    emit currentViewportsChanged();
+    QTimer::singleShot(0, this, [this] { resizeAll(false); });
+}
+
+ViewportItemPtr ViewportGridService::getViewport(const QString &viewportId) const {
+    if (!viewportId.contains(QLatin1Char('-')))
+        throw ViewportGridError("非常规viewport");
+    const QStringList parts = viewportId.split(QLatin1Char('-'));
+    const std::optional<ViewportMode> mode = viewportModeFromValue(parts.value(0));
+    bool rowOk = false, colOk = false;
+    const int row = parts.value(1).toInt(&rowOk) - 1, col = parts.value(2).toInt(&colOk) - 1;
+    if (!mode || !rowOk || !colOk || row < 0 || col < 0)
+        return nullptr;
+    const QList<QList<ViewportItemPtr>> &items = m_items[*mode];
+    if (row >= items.size() || col >= items[row].size())
+        return nullptr;
+    return items[row][col];
+}
+
+void ViewportGridService::selectViewport(const ViewportItemPtr &item) {
+    if (!item || item == m_selected)
+        return;
+    m_selected = item;
+    emit selectedViewportChanged(item);
+}
+
+void ViewportGridService::toggleSingleViewerMode() {
+    const ViewportGridCell grid = m_grids.value(m_mode);
+    if (grid.row * grid.col == 1)
+        return;
+    m_singleViewer = !m_singleViewer;
+    emit singleViewerModeChanged(m_singleViewer);
+    QTimer::singleShot(0, this, [this] { resizeAll(true); });
+}
+
+void ViewportGridService::resizeAll(bool keepCamera) {
+    if (!toolkit::isCoreInitialized())
+        return;
+    ImagingEngineService::shared().getRenderingEngine()->resize(keepCamera);
+}
+
+void ViewportGridService::renderAll() {
+    if (!toolkit::isCoreInitialized())
+        return;
+    ImagingEngineService::shared().getRenderingEngine()->renderViewports();
 }
 
 } // namespace tavorin

@@ -53,6 +53,17 @@ Viewport *RenderingEngine::getViewport(const QString &viewportId) const {
     return nullptr;
 }
 
+void RenderingEngine::resize(bool keepCamera) {
+    for (const auto &v : m_viewports)
+        v->resizeToElement(keepCamera);
+    renderViewports();
+}
+
+void RenderingEngine::renderViewports() {
+    for (const auto &v : m_viewports)
+        v->requestRender();
+}
+
 QList<Viewport *> RenderingEngine::getViewports() const {
     QList<Viewport *> out;
     for (const auto &v : m_viewports)

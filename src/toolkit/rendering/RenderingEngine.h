@@ -19,6 +19,11 @@ public:
 
     const QString &id() const { return m_id; }
 
+    // Follows the element's current size; keeps or refits the camera.
+    virtual void resizeToElement(bool keepCamera) {}
+    // Asks the element to repaint.
+    virtual void requestRender() {}
+
 private:
     QString m_id;
 };
@@ -45,6 +50,9 @@ public:
     void disableElement(const QString &viewportId);
     Viewport *getViewport(const QString &viewportId) const;
     QList<Viewport *> getViewports() const;
+    // Resizes every viewport to its element at once, then renders them all.
+    void resize(bool keepCamera);
+    void renderViewports();
 
 signals:
     void viewportsChanged();

@@ -243,6 +243,11 @@ void StackViewport::paint(QPainter &painter) {
     painter.restore();
 }
 
+void StackViewport::resizeToElement(bool keepCamera) {
+    const QSize hostSize = m_element ? m_element->property("size").toSize() : m_size;
+    resize(hostSize, keepCamera);
+}
+
 void StackViewport::requestRender() {
     if (m_element)
         QMetaObject::invokeMethod(m_element, "update", Qt::QueuedConnection);

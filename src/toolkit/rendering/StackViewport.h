@@ -93,7 +93,8 @@ public:
     // The canvas: background, then the image through the camera. Also cached for paint().
     QImage render();
     // Asks the element to repaint (it calls render() or paint()).
-    void requestRender();
+    void requestRender() override;
+    void resizeToElement(bool keepCamera) override;
     void paint(QPainter &painter);
 
 signals:
