@@ -1,5 +1,7 @@
 #include "toolkit/rendering/RenderingEngine.h"
 
+#include "toolkit/loading/Events.h"
+
 #include <QHash>
 
 namespace tavorin::toolkit {
@@ -36,14 +38,19 @@ void RenderingEngine::destroy() {
 Viewport *RenderingEngine::enableElement(std::unique_ptr<Viewport> viewport) {
     disableElement(viewport->id());
     m_viewports.push_back(std::move(viewport));
+    Viewport *enabled = m_viewports.back().get();
     emit viewportsChanged();
-    return m_viewports.back().get();
+    emit Events::shared().elementEnabled(enabled->id(), m_id);
+    return enabled;
 }
 
 void RenderingEngine::disableElement(const QString &viewportId) {
-    const auto removed = std::erase_if(m_viewports, [&](const auto &v) { return v->id() == viewportId; });
-    if (removed > 0)
+    const QString id = viewportId; // the caller's text may belong to the viewport removed here
+    const auto removed = std::erase_if(m_viewports, [&](const auto &v) { return v->id() == id; });
+    if (removed > 0) {
         emit viewportsChanged();
+        emit Events::shared().elementDisabled(id, m_id);
+    }
 }
 
 Viewport *RenderingEngine::getViewport(const QString &viewportId) const {

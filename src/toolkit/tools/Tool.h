@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QList>
+#include <QPointF>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+namespace tavorin::toolkit {
+
+class StackViewport;
+
+// The four tool modes: active answers its bindings; passive keeps its annotations editable;
+// enabled only draws; disabled neither draws nor reacts.
+enum class ToolMode { Active, Passive, Enabled, Disabled };
+
+enum class MouseButton { Primary, Secondary, Wheel };
+
+// A mouse button with an optional modifier key (the modifiers must match exactly).
+struct MouseBinding {
+    MouseButton button = MouseButton::Primary;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    bool operator==(const MouseBinding &) const = default;
+};
+
+// What a tool sees of one mouse event, in canvas pixels of the viewport.
+struct ToolEvent {
+    StackViewport *viewport = nullptr;
+    QPointF position;
+    QPointF start; // where the drag began
+    QPointF last;  // the previous position of the drag
+    int wheelSteps = 0; // positive: towards the user (next image)
+};
+
+// A tool of a tool group: name, mode, bindings and configuration; the manipulation and
+// annotation tools derive from it. Owned by its group; UI thread only.
+class Tool {
+public:
+    explicit Tool(QString name) : m_name(std::move(name)) {}
+    virtual ~Tool() = default;
+
+    const QString &name() const { return m_name; }
+    ToolMode mode = ToolMode::Passive;
+    QList<MouseBinding> bindings;
+    QVariantMap configuration;
+
+    virtual void mouseDown(ToolEvent &) {}
+    virtual void mouseDrag(ToolEvent &) {}
+    virtual void mouseUp(ToolEvent &) {}
+    virtual void wheel(ToolEvent &) {}
+    virtual Qt::CursorShape cursor() const { return Qt::ArrowCursor; }
+
+private:
+    QString m_name;
+};
+
+using ToolFactory = std::function<std::unique_ptr<Tool>()>;
+
+// Tool kinds by name. UI thread only.
+class ToolRegistry {
+public:
+    static void registerTool(const QString &name, ToolFactory factory);
+    static bool isRegistered(const QString &name);
+    static std::unique_ptr<Tool> create(const QString &name);
+    static QStringList names();
+};
+
+// Registers WindowLevel, Pan, Zoom and StackScroll. Idempotent.
+void registerManipulationTools();
+
+} // namespace tavorin::toolkit

@@ -1,0 +1,120 @@
+// Tool groups hand the mouse of their viewports to the tool bound to the button and modifiers.
+#include "app/Async.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "toolkit/loading/RequestHooks.h"
+#include "toolkit/loading/WadoUriLoader.h"
+#include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/rendering/StackViewport.h"
+#include "toolkit/tools/ToolGroup.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin;
+using namespace tavorin::test;
+using namespace tavorin::toolkit;
+
+namespace {
+
+QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
+
+class ToolGroupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WadoUriLoader::install();
+        registerManipulationTools();
+        RequestHooks::clear();
+        DicomFixture three;
+        three.frames("3", 3).set(0x0028, 0x1050, "100").set(0x0028, 0x1051, "50");
+        file = three.bytes();
+        RequestHooks::install([this](const Request &) -> std::optional<QCoro::Task<Response>> { return answer(file); });
+        host.resize(200, 100);
+        engine = RenderingEngine::create("tools-test");
+        viewport = static_cast<StackViewport *>(
+            engine->enableElement(std::make_unique<StackViewport>("default-1-1", &host)));
+        blockOn(viewport->setStack({"wadouri:mem://t?frame=0", "wadouri:mem://t?frame=1", "wadouri:mem://t?frame=2"}, 0));
+
+        group = ToolGroup::create("normal");
+        for (const char *name : {"WindowLevel", "StackScroll", "Zoom", "Pan"})
+            ASSERT_TRUE(group->addTool(name));
+        group->tool("Zoom")->configuration.insert("zoomToCenter", true);
+        group->setToolActive("WindowLevel", {{MouseButton::Primary, Qt::NoModifier}});
+        group->setToolActive("StackScroll", {{MouseButton::Wheel, Qt::NoModifier}});
+        group->setToolActive("Zoom", {{MouseButton::Secondary, Qt::NoModifier}});
+        group->setToolActive("Pan", {{MouseButton::Primary, Qt::ControlModifier}});
+        group->addViewport("default-1-1", "tools-test");
+    }
+    void TearDown() override {
+        ToolGroup::destroy("normal");
+        engine->destroy();
+    }
+
+    void drag(Qt::MouseButton button, QPointF from, QPointF to, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QMouseEvent press(QEvent::MouseButtonPress, from, from, button, button, modifiers);
+        QCoreApplication::sendEvent(&host, &press);
+        QMouseEvent move(QEvent::MouseMove, to, to, Qt::NoButton, button, modifiers);
+        QCoreApplication::sendEvent(&host, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, to, to, button, Qt::NoButton, modifiers);
+        QCoreApplication::sendEvent(&host, &release);
+    }
+
+    void wheel(int notches) {
+        QWheelEvent event(QPointF(50, 50), QPointF(50, 50), {}, QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&host, &event);
+    }
+
+    QByteArray file;
+    QWidget host;
+    RenderingEngine *engine = nullptr;
+    StackViewport *viewport = nullptr;
+    ToolGroup *group = nullptr;
+};
+
+TEST_F(ToolGroupTest, the_mouse_map_drives_window_pan_zoom_and_scrolling) {
+    // Primary: window level, one step per pixel for this small range (width right, centre down).
+    drag(Qt::LeftButton, {50, 50}, {60, 55});
+    EXPECT_EQ(viewport->voiRange()->width, 60);
+    EXPECT_EQ(viewport->voiRange()->center, 105);
+    // Ctrl + primary: pan; the window stays.
+    drag(Qt::LeftButton, {50, 50}, {70, 50}, Qt::ControlModifier);
+    EXPECT_GT(viewport->camera().pan.x(), 0);
+    EXPECT_EQ(viewport->voiRange()->width, 60);
+    // Secondary: zoom, up is in.
+    drag(Qt::RightButton, {50, 50}, {50, 20});
+    EXPECT_GT(viewport->camera().zoom, 1);
+    // Wheel towards the user: the next image.
+    wheel(1);
+    ASSERT_TRUE(waitUntil([&] { return viewport->currentImageIdIndex() == 1; }));
+    wheel(-1);
+    ASSERT_TRUE(waitUntil([&] { return viewport->currentImageIdIndex() == 0; }));
+}
+
+TEST_F(ToolGroupTest, a_passive_tool_keeps_its_other_bindings) {
+    EXPECT_EQ(group->primaryTool()->name(), "WindowLevel");
+    group->setToolPassive("WindowLevel");
+    EXPECT_EQ(group->tool("WindowLevel")->mode, ToolMode::Passive);
+    EXPECT_EQ(group->primaryTool(), nullptr);
+    drag(Qt::LeftButton, {50, 50}, {60, 55});
+    EXPECT_EQ(viewport->voiRange()->width, 50); // nothing answered
+
+    // Zoom as primary tool answers both buttons; made passive it keeps the secondary one.
+    group->setToolActive("Zoom", {{MouseButton::Primary, Qt::NoModifier}});
+    EXPECT_EQ(group->primaryTool()->name(), "Zoom");
+    group->setToolPassive("Zoom");
+    EXPECT_EQ(group->tool("Zoom")->mode, ToolMode::Active);
+    EXPECT_EQ(group->toolFor({MouseButton::Secondary, Qt::NoModifier})->name(), "Zoom");
+    EXPECT_EQ(group->primaryTool(), nullptr);
+
+    group->setToolDisabled("StackScroll");
+    wheel(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewport->currentImageIdIndex(), 0);
+}
+
+} // namespace
