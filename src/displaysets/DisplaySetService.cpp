@@ -80,6 +80,7 @@ void DisplaySetService::replaceData(StudyList studies) {
                 series->cachedProgress = cachedProgressPercent(seen->size(), series->imageIdList.size());
     m_data = std::make_shared<StudyList>(std::move(studies));
     emit dataReplaced();
+    emit allSeriesChanged();
     emit contentChanged();
 }
 
@@ -168,6 +169,7 @@ void DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
     if ((*study)->seriesList.isEmpty())
         m_data->erase(study);
     DicomStore::shared().deleteSeries(seriesUid);
+    emit allSeriesChanged();
     emit contentChanged();
 }
 

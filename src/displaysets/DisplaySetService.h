@@ -65,6 +65,8 @@ public:
 signals:
     void dataReplaced();
     void contentChanged();
+    // The list of all series changed: a new tree or a deletion (not progress or marks).
+    void allSeriesChanged();
     void selectedDisplaySetIdChanged(const QString &id);
 
 private:

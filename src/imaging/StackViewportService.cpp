@@ -1,6 +1,126 @@
 #include "imaging/StackViewportService.h"
 
+#include "app/Async.h"
+#include "app/Log.h"
+#include "displaysets/DisplaySetService.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/ViewportGridService.h"
+#include "toolkit/loading/Events.h"
+#include "toolkit/loading/Metadata.h"
+#include "toolkit/rendering/RenderingEngine.h"
+
+#include <QPointer>
+
+#include <cmath>
+
 namespace tavorin {
+
+namespace {
+
+toolkit::StackViewport *stackOf(const ViewportItemPtr &item) {
+    return item ? dynamic_cast<toolkit::StackViewport *>(item->getEngineViewport()) : nullptr;
+}
+
+QColor backgroundColor(bool invert) {
+    const std::array<double, 3> rgb = viewportBackground(invert);
+    return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2]));
+}
+
+QCoro::Task<> loadInBackground(ViewportItemPtr item, SeriesPtr series) {
+    QCoro::Task<> loading = StackViewportService::shared().loadViewport(std::move(item), std::move(series));
+    co_await loading;
+}
+
+} // namespace
+
+// ---- ViewportServiceBase ----
+
+void ViewportServiceBase::followViewport(const ViewportItemPtr &item, QObject *view,
+                                         std::function<void(toolkit::StackViewport *)> bind, std::function<void()> unbound) {
+    if (toolkit::StackViewport *viewport = stackOf(item))
+        bind(viewport);
+    const QString id = item->id();
+    connect(&toolkit::Events::shared(), &toolkit::Events::elementEnabled, view,
+            [item, id, bind](const QString &viewportId, const QString &) {
+                if (viewportId == id)
+                    if (toolkit::StackViewport *viewport = stackOf(item))
+                        bind(viewport);
+            });
+    if (unbound)
+        connect(&toolkit::Events::shared(), &toolkit::Events::elementDisabled, view,
+                [id, unbound](const QString &viewportId, const QString &) {
+                    if (viewportId == id)
+                        unbound();
+                });
+}
+
+ObservableValue *ViewportServiceBase::useViewportZoom(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view, 100);
+    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+        QObject::connect(viewport, &toolkit::StackViewport::cameraModified, value,
+                         [value](const toolkit::Camera &camera) { value->set(zoomPercent(camera.zoom)); });
+    });
+    return value;
+}
+
+ObservableValue *ViewportServiceBase::useWindowLevel(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+        QObject::connect(viewport, &toolkit::StackViewport::voiModified, value,
+                         [value](std::optional<toolkit::VoiRange> range) {
+                             if (!range) {
+                                 value->set({});
+                                 return;
+                             }
+                             const double lower = range->center - 0.5 - (range->width - 1) / 2;
+                             const double upper = range->center - 0.5 + (range->width - 1) / 2;
+                             const std::optional<WindowLevelInfo> info = windowLevelOf(lower, upper);
+                             value->set(info ? QVariant::fromValue(*info) : QVariant());
+                         });
+    });
+    return value;
+}
+
+void ViewportServiceBase::invertViewport(const ViewportItemPtr &item) {
+    toolkit::StackViewport *viewport = stackOf(item);
+    if (!viewport)
+        return;
+    toolkit::StackProperties p = viewport->properties();
+    p.invert = !p.invert;
+    viewport->setProperties(p);
+    viewport->setBackground(backgroundColor(p.invert));
+}
+
+void ViewportServiceBase::rotateViewport(const ViewportItemPtr &item, double degrees) {
+    if (toolkit::StackViewport *viewport = stackOf(item))
+        viewport->setRotation(std::fmod(viewport->camera().rotation + degrees, 360.0));
+}
+
+void ViewportServiceBase::flipHorizontalViewport(const ViewportItemPtr &item) {
+    if (toolkit::StackViewport *viewport = stackOf(item)) {
+        toolkit::Camera c = viewport->camera();
+        c.flipHorizontal = !c.flipHorizontal;
+        viewport->setCamera(c);
+    }
+}
+
+void ViewportServiceBase::flipVerticalViewport(const ViewportItemPtr &item) {
+    if (toolkit::StackViewport *viewport = stackOf(item)) {
+        toolkit::Camera c = viewport->camera();
+        c.flipVertical = !c.flipVertical;
+        viewport->setCamera(c);
+    }
+}
+
+void ViewportServiceBase::applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry) {
+    if (toolkit::StackViewport *viewport = stackOf(item)) {
+        toolkit::StackProperties p = viewport->properties();
+        p.colormap = entry.Name;
+        viewport->setProperties(p);
+    }
+}
+
+// ---- StackViewportService ----
 
 StackViewportService &StackViewportService::shared() {
     static StackViewportService *instance = new StackViewportService;
@@ -8,5 +128,192 @@ StackViewportService &StackViewportService::shared() {
 }
 
 QCoro::Task<> StackViewportService::init() { co_return; }
+
+ViewportStatusEntry &StackViewportService::getViewportStatusCache(const QString &viewportId, const QString &displaySetId) {
+    return m_status[viewportId][displaySetId];
+}
+
+void StackViewportService::setViewportPropertyCache(const ViewportItemPtr &item) {
+    const DisplaySet *set = item ? item->displaySet() : nullptr;
+    toolkit::StackViewport *viewport = stackOf(item);
+    if (!set || !viewport || !viewport->currentImage())
+        return;
+    getViewportStatusCache(item->id(), set->id) = {viewport->currentImageId(), viewport->camera(), viewport->properties()};
+}
+
+QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr series, std::optional<QString> imageId) {
+    auto stackItem = std::dynamic_pointer_cast<StackViewportItem>(item);
+    if (!stackItem || !stackItem->element)
+        throw ViewportServiceError("当前没有element");
+    setViewportPropertyCache(item);
+    stackItem->series = series;
+    const ViewportStatusEntry entry = getViewportStatusCache(item->id(), series->id);
+    const std::optional<QString> start = imageId ? imageId : entry.currentImageId;
+    const int index = start ? std::max<qsizetype>(series->imageIdList.indexOf(*start), 0) : 0;
+
+    const quint64 ticket = ++m_loadTickets[item->id()];
+    toolkit::RenderingEngine *engine = ImagingEngineService::shared().getRenderingEngine();
+    const PublicViewportInput input = item->defaultPublicViewportInput();
+    auto *created = new toolkit::StackViewport(input.viewportId, input.element, backgroundColor(false));
+    QPointer<toolkit::StackViewport> viewport = created;
+    engine->enableElement(std::unique_ptr<toolkit::Viewport>(created));
+    created->setPrefetchRadius(kPrefetchRadius);
+    QCoro::Task<> stacking = created->setStack(series->imageIdList, index);
+    co_await stacking;
+    // A later load of this item has replaced the viewport meanwhile: it wins.
+    if (!viewport || m_loadTickets.value(item->id()) != ticket)
+        co_return;
+    if (entry.properties) {
+        viewport->setProperties(*entry.properties);
+        viewport->setBackground(backgroundColor(entry.properties->invert && !toolkit::defaultInvert(*viewport->currentImage())));
+    } else {
+        // The image's own display: MONOCHROME1 stays inverted as a reader expects.
+        viewport->resetProperties();
+    }
+    if (entry.camera)
+        viewport->setCamera(*entry.camera);
+    viewport->requestRender();
+}
+
+void StackViewportService::fill(const std::shared_ptr<StackViewportItem> &item, const QList<ViewportItemPtr> &snapshot) {
+    const QList<SeriesPtr> all = DisplaySetService::shared().allSeriesDisplaySets();
+    SeriesPtr chosen;
+    if (item->series)
+        for (const SeriesPtr &s : all)
+            if (s->id == item->series->id) {
+                chosen = s;
+                break;
+            }
+    if (!chosen) {
+        for (const SeriesPtr &s : all) {
+            const bool shown = std::any_of(snapshot.cbegin(), snapshot.cend(), [&](const ViewportItemPtr &other) {
+                return other->displaySet() && other->displaySet()->id == s->id;
+            });
+            if (!shown) {
+                chosen = s;
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        ImagingEngineService::shared().getRenderingEngine()->disableElement(item->id());
+        return;
+    }
+    detach(loadInBackground(item, chosen));
+}
+
+void StackViewportService::useViewportElement(const ViewportItemPtr &item, QObject *element) {
+    auto stackItem = std::dynamic_pointer_cast<StackViewportItem>(item);
+    if (!stackItem || !element)
+        return;
+    stackItem->element = element;
+    const QList<ViewportItemPtr> snapshot = ViewportGridService::shared().getCurrentViewportList();
+    auto refill = [this, stackItem, snapshot] { fill(stackItem, snapshot); };
+    if (DisplaySetService::shared().data())
+        refill();
+    connect(&DisplaySetService::shared(), &DisplaySetService::allSeriesChanged, element, refill);
+    // The view goes away with its element: remember where the user was, then blank the viewport.
+    connect(element, &QObject::destroyed, this, [this, stackItem] {
+        setViewportPropertyCache(stackItem);
+        ++m_loadTickets[stackItem->id()];
+        if (stackItem->hasEngineViewport())
+            ImagingEngineService::shared().getRenderingEngine()->disableElement(stackItem->id());
+    });
+}
+
+void StackViewportService::jumpToImage(const QString &imageId) {
+    ViewportGridService &grid = ViewportGridService::shared();
+    if (const auto selected = std::dynamic_pointer_cast<StackViewportItem>(grid.selectedViewport()))
+        if (selected->currentImageId() == imageId)
+            return;
+    for (const ViewportItemPtr &item : grid.getCurrentViewportList()) {
+        if (!item->includeImageId(imageId))
+            continue;
+        if (toolkit::StackViewport *viewport = stackOf(item)) {
+            QCoro::Task<> showing = viewport->setImageIdIndex(int(viewport->imageIds().indexOf(imageId)));
+            Q_UNUSED(showing);
+        }
+        grid.selectViewport(item);
+        return;
+    }
+    const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(imageId);
+    if (!series)
+        return;
+    detach([](ViewportItemPtr item, SeriesPtr s, QString id) -> QCoro::Task<> {
+        QCoro::Task<> loading = StackViewportService::shared().loadViewport(std::move(item), std::move(s), id);
+        co_await loading;
+    }(grid.selectedViewport(), series, imageId));
+}
+
+void StackViewportService::resetViewport(const ViewportItemPtr &item) {
+    toolkit::StackViewport *viewport = stackOf(item);
+    if (!viewport)
+        return;
+    viewport->resetProperties();
+    viewport->setBackground(backgroundColor(false));
+    viewport->resetCamera();
+}
+
+ObservableValue *StackViewportService::useViewportLoading(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view, false);
+    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+        QObject::connect(viewport, &toolkit::StackViewport::stackViewportScroll, value, [value] { value->set(true); });
+        QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, [value] { value->set(false); });
+    });
+    return value;
+}
+
+ObservableValue *StackViewportService::useViewportInvert(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+        const auto report = [value, viewport] { value->set(viewport->properties().invert); };
+        QObject::connect(viewport, &toolkit::StackViewport::voiModified, value, report);
+        QObject::connect(viewport, &toolkit::StackViewport::propertiesModified, value, report);
+    });
+    return value;
+}
+
+ObservableValue *StackViewportService::useViewportCurrentImage(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport(
+        item, view,
+        [value](toolkit::StackViewport *viewport) {
+            QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value,
+                             [value, viewport](const QString &imageId, int index) {
+                                 const std::optional<DicomTagRecord> instance =
+                                     DisplaySetService::shared().getInstanceWithImageId(imageId);
+                                 if (!instance) {
+                                     value->set({});
+                                     return;
+                                 }
+                                 value->set(QVariant::fromValue(
+                                     CurrentImageInfo{*instance, int(viewport->imageIds().size()), index + 1}));
+                             });
+        },
+        [value] { value->set({}); });
+    return value;
+}
+
+ObservableValue *StackViewportService::useViewportOrientationMarkers(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport(
+        item, view,
+        [value](toolkit::StackViewport *viewport) {
+            QObject::connect(viewport, &toolkit::StackViewport::cameraModified, value,
+                             [value, viewport](const toolkit::Camera &camera) {
+                                 const auto plane = toolkit::Metadata::get<toolkit::ImagePlaneModule>(
+                                     toolkit::modules::imagePlane, viewport->currentImageId());
+                                 if (!plane || !plane->imageOrientationPatient) {
+                                     value->set({});
+                                     return;
+                                 }
+                                 const auto &o = *plane->imageOrientationPatient;
+                                 value->set(QVariant::fromValue(
+                                     stackOrientationMarkers({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, camera)));
+                             });
+        },
+        [value] { value->set({}); });
+    return value;
+}
 
 } // namespace tavorin

@@ -1,13 +1,55 @@
 #pragma once
 
+#include "imaging/ColorMapTable.h"
+#include "imaging/ObservableValue.h"
+#include "imaging/ViewportItem.h"
+#include "imaging/ViewportReadouts.h"
+
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
+
+#include <optional>
+#include <stdexcept>
 
 namespace tavorin {
 
-// Viewport actions of the default (stack) mode.
+// A plain failure of a viewport service; its fixed text only reaches the log.
+class ViewportServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The operations every viewport service shares: read-outs of zoom and window, invert, rotate,
+// flips and colour maps. Read-outs are values owned by the view that asks for them.
+class ViewportServiceBase : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Zoom in percent (100 at first), following every camera change.
+    ObservableValue *useViewportZoom(const ViewportItemPtr &item, QObject *view);
+    // WindowLevelInfo, or none, following every VOI change.
+    ObservableValue *useWindowLevel(const ViewportItemPtr &item, QObject *view);
+
+    virtual void invertViewport(const ViewportItemPtr &item);
+    virtual void rotateViewport(const ViewportItemPtr &item, double degrees);
+    virtual void flipHorizontalViewport(const ViewportItemPtr &item);
+    virtual void flipVerticalViewport(const ViewportItemPtr &item);
+    virtual void applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry);
+
+protected:
+    // Calls `bind` with the item's stack viewport now (when it exists) and each time the toolkit
+    // enables it again, for as long as `view` lives; `unbound` when it is disabled.
+    void followViewport(const ViewportItemPtr &item, QObject *view, std::function<void(toolkit::StackViewport *)> bind,
+                        std::function<void()> unbound = {});
+};
+
+// Puts series into the stack viewports of the default mode, remembers per viewport and series
+// where the user left off, and gives the views their read-outs.
 // One instance for the whole run, reached through shared(); UI thread only.
-class StackViewportService : public QObject {
+class StackViewportService : public ViewportServiceBase {
     Q_OBJECT
 
 public:
@@ -16,8 +58,37 @@ public:
     // Runs once at start-up, in the fixed order of the service registry.
     QCoro::Task<> init();
 
+    // Shows the series in the item from the image id, else from the remembered image. Throws
+    // "当前没有element" when the item has no element. A later load of the same item wins.
+    QCoro::Task<> loadViewport(ViewportItemPtr item, SeriesPtr series, std::optional<QString> imageId = std::nullopt);
+    void setViewportPropertyCache(const ViewportItemPtr &item);
+    ViewportStatusEntry &getViewportStatusCache(const QString &viewportId, const QString &displaySetId);
+
+    // Binds the item to its view's element: fills it automatically now and whenever the list of
+    // series changes, and saves and disables it when the element goes away.
+    void useViewportElement(const ViewportItemPtr &item, QObject *element);
+    // Brings the image on screen: in a viewport of the grid that shows its series, else in the
+    // selected viewport.
+    void jumpToImage(const QString &imageId);
+    void resetViewport(const ViewportItemPtr &item);
+
+    // bool: scrolling to an image not yet shown.
+    ObservableValue *useViewportLoading(const ViewportItemPtr &item, QObject *view);
+    // bool, none until the first change.
+    ObservableValue *useViewportInvert(const ViewportItemPtr &item, QObject *view);
+    // CurrentImageInfo or none.
+    ObservableValue *useViewportCurrentImage(const ViewportItemPtr &item, QObject *view);
+    // OrientationMarkers or none.
+    ObservableValue *useViewportOrientationMarkers(const ViewportItemPtr &item, QObject *view);
+
+    static constexpr int kPrefetchRadius = 5;
+
 private:
     StackViewportService() = default;
+    void fill(const std::shared_ptr<StackViewportItem> &item, const QList<ViewportItemPtr> &snapshot);
+
+    QHash<QString, QHash<QString, ViewportStatusEntry>> m_status;
+    QHash<QString, quint64> m_loadTickets;
 };
 
 } // namespace tavorin

@@ -24,8 +24,6 @@ struct ViewportGridCell {
     bool operator==(const ViewportGridCell &) const = default;
 };
 
-using ViewportItemPtr = std::shared_ptr<ViewportItem>;
-
 // The viewing state of the screen: the current mode, the fixed items of every mode, each mode's
 // grid, the selected viewport and single-viewer mode. Owns all items for the run.
 // One instance for the whole run, reached through shared(); UI thread only.

@@ -76,6 +76,8 @@ public:
     virtual std::optional<Orientation> defaultOrientation() const { return std::nullopt; }
 };
 
+using ViewportItemPtr = std::shared_ptr<ViewportItem>;
+
 class StackViewportItem : public ViewportItem {
 public:
     StackViewportItem(int row, int col) : ViewportItem(row, col, ViewportMode::Default, QStringLiteral("normal")) {}

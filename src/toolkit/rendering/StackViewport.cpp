@@ -121,6 +121,7 @@ void StackViewport::setProperties(const StackProperties &properties) {
     m_invertSet = true;
     if (voiChanged)
         emitVoi();
+    emit propertiesModified();
     requestRender();
 }
 
@@ -128,6 +129,7 @@ void StackViewport::resetProperties() {
     m_properties = {};
     m_invertSet = false;
     emitVoi();
+    emit propertiesModified();
     requestRender();
 }
 

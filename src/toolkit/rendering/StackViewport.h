@@ -102,6 +102,7 @@ signals:
     void voiModified(std::optional<tavorin::toolkit::VoiRange> range);
     void stackNewImage(const QString &imageId, int index);
     void stackViewportScroll(int index);
+    void propertiesModified();
 
 private:
     // Canvas pixels per millimetre at `zoom` (0 without an image).

@@ -1,0 +1,88 @@
+#include "imaging/ViewportReadouts.h"
+
+#include <cmath>
+
+namespace tavorin {
+
+QString orientationString(std::array<double, 3> v) {
+    const QString letters[3] = {v[0] < 0 ? "R" : "L", v[1] < 0 ? "A" : "P", v[2] < 0 ? "F" : "H"};
+    std::array<double, 3> a{std::abs(v[0]), std::abs(v[1]), std::abs(v[2])};
+    QString out;
+    for (int round = 0; round < 3; ++round) {
+        int largest = -1;
+        for (int i = 0; i < 3; ++i) {
+            const int j = (i + 1) % 3, k = (i + 2) % 3;
+            if (a[size_t(i)] > 0.0001 && a[size_t(i)] > a[size_t(j)] && a[size_t(i)] > a[size_t(k)])
+                largest = i;
+        }
+        if (largest >= 0) {
+            out += letters[largest];
+            a[size_t(largest)] = 0;
+            continue;
+        }
+        bool found = false;
+        for (int i = 0; i < 3 && !found; ++i) {
+            for (int j = i + 1; j < 3 && !found; ++j) {
+                if (a[size_t(i)] > 0.0001 && a[size_t(j)] > 0.0001 && a[size_t(i)] == a[size_t(j)]) {
+                    out += letters[i] + letters[j];
+                    a[size_t(i)] = a[size_t(j)] = 0;
+                    found = true;
+                }
+            }
+        }
+        if (!found)
+            break;
+    }
+    return out;
+}
+
+QString invertOrientationString(const QString &text) {
+    QString out = text;
+    for (QChar &c : out) {
+        switch (c.unicode()) {
+        case 'R': c = 'L'; break;
+        case 'L': c = 'R'; break;
+        case 'A': c = 'P'; break;
+        case 'P': c = 'A'; break;
+        case 'H': c = 'F'; break;
+        case 'F': c = 'H'; break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosines,
+                                           const std::array<double, 3> &columnCosines, const toolkit::Camera &camera) {
+    const auto inv = invertOrientationString;
+    const QString r = orientationString(rowCosines), c = orientationString(columnCosines);
+    OrientationMarkers m{inv(c), inv(r), r, c};
+    if (camera.flipVertical) {
+        m.top = inv(m.top);
+        m.bottom = inv(m.bottom);
+    }
+    if (camera.flipHorizontal) {
+        m.left = inv(m.left);
+        m.right = inv(m.right);
+    }
+    const double rotation = camera.rotation;
+    if (rotation == 90 || rotation == -270)
+        return {m.left, inv(m.top), inv(m.bottom), m.right};
+    if (rotation == -90 || rotation == 270)
+        return {inv(m.left), m.top, m.bottom, m.left};
+    if (rotation == 180 || rotation == -180)
+        return {inv(m.top), inv(m.left), inv(m.right), inv(m.bottom)};
+    return m;
+}
+
+int zoomPercent(double zoom) { return int(std::floor(zoom * 100 + 0.5)); }
+
+std::optional<WindowLevelInfo> windowLevelOf(double lower, double upper) {
+    const double width = std::abs(upper - lower) + 1;
+    const double center = (lower + upper + 1) / 2;
+    if (width == 0 || std::isnan(width))
+        return std::nullopt;
+    return WindowLevelInfo{int(std::floor(width + 0.5)), int(std::floor(center + 0.5))};
+}
+
+} // namespace tavorin
