@@ -1,5 +1,14 @@
 #include "ui/Router.h"
 
+#include "app/Async.h"
+#include "i18n/Localisation.h"
+#include "imaging/ViewportGridService.h"
+#include "ui/DialogService.h"
+#include "ui/viewing/StackView.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
 #include <QLabel>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -8,15 +17,28 @@ namespace tavorin {
 
 namespace {
 
-// Placeholder of the main screen until its panels exist.
+// The main screen until its panels exist: import, the layout of the stack grid, and the grid.
 QWidget *makeHomePage() {
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("index"));
+    page->setStyleSheet(QStringLiteral("#index { background: #111; } QPushButton { padding: 4px 10px; }"));
     auto *layout = new QVBoxLayout(page);
-    auto *label = new QLabel(QStringLiteral("Tavorin"), page);
-    label->setObjectName(QStringLiteral("homePlaceholder"));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    layout->setContentsMargins(4, 4, 4, 4);
+    auto *bar = new QHBoxLayout;
+    auto *import = new QPushButton(Localisation::shared().translate(QStringLiteral("leftPanel.importFiles")), page);
+    import->setObjectName(QStringLiteral("importButton"));
+    DialogService::shared().useFileAdd(import);
+    QObject::connect(import, &QPushButton::clicked, page, [] { DialogService::shared().showFilesSelectDialog(); });
+    bar->addWidget(import);
+    for (int n = 1; n <= 3; ++n) {
+        auto *button = new QPushButton(QStringLiteral("%1 x %1").arg(n), page);
+        button->setObjectName(QStringLiteral("layout%1x%1").arg(n));
+        QObject::connect(button, &QPushButton::clicked, page, guarded([n](bool) { ViewportGridService::shared().updateGrid({n, n}); }));
+        bar->addWidget(button);
+    }
+    bar->addStretch();
+    layout->addLayout(bar);
+    layout->addWidget(new StackGrid(page), 1);
     return page;
 }
 
