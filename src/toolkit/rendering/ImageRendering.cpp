@@ -16,7 +16,10 @@ VoiRange defaultVoi(const Image &image) {
     const double a = image.minPixelValue * image.slope + image.intercept;
     const double b = image.maxPixelValue * image.slope + image.intercept;
     const double low = std::min(a, b), high = std::max(a, b);
-    return {(low + high) / 2, std::max(high - low, 1.0)};
+    // A flat image shows its one value as black rather than white.
+    if (high - low < 1e-9)
+        return {low + 0.5, 1};
+    return {(low + high) / 2, high - low};
 }
 
 bool defaultInvert(const Image &image) { return image.photometric == QLatin1String("MONOCHROME1"); }
