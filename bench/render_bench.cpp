@@ -1,0 +1,103 @@
+// Rendering a 512 x 512 16-bit frame through a stack viewport (map and draw into a canvas of the
+// widget's size) against a plain copy of a QImage of the same size; then scrolling a cached
+// 300-frame series: frames shown per second and the time from a scroll step to the new frame.
+// usage: render-bench [ROUNDS]
+#include "toolkit/loading/ImageCache.h"
+#include "toolkit/rendering/StackViewport.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <random>
+
+using namespace tavorin::toolkit;
+
+namespace {
+
+ImagePtr ctImage(const QString &id, int seed) {
+    auto image = std::make_shared<Image>();
+    image->imageId = id;
+    image->rows = image->columns = 512;
+    image->photometric = "MONOCHROME2";
+    image->slope = 1;
+    image->intercept = -1024;
+    image->windowCenters = {40};
+    image->windowWidths = {400};
+    image->pixels = PixelBuffer(SampleType::UInt16, 512, 512, 1);
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0, 12);
+    quint16 *p = image->pixels.as<quint16>();
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const double r = std::hypot(x - 256.0, y - 256.0);
+            const double body = r < 200 ? 1064 : 24; // soft tissue inside, air outside
+            p[y * 512 + x] = quint16(std::clamp(body + (r < 200 ? noise(random) : 0.0), 0.0, 4095.0));
+        }
+    image->minPixelValue = 0;
+    image->maxPixelValue = 4095;
+    return image;
+}
+
+template <typename F>
+double bestMs(int rounds, int repeats, F f) {
+    double best = 1e18;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < repeats; ++i)
+            f();
+        best = std::min(best, t.nsecsElapsed() / 1e6 / repeats);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    ImageCache &cache = ImageCache::shared();
+    cache.setMaximumSizeBytes(qint64(2) << 30);
+    QStringList ids;
+    for (int k = 0; k < 300; ++k) {
+        ids << QStringLiteral("bench:%1").arg(k);
+        cache.put(ctImage(ids.last(), k));
+    }
+    StackViewport viewport("default-1-1", nullptr);
+    viewport.resize(QSize(640, 640), false);
+    QCoro::Task<> stacking = viewport.setStack(ids, 0); // cached: shown at once
+    Q_UNUSED(stacking);
+
+    QImage reference(640, 640, QImage::Format_RGB32);
+    reference.fill(Qt::gray);
+    volatile int sink = 0;
+    const double copyMs = bestMs(rounds, 50, [&] { sink += reference.copy().width(); });
+    const double renderMs = bestMs(rounds, 50, [&] { sink += viewport.render().width(); });
+    std::printf("render 512x512 16-bit into 640x640: %.3f ms; QImage copy of 640x640: %.3f ms; ratio %.1f\n",
+                renderMs, copyMs, renderMs / copyMs);
+
+    // Scrolling: one wheel step, then the frame drawn.
+    double worst = 0, total = 0;
+    int frames = 0;
+    QElapsedTimer all;
+    all.start();
+    for (int r = 0; r < 2; ++r) {
+        for (int k = 0; k < 299; ++k) {
+            QElapsedTimer step;
+            step.start();
+            viewport.scroll(r == 0 ? 1 : -1);
+            sink += viewport.render().width();
+            const double ms = step.nsecsElapsed() / 1e6;
+            worst = std::max(worst, ms);
+            total += ms;
+            ++frames;
+        }
+    }
+    const double seconds = all.nsecsElapsed() / 1e9;
+    std::printf("scrolling a cached 300-frame series: %.1f frames/s (goal >= 60), step to frame %.2f ms mean, "
+                "%.2f ms worst, at image %d\n",
+                frames / seconds, total / frames, worst, viewport.currentImageIdIndex() + 1);
+    return sink == -1;
+}
