@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QObject>
+#include "imaging/ViewportServiceBase.h"
 
 namespace tavorin {
 
 // Viewport actions of the PET/CT fusion mode.
 // One instance for the whole run, reached through shared(); UI thread only.
-class FusionViewportService : public QObject {
+class FusionViewportService : public ViewportServiceBase {
     Q_OBJECT
 
 public:

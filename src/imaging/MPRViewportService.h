@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QObject>
+#include "imaging/ViewportServiceBase.h"
 
 namespace tavorin {
 
 // Viewport actions of the multiplanar reconstruction mode.
 // One instance for the whole run, reached through shared(); UI thread only.
-class MPRViewportService : public QObject {
+class MPRViewportService : public ViewportServiceBase {
     Q_OBJECT
 
 public:

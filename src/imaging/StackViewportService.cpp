@@ -17,108 +17,12 @@ namespace tavorin {
 
 namespace {
 
-toolkit::StackViewport *stackOf(const ViewportItemPtr &item) {
-    return item ? dynamic_cast<toolkit::StackViewport *>(item->getEngineViewport()) : nullptr;
-}
-
-QColor backgroundColor(bool invert) {
-    const std::array<double, 3> rgb = viewportBackground(invert);
-    return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2]));
-}
-
 QCoro::Task<> loadInBackground(ViewportItemPtr item, SeriesPtr series) {
     QCoro::Task<> loading = StackViewportService::shared().loadViewport(std::move(item), std::move(series));
     co_await loading;
 }
 
 } // namespace
-
-// ---- ViewportServiceBase ----
-
-void ViewportServiceBase::followViewport(const ViewportItemPtr &item, QObject *view,
-                                         std::function<void(toolkit::StackViewport *)> bind, std::function<void()> unbound) {
-    if (toolkit::StackViewport *viewport = stackOf(item))
-        bind(viewport);
-    const QString id = item->id();
-    connect(&toolkit::Events::shared(), &toolkit::Events::elementEnabled, view,
-            [item, id, bind](const QString &viewportId, const QString &) {
-                if (viewportId == id)
-                    if (toolkit::StackViewport *viewport = stackOf(item))
-                        bind(viewport);
-            });
-    if (unbound)
-        connect(&toolkit::Events::shared(), &toolkit::Events::elementDisabled, view,
-                [id, unbound](const QString &viewportId, const QString &) {
-                    if (viewportId == id)
-                        unbound();
-                });
-}
-
-ObservableValue *ViewportServiceBase::useViewportZoom(const ViewportItemPtr &item, QObject *view) {
-    auto *value = new ObservableValue(view, 100);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
-        QObject::connect(viewport, &toolkit::StackViewport::cameraModified, value,
-                         [value](const toolkit::Camera &camera) { value->set(zoomPercent(camera.zoom)); });
-    });
-    return value;
-}
-
-ObservableValue *ViewportServiceBase::useWindowLevel(const ViewportItemPtr &item, QObject *view) {
-    auto *value = new ObservableValue(view);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
-        QObject::connect(viewport, &toolkit::StackViewport::voiModified, value,
-                         [value](std::optional<toolkit::VoiRange> range) {
-                             if (!range) {
-                                 value->set({});
-                                 return;
-                             }
-                             const double lower = range->center - 0.5 - (range->width - 1) / 2;
-                             const double upper = range->center - 0.5 + (range->width - 1) / 2;
-                             const std::optional<WindowLevelInfo> info = windowLevelOf(lower, upper);
-                             value->set(info ? QVariant::fromValue(*info) : QVariant());
-                         });
-    });
-    return value;
-}
-
-void ViewportServiceBase::invertViewport(const ViewportItemPtr &item) {
-    toolkit::StackViewport *viewport = stackOf(item);
-    if (!viewport)
-        return;
-    toolkit::StackProperties p = viewport->properties();
-    p.invert = !p.invert;
-    viewport->setProperties(p);
-    viewport->setBackground(backgroundColor(p.invert));
-}
-
-void ViewportServiceBase::rotateViewport(const ViewportItemPtr &item, double degrees) {
-    if (toolkit::StackViewport *viewport = stackOf(item))
-        viewport->setRotation(std::fmod(viewport->camera().rotation + degrees, 360.0));
-}
-
-void ViewportServiceBase::flipHorizontalViewport(const ViewportItemPtr &item) {
-    if (toolkit::StackViewport *viewport = stackOf(item)) {
-        toolkit::Camera c = viewport->camera();
-        c.flipHorizontal = !c.flipHorizontal;
-        viewport->setCamera(c);
-    }
-}
-
-void ViewportServiceBase::flipVerticalViewport(const ViewportItemPtr &item) {
-    if (toolkit::StackViewport *viewport = stackOf(item)) {
-        toolkit::Camera c = viewport->camera();
-        c.flipVertical = !c.flipVertical;
-        viewport->setCamera(c);
-    }
-}
-
-void ViewportServiceBase::applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry) {
-    if (toolkit::StackViewport *viewport = stackOf(item)) {
-        toolkit::StackProperties p = viewport->properties();
-        p.colormap = entry.Name;
-        viewport->setProperties(p);
-    }
-}
 
 // ---- StackViewportService ----
 
@@ -135,7 +39,7 @@ ViewportStatusEntry &StackViewportService::getViewportStatusCache(const QString 
 
 void StackViewportService::setViewportPropertyCache(const ViewportItemPtr &item) {
     const DisplaySet *set = item ? item->displaySet() : nullptr;
-    toolkit::StackViewport *viewport = stackOf(item);
+    toolkit::StackViewport *viewport = stackViewportOf(item);
     if (!set || !viewport || !viewport->currentImage())
         return;
     getViewportStatusCache(item->id(), set->id) = {viewport->currentImageId(), viewport->camera(), viewport->properties()};
@@ -154,7 +58,7 @@ QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr
     const quint64 ticket = ++m_loadTickets[item->id()];
     toolkit::RenderingEngine *engine = ImagingEngineService::shared().getRenderingEngine();
     const PublicViewportInput input = item->defaultPublicViewportInput();
-    auto *created = new toolkit::StackViewport(input.viewportId, input.element, backgroundColor(false));
+    auto *created = new toolkit::StackViewport(input.viewportId, input.element, viewportBackgroundColor(false));
     QPointer<toolkit::StackViewport> viewport = created;
     engine->enableElement(std::unique_ptr<toolkit::Viewport>(created));
     created->setPrefetchRadius(kPrefetchRadius);
@@ -165,7 +69,7 @@ QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr
         co_return;
     if (entry.properties) {
         viewport->setProperties(*entry.properties);
-        viewport->setBackground(backgroundColor(entry.properties->invert && !toolkit::defaultInvert(*viewport->currentImage())));
+        viewport->setBackground(viewportBackgroundColor(entry.properties->invert && !toolkit::defaultInvert(*viewport->currentImage())));
     } else {
         // The image's own display: MONOCHROME1 stays inverted as a reader expects.
         viewport->resetProperties();
@@ -229,7 +133,7 @@ void StackViewportService::jumpToImage(const QString &imageId) {
     for (const ViewportItemPtr &item : grid.getCurrentViewportList()) {
         if (!item->includeImageId(imageId))
             continue;
-        if (toolkit::StackViewport *viewport = stackOf(item)) {
+        if (toolkit::StackViewport *viewport = stackViewportOf(item)) {
             QCoro::Task<> showing = viewport->setImageIdIndex(int(viewport->imageIds().indexOf(imageId)));
             Q_UNUSED(showing);
         }
@@ -246,11 +150,11 @@ void StackViewportService::jumpToImage(const QString &imageId) {
 }
 
 void StackViewportService::resetViewport(const ViewportItemPtr &item) {
-    toolkit::StackViewport *viewport = stackOf(item);
+    toolkit::StackViewport *viewport = stackViewportOf(item);
     if (!viewport)
         return;
     viewport->resetProperties();
-    viewport->setBackground(backgroundColor(false));
+    viewport->setBackground(viewportBackgroundColor(false));
     viewport->resetCamera();
 }
 

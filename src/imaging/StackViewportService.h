@@ -1,50 +1,14 @@
 #pragma once
 
-#include "imaging/ColorMapTable.h"
-#include "imaging/ObservableValue.h"
-#include "imaging/ViewportItem.h"
-#include "imaging/ViewportReadouts.h"
+#include "imaging/ViewportServiceBase.h"
 
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
 
 #include <optional>
-#include <stdexcept>
 
 namespace tavorin {
-
-// A plain failure of a viewport service; its fixed text only reaches the log.
-class ViewportServiceError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The operations every viewport service shares: read-outs of zoom and window, invert, rotate,
-// flips and colour maps. Read-outs are values owned by the view that asks for them.
-class ViewportServiceBase : public QObject {
-    Q_OBJECT
-
-public:
-    using QObject::QObject;
-
-    // Zoom in percent (100 at first), following every camera change.
-    ObservableValue *useViewportZoom(const ViewportItemPtr &item, QObject *view);
-    // WindowLevelInfo, or none, following every VOI change.
-    ObservableValue *useWindowLevel(const ViewportItemPtr &item, QObject *view);
-
-    virtual void invertViewport(const ViewportItemPtr &item);
-    virtual void rotateViewport(const ViewportItemPtr &item, double degrees);
-    virtual void flipHorizontalViewport(const ViewportItemPtr &item);
-    virtual void flipVerticalViewport(const ViewportItemPtr &item);
-    virtual void applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry);
-
-protected:
-    // Calls `bind` with the item's stack viewport now (when it exists) and each time the toolkit
-    // enables it again, for as long as `view` lives; `unbound` when it is disabled.
-    void followViewport(const ViewportItemPtr &item, QObject *view, std::function<void(toolkit::StackViewport *)> bind,
-                        std::function<void()> unbound = {});
-};
 
 // Puts series into the stack viewports of the default mode, remembers per viewport and series
 // where the user left off, and gives the views their read-outs.

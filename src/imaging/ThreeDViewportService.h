@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QObject>
+#include "imaging/ViewportServiceBase.h"
 
 namespace tavorin {
 
 // Viewport actions of the 3D volume-rendering mode.
 // One instance for the whole run, reached through shared(); UI thread only.
-class ThreeDViewportService : public QObject {
+class ThreeDViewportService : public ViewportServiceBase {
     Q_OBJECT
 
 public:

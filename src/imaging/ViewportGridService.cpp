@@ -2,7 +2,11 @@
 
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ColorMapTable.h"
+#include "imaging/FusionViewportService.h"
 #include "imaging/ImagingEngineService.h"
+#include "imaging/MPRViewportService.h"
+#include "imaging/StackViewportService.h"
+#include "imaging/ThreeDViewportService.h"
 #include "toolkit/Toolkit.h"
 #include "toolkit/rendering/RenderingEngine.h"
 
@@ -28,6 +32,16 @@ ViewportGridService::ViewportGridService() {
 QCoro::Task<> ViewportGridService::init() {
     registerColorMaps();
     co_return;
+}
+
+ViewportServiceBase &ViewportGridService::getViewportService() const {
+    switch (m_mode) {
+    case ViewportMode::Default: return StackViewportService::shared();
+    case ViewportMode::Mpr: return MPRViewportService::shared();
+    case ViewportMode::Fusion: return FusionViewportService::shared();
+    case ViewportMode::ThreeD: break;
+    }
+    return ThreeDViewportService::shared();
 }
 
 void ViewportGridService::setModel(ViewportMode mode) {

@@ -11,6 +11,8 @@
 
 namespace tavorin {
 
+class ViewportServiceBase;
+
 // A plain failure of the grid service; its fixed text only reaches the log.
 class ViewportGridError : public std::runtime_error {
 public:
@@ -37,6 +39,8 @@ public:
     QCoro::Task<> init();
 
     ViewportMode currentViewportMode() const { return m_mode; }
+    // The service of the current mode: stack, MPR, fusion or 3D.
+    ViewportServiceBase &getViewportService() const;
     // Switches the mode; after the next UI update selects the new mode's first item (and its
     // display set, when it shows one).
     void setModel(ViewportMode mode);

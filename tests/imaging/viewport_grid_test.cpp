@@ -1,4 +1,6 @@
 // Viewport items of every mode and the grid service.
+#include "imaging/MPRViewportService.h"
+#include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportItem.h"
 #include "support/TestSupport.h"
@@ -121,8 +123,10 @@ TEST(ViewportGridTest, a_mode_change_selects_the_new_modes_first_viewport) {
     EXPECT_EQ(grid.selectedViewport()->id(), "default-1-1"); // until the next UI update
     ASSERT_TRUE(waitUntil([&] { return grid.selectedViewport()->id() == "mpr-1-1"; }));
     EXPECT_EQ(idsOf(grid.getCurrentViewportList()), (QStringList{"mpr-1-1", "mpr-1-2", "mpr-1-3"}));
+    EXPECT_EQ(&grid.getViewportService(), &MPRViewportService::shared());
     grid.setModel(ViewportMode::Default);
     ASSERT_TRUE(waitUntil([&] { return grid.selectedViewport()->id() == "default-1-1"; }));
+    EXPECT_EQ(&grid.getViewportService(), &StackViewportService::shared());
 }
 
 } // namespace
