@@ -23,6 +23,15 @@ namespace {
 
 QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
 
+// A host that counts the presses that reach it (it selects its viewport on a press).
+class Host : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+};
+
 class ToolGroupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +79,7 @@ protected:
     }
 
     QByteArray file;
-    QWidget host;
+    Host host;
     RenderingEngine *engine = nullptr;
     StackViewport *viewport = nullptr;
     ToolGroup *group = nullptr;
@@ -81,6 +90,7 @@ TEST_F(ToolGroupTest, the_mouse_map_drives_window_pan_zoom_and_scrolling) {
     drag(Qt::LeftButton, {50, 50}, {60, 55});
     EXPECT_EQ(viewport->voiRange()->width, 60);
     EXPECT_EQ(viewport->voiRange()->center, 105);
+    EXPECT_EQ(host.presses, 1); // the press that starts a drag still reaches the host
     // Ctrl + primary: pan; the window stays.
     drag(Qt::LeftButton, {50, 50}, {70, 50}, Qt::ControlModifier);
     EXPECT_GT(viewport->camera().pan.x(), 0);

@@ -182,7 +182,7 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         m_dragStart = m_dragLast = mouse->position();
         ToolEvent e{viewport, mouse->position(), m_dragStart, m_dragLast, 0};
         t->mouseDown(e);
-        return true;
+        return false; // the host sees the press too: it selects its viewport
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
