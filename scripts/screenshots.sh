@@ -20,7 +20,7 @@ xdotool mousemove 600 400
 for _ in $(seq 1 20); do xdotool click 5; done
 sleep 2
 import -window root "$out/grid-1x1.png"
-xdotool mousemove 185 15 click 1
+xdotool mousemove 96 21 click 1
 sleep 3
 import -window root "$out/grid-2x2.png"
 echo "screenshots in $out"

@@ -1,13 +1,7 @@
 #include "ui/Router.h"
 
-#include "app/Async.h"
-#include "i18n/Localisation.h"
-#include "imaging/ViewportGridService.h"
-#include "ui/DialogService.h"
-#include "ui/viewing/StackView.h"
+#include "ui/main/MainScreen.h"
 
-#include <QHBoxLayout>
-#include <QPushButton>
 
 #include <QLabel>
 #include <QUrl>
@@ -17,30 +11,8 @@ namespace tavorin {
 
 namespace {
 
-// The main screen until its panels exist: import, the layout of the stack grid, and the grid.
-QWidget *makeHomePage() {
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("index"));
-    page->setStyleSheet(QStringLiteral("#index { background: #111; } QPushButton { padding: 4px 10px; }"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(4, 4, 4, 4);
-    auto *bar = new QHBoxLayout;
-    auto *import = new QPushButton(Localisation::shared().translate(QStringLiteral("leftPanel.importFiles")), page);
-    import->setObjectName(QStringLiteral("importButton"));
-    DialogService::shared().useFileAdd(import);
-    QObject::connect(import, &QPushButton::clicked, page, [] { DialogService::shared().showFilesSelectDialog(); });
-    bar->addWidget(import);
-    for (int n = 1; n <= 3; ++n) {
-        auto *button = new QPushButton(QStringLiteral("%1 x %1").arg(n), page);
-        button->setObjectName(QStringLiteral("layout%1x%1").arg(n));
-        QObject::connect(button, &QPushButton::clicked, page, guarded([n](bool) { ViewportGridService::shared().updateGrid({n, n}); }));
-        bar->addWidget(button);
-    }
-    bar->addStretch();
-    layout->addLayout(bar);
-    layout->addWidget(new StackGrid(page), 1);
-    return page;
-}
+// The main screen.
+QWidget *makeHomePage() { return new MainScreen; }
 
 // The "about" route's page: one clickable line that does nothing.
 QWidget *makeAboutPage() {

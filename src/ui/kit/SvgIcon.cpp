@@ -42,9 +42,20 @@ void SvgIcon::setColor(const QString &color) {
 
 QSize SvgIcon::sizeHint() const { return iconSize(m_props); }
 
+void SvgIcon::setRotation(qreal degrees) {
+    m_rotation = degrees;
+    update();
+}
+
 void SvgIcon::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (m_rotation != 0) {
+        const QSizeF half = QSizeF(iconSize(m_props)) / 2;
+        painter.translate(half.width(), half.height());
+        painter.rotate(m_rotation);
+        painter.translate(-half.width(), -half.height());
+    }
     paintSymbol(painter, m_props, QRectF(QPointF(0, 0), QSizeF(iconSize(m_props))));
 }
 

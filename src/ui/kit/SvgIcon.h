@@ -29,6 +29,9 @@ public:
     const Props &props() const { return m_props; }
     void setProps(Props props);
     void setColor(const QString &color);
+    // Turns the drawing about its centre, in degrees (clockwise).
+    void setRotation(qreal degrees);
+    qreal rotation() const { return m_rotation; }
 
     // "icon-delete" for the name "delete".
     QString symbolId() const { return symbolId(m_props); }
@@ -45,6 +48,7 @@ protected:
 
 private:
     Props m_props;
+    qreal m_rotation = 0;
 };
 
 } // namespace tavorin

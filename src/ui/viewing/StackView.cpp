@@ -1,10 +1,15 @@
 #include "ui/viewing/StackView.h"
 
+#include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/StackViewport.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGridLayout>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -21,6 +26,30 @@ StackView::StackView(ViewportItemPtr item, QWidget *parent) : QWidget(parent), m
     for (ObservableValue *value : {m_currentImage, m_zoom, m_window})
         connect(value, &ObservableValue::changed, this, qOverload<>(&QWidget::update));
     service.useViewportElement(m_item, this);
+    setAcceptDrops(true);
+}
+
+void StackView::dragEnterEvent(QDragEnterEvent *event) {
+    if (event->mimeData()->hasFormat(QStringLiteral("firstImageId")))
+        event->acceptProposedAction();
+}
+
+void StackView::dropEvent(QDropEvent *event) {
+    // The view selects itself and the series; a different series replaces what it shows.
+    const QString imageId = QString::fromUtf8(event->mimeData()->data(QStringLiteral("firstImageId")));
+    const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(imageId);
+    if (!series)
+        return;
+    event->acceptProposedAction();
+    ViewportGridService::shared().selectViewport(m_item);
+    DisplaySetService::shared().selectDisplaySet(*series);
+    const DisplaySet *shown = m_item->displaySet();
+    if (shown && shown->id == series->id)
+        return;
+    runForView([](ViewportItemPtr item, SeriesPtr s) -> QCoro::Task<> {
+        QCoro::Task<> loading = StackViewportService::shared().loadViewport(std::move(item), std::move(s));
+        co_await loading;
+    }(m_item, series));
 }
 
 void StackView::paintEvent(QPaintEvent *) {

@@ -1,0 +1,510 @@
+#include "ui/series/SeriesPanel.h"
+
+#include "app/Async.h"
+#include "app/ErrorRouting.h"
+#include "app/Errors.h"
+#include "displaysets/DisplaySetService.h"
+#include "i18n/Localisation.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/StackViewportService.h"
+#include "imaging/ViewportGridService.h"
+#include "ui/DialogService.h"
+#include "ui/Palette.h"
+#include "ui/kit/SvgIcon.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tavorin {
+
+namespace {
+
+const QString kDemoStudy = QStringLiteral("14884");
+
+QString css(const QColor &c) { return palette::hex(c); }
+
+QLabel *label(QWidget *parent, const QString &objectName, int px, bool bold, const QColor &color) {
+    auto *l = new QLabel(parent);
+    l->setObjectName(objectName);
+    l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                         .arg(css(color))
+                         .arg(px)
+                         .arg(bold ? 700 : 400));
+    return l;
+}
+
+// A caret pointing down; turned by 180 degrees while its study is collapsed.
+class Caret : public QWidget {
+public:
+    explicit Caret(QWidget *parent) : QWidget(parent) { setFixedSize(12, 12); }
+    bool up = false;
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(palette::labelSecondary, 1.6));
+        const QPolygonF down{QPointF(2, 4), QPointF(6, 8), QPointF(10, 4)};
+        const QPolygonF flipped{QPointF(2, 8), QPointF(6, 4), QPointF(10, 8)};
+        p.drawPolyline(up ? flipped : down);
+    }
+};
+
+// A small busy spinner for the list before the store has been read.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget *parent) : QWidget(parent) {
+        setFixedHeight(32);
+        auto *timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 30) % 360;
+            update();
+        });
+        timer->start(80);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(width() / 2.0, height() / 2.0);
+        p.rotate(m_angle);
+        p.setPen(QPen(palette::primary, 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(-12, -12, 24, 24), 0, 270 * 16);
+    }
+
+private:
+    int m_angle = 0;
+};
+
+} // namespace
+
+// ---- ProgressRing ----
+
+ProgressRing::ProgressRing(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("progressRing"));
+    setFixedSize(40, 40);
+}
+
+void ProgressRing::setPercent(int percent) {
+    m_percent = percent;
+    update();
+}
+
+void ProgressRing::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(3, 3, -3, -3);
+    p.setPen(QPen(QColor(255, 255, 255, 40), 4));
+    p.drawEllipse(ring);
+    p.setPen(QPen(palette::progress, 4));
+    p.drawArc(ring, 90 * 16, -int(m_percent * 3.6 * 16));
+    p.setPen(palette::primary);
+    QFont f = font();
+    f.setPixelSize(10);
+    p.setFont(f);
+    p.drawText(rect(), Qt::AlignCenter, QString::number(m_percent) + QLatin1Char('%'));
+}
+
+// ---- SeriesCell ----
+
+SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_series(std::move(series)) {
+    setObjectName(QStringLiteral("seriesCell"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(5, 6, 5, 6);
+    outer->setSpacing(5);
+
+    auto *row1 = new QHBoxLayout;
+    row1->setSpacing(8);
+    auto *box = new QWidget(this);
+    box->setFixedSize(40, 40);
+    m_thumbnail = new QLabel(box);
+    m_thumbnail->setObjectName(QStringLiteral("thumbnail"));
+    m_thumbnail->setFixedSize(40, 40);
+    m_thumbnail->setScaledContents(true);
+    m_ring = new ProgressRing(box);
+    row1->addWidget(box, 0, Qt::AlignTop);
+
+    auto *right = new QVBoxLayout;
+    right->setSpacing(8);
+    auto *line = new QHBoxLayout;
+    line->setSpacing(24);
+    m_number = label(this, QStringLiteral("seriesNumber"), 13, true, palette::primary);
+    auto *countBox = new QHBoxLayout;
+    countBox->setSpacing(2);
+    countBox->addWidget(new SvgIcon({.name = QStringLiteral("image_count"), .color = css(palette::primary), .width = 16}, this));
+    m_count = label(this, QStringLiteral("imageCount"), 13, true, palette::primary);
+    countBox->addWidget(m_count);
+    m_tick = new SvgIcon({.name = QStringLiteral("ds_un_selected"), .color = css(palette::labelSecondary), .width = 12}, this);
+    m_tick->setObjectName(QStringLiteral("tick"));
+    m_tick->setCursor(Qt::PointingHandCursor);
+    m_tick->installEventFilter(this);
+    line->addWidget(m_number);
+    line->addLayout(countBox);
+    line->addWidget(m_tick);
+    line->addStretch();
+    right->addLayout(line);
+    m_description = label(this, QStringLiteral("description"), 11, false, palette::labelPrimary);
+    m_description->setWordWrap(true);
+    right->addWidget(m_description);
+    row1->addLayout(right, 1);
+    outer->addLayout(row1);
+
+    auto *row2 = new QHBoxLayout;
+    m_modality = label(this, QStringLiteral("modality"), 12, true, palette::primary);
+    m_delete = new SvgIcon({.name = QStringLiteral("delete"), .color = css(palette::labelSecondary), .width = 12}, this);
+    m_delete->setObjectName(QStringLiteral("delete"));
+    m_delete->setCursor(Qt::PointingHandCursor);
+    m_delete->setAttribute(Qt::WA_Hover);
+    m_delete->installEventFilter(this);
+    row2->addWidget(m_modality);
+    row2->addStretch();
+    row2->addWidget(m_delete);
+    outer->addLayout(row2);
+
+    // The thumbnail: asked for once in the cell's life.
+    if (!m_series->imageIdList.isEmpty()) {
+        m_imageString = ImagingEngineService::shared().useImageString(m_series->imageIdList.first(), this);
+        connect(m_imageString, &ImageString::changed, this, [this](const QString &url) {
+            const QString prefix = QStringLiteral("data:image/png;base64,");
+            QPixmap picture;
+            picture.loadFromData(QByteArray::fromBase64(url.mid(prefix.size()).toLatin1()), "PNG");
+            m_thumbnail->setPixmap(picture);
+        });
+    }
+    connect(&Localisation::shared(), &Localisation::localeChanged, this, &SeriesCell::refresh);
+    refresh();
+}
+
+void SeriesCell::setSeries(SeriesPtr series) {
+    m_series = std::move(series);
+    refresh();
+}
+
+void SeriesCell::refresh() {
+    const SeriesDisplaySet &s = *m_series;
+    const bool demo = s.StudyInstanceUID == kDemoStudy;
+    m_number->setText(QStringLiteral("S:") + (s.SeriesNumber && !std::isnan(*s.SeriesNumber)
+                                                  ? QString::number(qint64(*s.SeriesNumber))
+                                                  : QString()));
+    m_count->setText(QString::number(s.imageCount()));
+    m_description->setText(demo ? Localisation::shared().translate(QStringLiteral("demo.seriesTitle")) + QLatin1Char(' ') + s.Modality
+                                : s.description.value_or(QString()));
+    m_modality->setText(s.Modality);
+    m_ring->setVisible(!s.cachedDone());
+    m_ring->setPercent(s.cachedProgress);
+    m_tick->setProps({.name = s.selected ? QStringLiteral("ds_selected") : QStringLiteral("ds_un_selected"),
+                      .color = css(s.selected ? palette::primary : palette::labelSecondary),
+                      .width = 12});
+
+    const bool current = DisplaySetService::shared().selectedDisplaySetId() == s.id;
+    QString look;
+    if (!s.cachedDone()) {
+        look = QStringLiteral("background: %1; border: 1px solid transparent;").arg(css(palette::cellDefault));
+        setCursor(Qt::ForbiddenCursor);
+    } else if (current) {
+        look = QStringLiteral("background: %1; border: 1px solid %2;").arg(css(palette::cellSelected), css(palette::selectedBorder));
+        setCursor(Qt::ArrowCursor);
+    } else {
+        look = QStringLiteral("background: %1; border: 1px solid transparent;")
+                   .arg(css(m_hovered ? palette::cellHover : palette::cellDefault));
+        setCursor(Qt::PointingHandCursor);
+    }
+    setStyleSheet(QStringLiteral("#seriesCell { %1 }").arg(look));
+    setProperty("look", !s.cachedDone() ? "caching" : current ? "current" : "resting");
+    if (!s.cachedDone()) {
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(this);
+            setGraphicsEffect(effect);
+        }
+        effect->setOpacity(0.5);
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+}
+
+void SeriesCell::clickTick() {
+    if (ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion || !m_series->cachedDone())
+        return;
+    DisplaySetService::shared().setSelected(m_series, !m_series->selected);
+}
+
+void SeriesCell::openSeries() {
+    if (!m_series->cachedDone())
+        return;
+    DisplaySetService::shared().selectDisplaySet(*m_series);
+    const ViewportItemPtr selected = ViewportGridService::shared().selectedViewport();
+    if (!selected)
+        return;
+    if (std::dynamic_pointer_cast<StackViewportItem>(selected)) {
+        runForView([](ViewportItemPtr item, SeriesPtr series) -> QCoro::Task<> {
+            QCoro::Task<> loading = StackViewportService::shared().loadViewport(std::move(item), std::move(series));
+            co_await loading;
+        }(selected, m_series));
+        return;
+    }
+    if (std::dynamic_pointer_cast<MPRViewportItem>(selected) || std::dynamic_pointer_cast<ThreeDViewportItem>(selected))
+        return; // the MPR and 3D loaders arrive with their modes
+    if (std::dynamic_pointer_cast<FusionViewportItem>(selected)) {
+        const QList<SeriesPtr> ticked = DisplaySetService::shared().getSelectedDisplaySets();
+        const bool isTicked = std::any_of(ticked.cbegin(), ticked.cend(), [&](const SeriesPtr &s) { return s->id == m_series->id; });
+        if (!isTicked)
+            routeAppError(AppError(QStringLiteral("notAllowChangeMode"), AppError::Toast));
+    }
+}
+
+QString SeriesCell::dragPayload() const {
+    if (!m_series->cachedDone() || m_series->imageIdList.isEmpty())
+        return {};
+    return m_series->imageIdList.first();
+}
+
+void SeriesCell::mouseDoubleClickEvent(QMouseEvent *) { guarded([this] { openSeries(); })(); }
+
+void SeriesCell::mousePressEvent(QMouseEvent *event) { m_pressAt = event->position().toPoint(); }
+
+void SeriesCell::mouseMoveEvent(QMouseEvent *event) {
+    if (!(event->buttons() & Qt::LeftButton) ||
+        (event->position().toPoint() - m_pressAt).manhattanLength() < QApplication::startDragDistance())
+        return;
+    const QString payload = dragPayload();
+    if (payload.isEmpty())
+        return; // nothing to carry: no viewport accepts the drag
+    auto *drag = new QDrag(this);
+    auto *mime = new QMimeData;
+    mime->setData(kDragFormat, payload.toUtf8());
+    drag->setMimeData(mime);
+    // A copy of the cell, 218 px wide, held at its top-left corner.
+    const QPixmap copy = grab();
+    drag->setPixmap(copy.scaledToWidth(218, Qt::SmoothTransformation));
+    drag->setHotSpot(QPoint(0, 0));
+    drag->exec(Qt::CopyAction);
+}
+
+bool SeriesCell::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_tick && event->type() == QEvent::MouseButtonRelease) {
+        clickTick();
+        return true;
+    }
+    if (watched == m_delete) {
+        // A double click on the icon never reaches the cell.
+        if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress)
+            return true;
+        if (event->type() == QEvent::MouseButtonRelease) {
+            const SeriesPtr series = m_series;
+            guarded([series] { DisplaySetService::shared().deleteDisplaySet(*series); })();
+            return true;
+        }
+        if (event->type() == QEvent::HoverEnter)
+            m_delete->setColor(css(palette::labelPrimary));
+        if (event->type() == QEvent::HoverLeave)
+            m_delete->setColor(css(palette::labelSecondary));
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void SeriesCell::enterEvent(QEnterEvent *) {
+    m_hovered = true;
+    refresh();
+}
+
+void SeriesCell::leaveEvent(QEvent *) {
+    m_hovered = false;
+    refresh();
+}
+
+// ---- StudyCell ----
+
+StudyCell::StudyCell(StudyPtr study, QWidget *parent) : QWidget(parent), m_study(std::move(study)) {
+    setObjectName(QStringLiteral("studyCell"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(6);
+    m_header = new QFrame(this);
+    m_header->setObjectName(QStringLiteral("studyHeader"));
+    m_header->setStyleSheet(QStringLiteral("#studyHeader { background: %1; }").arg(css(palette::panelPrimary)));
+    m_header->setCursor(Qt::PointingHandCursor);
+    m_header->installEventFilter(this);
+    auto *header = new QVBoxLayout(m_header);
+    header->setContentsMargins(6, 6, 24, 6);
+    header->setSpacing(6);
+    m_title = label(m_header, QStringLiteral("studyTitle"), 12, true, palette::labelTitle);
+    m_title->setWordWrap(true);
+    m_time = label(m_header, QStringLiteral("studyTime"), 12, false, palette::labelSecondary);
+    header->addWidget(m_title);
+    header->addWidget(m_time);
+    m_caret = new Caret(m_header);
+    outer->addWidget(m_header);
+    m_cells = new QVBoxLayout;
+    m_cells->setSpacing(8);
+    outer->addLayout(m_cells);
+    connect(&Localisation::shared(), &Localisation::localeChanged, this, &StudyCell::refresh);
+    rebuildCells();
+}
+
+void StudyCell::setStudy(StudyPtr study) {
+    m_study = std::move(study);
+    rebuildCells();
+}
+
+void StudyCell::setCollapsed(bool collapsed) {
+    m_collapsed = collapsed;
+    static_cast<Caret *>(m_caret)->up = collapsed;
+    m_caret->update();
+    rebuildCells();
+}
+
+QList<SeriesCell *> StudyCell::cells() const { return findChildren<SeriesCell *>(QString(), Qt::FindDirectChildrenOnly); }
+
+void StudyCell::rebuildCells() {
+    // Cells are matched by Series Instance UID: present ones stay with their thumbnails.
+    QHash<QString, SeriesCell *> old;
+    for (SeriesCell *cell : cells()) {
+        m_cells->removeWidget(cell);
+        old.insert(cell->series()->SeriesInstanceUID, cell);
+    }
+    if (!m_collapsed) {
+        for (const SeriesPtr &series : m_study->seriesList) {
+            SeriesCell *cell = old.take(series->SeriesInstanceUID);
+            if (cell)
+                cell->setSeries(series);
+            else
+                cell = new SeriesCell(series, this);
+            m_cells->addWidget(cell);
+        }
+    }
+    qDeleteAll(old);
+    refresh();
+}
+
+void StudyCell::refresh() {
+    m_title->setText(m_study->StudyInstanceUID == kDemoStudy ? Localisation::shared().translate(QStringLiteral("demo.studyTitle"))
+                                                               : m_study->description.value_or(QString()));
+    m_time->setText(m_study->time.value_or(QString()));
+    m_caret->move(m_header->width() - 24, 14);
+    for (SeriesCell *cell : cells())
+        cell->refresh();
+}
+
+bool StudyCell::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_header && event->type() == QEvent::MouseButtonRelease) {
+        setCollapsed(!m_collapsed);
+        return true;
+    }
+    if (watched == m_header && event->type() == QEvent::Resize)
+        m_caret->move(m_header->width() - 24, 14);
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- SeriesPanel ----
+
+SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("seriesPanel"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *heading = new QWidget(this);
+    heading->setObjectName(QStringLiteral("displaySetTabInfo"));
+    auto *row = new QHBoxLayout(heading);
+    row->setContentsMargins(6, 12, 20, 12);
+    auto *title = label(heading, QStringLiteral("displaySetTitle"), 14, true, palette::labelPrimary);
+    bindText(title, QStringLiteral("leftPanel.displaySetTitle"), [title](const QString &t) { title->setText(t); });
+    auto *import = new SvgIcon({.name = QStringLiteral("import"), .color = css(palette::labelSecondary), .width = 18}, heading);
+    import->setObjectName(QStringLiteral("importIcon"));
+    import->setCursor(Qt::PointingHandCursor);
+    DialogService::shared().useFileAdd(heading);
+    row->addWidget(title);
+    row->addStretch();
+    row->addWidget(import);
+    outer->addWidget(heading);
+    // A click on the icon opens the file dialog.
+    class Clicks : public QObject {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject *, QEvent *event) override {
+            if (event->type() == QEvent::MouseButtonRelease)
+                DialogService::shared().showFilesSelectDialog();
+            return false;
+        }
+    };
+    import->installEventFilter(new Clicks(import));
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("studyDisplaySetList"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea, #studyList { background: transparent; }"));
+    m_list = new QWidget;
+    m_list->setObjectName(QStringLiteral("studyList"));
+    m_listLayout = new QVBoxLayout(m_list);
+    m_listLayout->setContentsMargins(0, 0, 20, 0);
+    m_listLayout->setSpacing(16);
+    m_spinner = new Spinner(m_list);
+    m_spinner->setObjectName(QStringLiteral("spinner"));
+    m_empty = new QWidget(m_list);
+    m_empty->setObjectName(QStringLiteral("emptyState"));
+    auto *emptyLayout = new QVBoxLayout(m_empty);
+    emptyLayout->setContentsMargins(0, 40, 0, 0);
+    auto *emptyButton = new QPushButton(m_empty);
+    emptyButton->setObjectName(QStringLiteral("emptyImportButton"));
+    emptyButton->setFixedWidth(100);
+    bindText(emptyButton, QStringLiteral("leftPanel.importFiles"), [emptyButton](const QString &t) { emptyButton->setText(t); });
+    connect(emptyButton, &QPushButton::clicked, this, [] { DialogService::shared().showFilesSelectDialog(); });
+    emptyLayout->addWidget(emptyButton, 0, Qt::AlignHCenter);
+    m_listLayout->addSpacing(24);
+    m_listLayout->addWidget(m_spinner);
+    m_listLayout->addWidget(m_empty);
+    m_listLayout->addStretch();
+    m_scroll->setWidget(m_list);
+    outer->addWidget(m_scroll, 1);
+
+    DisplaySetService &sets = DisplaySetService::shared();
+    connect(&sets, &DisplaySetService::allSeriesChanged, this, &SeriesPanel::rebuild);
+    connect(&sets, &DisplaySetService::contentChanged, this, &SeriesPanel::refresh);
+    connect(&sets, &DisplaySetService::selectedDisplaySetIdChanged, this, &SeriesPanel::refresh);
+    rebuild();
+}
+
+QList<StudyCell *> SeriesPanel::studyCells() const {
+    return m_list->findChildren<StudyCell *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void SeriesPanel::rebuild() {
+    const std::shared_ptr<StudyList> &tree = DisplaySetService::shared().data();
+    m_spinner->setVisible(!tree);
+    m_empty->setVisible(tree && tree->isEmpty());
+    // Headers are matched by position: the header at a place keeps its collapsed state.
+    QList<StudyCell *> cells = studyCells();
+    const qsizetype wanted = tree ? tree->size() : 0;
+    while (cells.size() > wanted)
+        delete cells.takeLast();
+    for (qsizetype i = 0; i < wanted; ++i) {
+        if (i < cells.size()) {
+            cells[i]->setStudy(tree->at(i));
+        } else {
+            auto *cell = new StudyCell(tree->at(i), m_list);
+            m_listLayout->insertWidget(m_listLayout->count() - 1, cell);
+        }
+    }
+}
+
+void SeriesPanel::refresh() {
+    for (StudyCell *cell : studyCells())
+        cell->refresh();
+}
+
+} // namespace tavorin
