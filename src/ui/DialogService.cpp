@@ -1,5 +1,7 @@
 #include "ui/DialogService.h"
 
+#include "ui/kit/Toasts.h"
+
 #include "analytics/AnalyticsService.h"
 #include "app/ErrorRouting.h"
 #include "app/Errors.h"
@@ -68,9 +70,23 @@ DialogService::DialogService() {
 
 QCoro::Task<> DialogService::init() { co_return; }
 
-void DialogService::showErrorToast(const QString &text) { qCInfo(lcUi).noquote() << "error toast:" << text; }
+void DialogService::showErrorToast(const QString &text) {
+    qCInfo(lcUi).noquote() << "error toast:" << text;
+    if (m_toasts)
+        m_toasts->show(Toast::Kind::Error, text);
+}
 
-void DialogService::setOverlayHost(QWidget *host) { m_overlayHost = host; }
+void DialogService::showSuccessToast(const QString &text) {
+    qCInfo(lcUi).noquote() << "success toast:" << text;
+    if (m_toasts)
+        m_toasts->show(Toast::Kind::Success, text);
+}
+
+void DialogService::setOverlayHost(QWidget *host) {
+    m_overlayHost = host;
+    delete m_toasts;
+    m_toasts = host ? new ToastStack(host) : nullptr;
+}
 
 void DialogService::useFileAdd(QWidget *view) { m_picker = view; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/kit/Toasts.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -24,8 +26,11 @@ public:
     // Runs once at start-up, in the fixed order of the service registry.
     QCoro::Task<> init();
 
-    // Shows `text` in an error toast. Until the toasts exist, the text goes to the diagnostic log.
+    // Shows `text` in an error or success toast at the top centre of the overlay host (and in the
+    // diagnostic log).
     void showErrorToast(const QString &text);
+    void showSuccessToast(const QString &text);
+    ToastStack *toasts() const { return m_toasts; }
 
     // The widget that overlays and dialogs cover (the root view's dialog layer).
     void setOverlayHost(QWidget *host);
@@ -65,6 +70,7 @@ private:
     QStringList m_failures;
     QPointer<QWidget> m_pageLoader;
     QPointer<QWidget> m_overlayHost;
+    QPointer<ToastStack> m_toasts;
     QPointer<QWidget> m_picker;
     ImportQueue *m_queue = nullptr;
 };

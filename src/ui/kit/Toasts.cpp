@@ -1,0 +1,123 @@
+#include "ui/kit/Toasts.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QToolButton>
+
+namespace tavorin {
+
+Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), m_kind(kind) {
+    setObjectName(kind == Kind::Success ? QStringLiteral("toast-success") : QStringLiteral("toast-error"));
+    setAttribute(Qt::WA_StyledBackground);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: white; font-size: 14px; }"
+                                 "QToolButton { color: white; border: none; background: transparent; font-size: 14px; }")
+                      .arg(objectName(), kind == Kind::Success ? QStringLiteral("rgb(46, 204, 113)") : QStringLiteral("rgb(255, 76, 76)")));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 10, 8, 10);
+    m_text = new QLabel(text, this);
+    m_text->setWordWrap(true);
+    m_text->setMaximumWidth(420);
+    auto *closeButton = new QToolButton(this);
+    closeButton->setObjectName(QStringLiteral("toastClose"));
+    closeButton->setText(QStringLiteral("✕"));
+    connect(closeButton, &QToolButton::clicked, this, &Toast::close);
+    row->addWidget(m_text, 1);
+    row->addWidget(closeButton, 0, Qt::AlignTop);
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &Toast::close);
+    qApp->installEventFilter(this); // window activation pauses and resumes the count
+    m_startedAt = QDateTime::currentMSecsSinceEpoch();
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive || !QGuiApplication::focusWindow())
+        m_timer->start(m_remaining);
+    else
+        m_paused = true;
+}
+
+QString Toast::text() const { return m_text->text(); }
+
+int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingTime(); }
+
+void Toast::pause() {
+    if (m_paused)
+        return;
+    m_remaining = std::max(m_timer->remainingTime(), 0);
+    m_timer->stop();
+    m_paused = true;
+}
+
+void Toast::resume() {
+    if (!m_paused || m_hovered)
+        return;
+    m_paused = false;
+    m_timer->start(m_remaining);
+}
+
+void Toast::close() {
+    m_timer->stop();
+    emit closed(this);
+    deleteLater();
+}
+
+void Toast::enterEvent(QEnterEvent *) {
+    m_hovered = true;
+    pause();
+}
+
+void Toast::leaveEvent(QEvent *) {
+    m_hovered = false;
+    resume();
+}
+
+void Toast::mouseReleaseEvent(QMouseEvent *) { close(); }
+
+bool Toast::eventFilter(QObject *, QEvent *event) {
+    if (event->type() == QEvent::ApplicationDeactivate)
+        pause();
+    else if (event->type() == QEvent::ApplicationActivate)
+        resume();
+    return false;
+}
+
+ToastStack::ToastStack(QWidget *host) : QWidget(host) {
+    setObjectName(QStringLiteral("toasts"));
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    host->installEventFilter(this);
+    hide();
+}
+
+Toast *ToastStack::show(Toast::Kind kind, const QString &text) {
+    auto *toast = new Toast(kind, text, parentWidget());
+    m_toasts << toast;
+    connect(toast, &Toast::closed, this, [this](Toast *t) {
+        m_toasts.removeAll(t);
+        layoutToasts();
+    });
+    toast->show();
+    layoutToasts();
+    return toast;
+}
+
+void ToastStack::layoutToasts() {
+    QWidget *host = parentWidget();
+    int y = 16;
+    for (Toast *toast : m_toasts) {
+        toast->adjustSize();
+        toast->move((host->width() - toast->width()) / 2, y);
+        toast->raise();
+        y += toast->height() + 8;
+    }
+}
+
+bool ToastStack::eventFilter(QObject *, QEvent *event) {
+    if (event->type() == QEvent::Resize)
+        layoutToasts();
+    return false;
+}
+
+} // namespace tavorin

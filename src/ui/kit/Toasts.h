@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QTimer;
+
+namespace tavorin {
+
+// One notice at the top centre: closes after 5 s, the count pausing while the pointer is over
+// it or the window is not active; a click closes it; the close button is always shown.
+class Toast : public QFrame {
+    Q_OBJECT
+
+public:
+    enum class Kind { Success, Error };
+    static constexpr int kLifetimeMs = 5000;
+
+    Toast(Kind kind, const QString &text, QWidget *parent);
+
+    Kind kind() const { return m_kind; }
+    QString text() const;
+    // Milliseconds left before it closes by itself.
+    int remainingMs() const;
+    bool isPaused() const { return m_paused; }
+
+signals:
+    void closed(tavorin::Toast *toast);
+
+protected:
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void pause();
+    void resume();
+    void close();
+
+    Kind m_kind;
+    QLabel *m_text = nullptr;
+    QTimer *m_timer = nullptr;
+    int m_remaining = kLifetimeMs;
+    bool m_paused = false;
+    bool m_hovered = false;
+    qint64 m_startedAt = 0;
+};
+
+// The column of toasts at the top centre of a host widget, newest at the bottom.
+class ToastStack : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ToastStack(QWidget *host);
+    Toast *show(Toast::Kind kind, const QString &text);
+    QList<Toast *> toasts() const { return m_toasts; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void layoutToasts();
+    QList<Toast *> m_toasts;
+};
+
+} // namespace tavorin
