@@ -1,6 +1,10 @@
 #include "analytics/AnalyticsService.h"
 
 #include "app/Log.h"
+#include "host/Profile.h"
+
+#include <QJsonDocument>
+#include <QUuid>
 
 namespace tavorin {
 
@@ -17,6 +21,21 @@ void AnalyticsService::appError(const ErrorReport &error) {
 
 void AnalyticsService::importDicomFilesDone(int total) {
     qCInfo(lcAnalytics).noquote() << "event \"Import Dicom Files Done\": total" << total;
+}
+
+QString AnalyticsService::getDistinctId() {
+    const QString key = QStringLiteral("analytics/distinctId");
+    QString id = Profile::shared().value(key);
+    if (id.isEmpty()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Profile::shared().setValue(key, id);
+    }
+    return id;
+}
+
+void AnalyticsService::createFeedback(const QJsonObject &record) {
+    // The record carries the user's e-mail address: only its presence reaches the log.
+    qCInfo(lcAnalytics).noquote() << "event \"Create Feedback\": distinctId" << record.value("distinctId").toString();
 }
 
 } // namespace tavorin

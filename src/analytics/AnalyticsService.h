@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QObject>
 
 #include "app/Errors.h"
@@ -23,6 +24,10 @@ public:
     void appError(const ErrorReport &error);
     // Sends "Import Dicom Files Done" with the batch's file count.
     void importDicomFilesDone(int total);
+    // The analytics client's id of this installation: made once and kept in the settings.
+    QString getDistinctId();
+    // Sends "Create Feedback" with the feedback record.
+    void createFeedback(const QJsonObject &record);
 
 private:
     AnalyticsService() = default;

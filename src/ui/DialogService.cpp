@@ -2,6 +2,54 @@
 
 #include "ui/kit/Toasts.h"
 
+#include "app/Async.h"
+#include "app/ErrorRouting.h"
+#include "host/Profile.h"
+#include "i18n/Localisation.h"
+
+#include <QCoroSignal>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+namespace tavorin {
+
+// One pending answer of a dialog: a text (or none), or cancelled.
+class DialogAnswer : public QObject {
+    Q_OBJECT
+public:
+    void succeed(std::optional<QString> text) {
+        m_text = std::move(text);
+        m_done = true;
+        emit finished();
+    }
+    void cancel() {
+        m_cancelled = true;
+        m_done = true;
+        emit finished();
+    }
+    static QCoro::Task<std::optional<QString>> wait(std::shared_ptr<DialogAnswer> answer) {
+        if (!answer->m_done)
+            co_await qCoro(answer.get(), &DialogAnswer::finished);
+        if (answer->m_cancelled)
+            throw AppError(QStringLiteral("dialogCancel"), AppError::None);
+        co_return answer->m_text;
+    }
+signals:
+    void finished();
+
+private:
+    std::optional<QString> m_text;
+    bool m_done = false;
+    bool m_cancelled = false;
+};
+
+} // namespace tavorin
+
+
 #include "analytics/AnalyticsService.h"
 #include "app/ErrorRouting.h"
 #include "app/Errors.h"
@@ -85,7 +133,117 @@ void DialogService::showSuccessToast(const QString &text) {
 void DialogService::setOverlayHost(QWidget *host) {
     m_overlayHost = host;
     delete m_toasts;
+    delete m_remark;
+    delete m_title;
+    delete m_help;
     m_toasts = host ? new ToastStack(host) : nullptr;
+    if (!host)
+        return;
+    m_remark = new RemarkDialog(host);
+    m_title = new TitleDialog(host);
+    m_help = new HelpDialog(host);
+    // Remark and name: confirm gives the text, cancel fails; each clears the field.
+    connect(m_remark, &BaseDialog::confirmed, this, [this] {
+        m_remark->close();
+        const QString text = m_remark->field()->toPlainText();
+        m_remark->field()->clear();
+        m_remark->setIcon(std::nullopt);
+        if (auto answer = std::exchange(m_remarkAnswer, nullptr))
+            answer->succeed(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
+    });
+    connect(m_remark, &BaseDialog::cancelled, this, [this] {
+        m_remark->close();
+        m_remark->field()->clear();
+        m_remark->setIcon(std::nullopt);
+        if (auto answer = std::exchange(m_remarkAnswer, nullptr))
+            answer->cancel();
+    });
+    connect(m_title, &BaseDialog::confirmed, this, [this] {
+        m_title->close();
+        const QString text = m_title->field()->text();
+        m_title->field()->clear();
+        if (auto answer = std::exchange(m_titleAnswer, nullptr))
+            answer->succeed(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
+    });
+    connect(m_title, &BaseDialog::cancelled, this, [this] {
+        m_title->close();
+        m_title->field()->clear();
+        if (auto answer = std::exchange(m_titleAnswer, nullptr))
+            answer->cancel();
+    });
+    connect(m_help, &BaseDialog::confirmed, this, guarded([this] { sendFeedback(); }));
+    connect(m_help, &BaseDialog::cancelled, this, [this] {
+        m_help->close();
+        m_help->email()->clear();
+        m_help->content()->clear();
+    });
+}
+
+QCoro::Task<std::optional<QString>> DialogService::showRemarkDialog(std::optional<QString> icon) {
+    if (auto previous = std::exchange(m_remarkAnswer, nullptr))
+        previous->cancel();
+    auto answer = std::make_shared<DialogAnswer>();
+    m_remarkAnswer = answer;
+    if (m_remark) {
+        m_remark->setIcon(icon);
+        m_remark->open();
+        m_remark->field()->setFocus();
+    }
+    QCoro::Task<std::optional<QString>> waiting = DialogAnswer::wait(answer);
+    std::optional<QString> text = co_await waiting;
+    co_return text;
+}
+
+QCoro::Task<std::optional<QString>> DialogService::showTitleDialog() {
+    if (auto previous = std::exchange(m_titleAnswer, nullptr))
+        previous->cancel();
+    auto answer = std::make_shared<DialogAnswer>();
+    m_titleAnswer = answer;
+    if (m_title) {
+        m_title->open();
+        QTimer::singleShot(0, m_title->field(), qOverload<>(&QWidget::setFocus));
+    }
+    QCoro::Task<std::optional<QString>> waiting = DialogAnswer::wait(answer);
+    std::optional<QString> text = co_await waiting;
+    co_return text;
+}
+
+void DialogService::showHelpDialog() {
+    if (!m_help)
+        return;
+    m_help->open();
+    QTimer::singleShot(0, m_help->email(), qOverload<>(&QWidget::setFocus));
+}
+
+void DialogService::sendFeedback() {
+    const QString email = m_help->email()->text();
+    const QString content = m_help->content()->toPlainText();
+    if (email.isEmpty() || !email.contains(QLatin1Char('@')) || !email.contains(QLatin1Char('.')))
+        throw AppError(QStringLiteral("helpNoEmail"), AppError::Toast);
+    if (content.isEmpty())
+        throw AppError(QStringLiteral("helpNoContent"), AppError::Toast);
+    const QJsonObject record{{"distinctId", AnalyticsService::shared().getDistinctId()}, {"email", email}, {"content", content}};
+    m_help->close();
+    // The origin that serves the interface: a setting here, since nothing serves it.
+    const QString base = Profile::shared().value(QStringLiteral("feedback/baseUrl"));
+    if (base.isEmpty()) {
+        qCInfo(lcUi) << "feedback not sent (no feedback/baseUrl set):" << content.size() << "characters";
+    } else {
+        static QNetworkAccessManager *network = new QNetworkAccessManager; // lives for the run
+        QNetworkRequest request(QUrl(base + QStringLiteral("/api/feedback/createFeedback")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Accept", "application/json");
+        QNetworkReply *reply = network->post(request, QJsonDocument(record).toJson(QJsonDocument::Compact));
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+            if (reply->error() != QNetworkReply::NoError)
+                handleUnhandledFailure(std::make_exception_ptr(Error(QStringLiteral("FeedbackError"), reply->errorString())));
+            reply->deleteLater();
+        });
+    }
+    AnalyticsService::shared().createFeedback(record);
+    m_help->email()->clear();
+    m_help->content()->clear();
+    showSuccessToast(Localisation::shared().translate(QStringLiteral("help.sendSuccess")));
 }
 
 void DialogService::useFileAdd(QWidget *view) { m_picker = view; }
@@ -158,3 +316,5 @@ void DialogService::hideImportLoading() {
 }
 
 } // namespace tavorin
+
+#include "DialogService.moc"

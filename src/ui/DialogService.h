@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/dialogs/Dialogs.h"
 #include "ui/kit/Toasts.h"
 
 #include <QCoroTask>
@@ -31,6 +32,19 @@ public:
     void showErrorToast(const QString &text);
     void showSuccessToast(const QString &text);
     ToastStack *toasts() const { return m_toasts; }
+
+    // Asks for a remark (icon: the tool's). Gives the text (none when nothing was typed) or fails
+    // with AppError "dialogCancel" (action "none"). Opening it again cancels the pending request,
+    // so every opening ends in exactly one answer.
+    QCoro::Task<std::optional<QString>> showRemarkDialog(std::optional<QString> icon = std::nullopt);
+    // Asks for a name, the same way.
+    QCoro::Task<std::optional<QString>> showTitleDialog();
+    // Opens the help dialog; its feedback goes to the settings' "feedback/baseUrl" (logged when
+    // none is set).
+    void showHelpDialog();
+    RemarkDialog *remarkDialog() const { return m_remark; }
+    TitleDialog *titleDialog() const { return m_title; }
+    HelpDialog *helpDialog() const { return m_help; }
 
     // The widget that overlays and dialogs cover (the root view's dialog layer).
     void setOverlayHost(QWidget *host);
@@ -71,6 +85,12 @@ private:
     QPointer<QWidget> m_pageLoader;
     QPointer<QWidget> m_overlayHost;
     QPointer<ToastStack> m_toasts;
+    QPointer<RemarkDialog> m_remark;
+    QPointer<TitleDialog> m_title;
+    QPointer<HelpDialog> m_help;
+    std::shared_ptr<class DialogAnswer> m_remarkAnswer;
+    std::shared_ptr<class DialogAnswer> m_titleAnswer;
+    void sendFeedback();
     QPointer<QWidget> m_picker;
     ImportQueue *m_queue = nullptr;
 };

@@ -1,0 +1,206 @@
+#include "ui/dialogs/Dialogs.h"
+
+#include "i18n/Localisation.h"
+#include "ui/kit/SvgIcon.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tavorin {
+
+namespace {
+
+const QString kFieldStyle = QStringLiteral(
+    "background: rgb(32, 35, 42); border: 1px solid rgb(69, 74, 105); border-radius: 3px; color: rgb(211, 214, 222);"
+    "font-size: 14px;");
+
+QString tr(const char *key) { return Localisation::shared().translate(QLatin1String(key)); }
+
+// A single-line field of the title and help dialogs: the accent border while it has focus.
+QLineEdit *lineField(QWidget *parent, const QString &objectName) {
+    auto *field = new QLineEdit(parent);
+    field->setObjectName(objectName);
+    field->setStyleSheet(QStringLiteral("QLineEdit { %1 } QLineEdit:focus { border-color: rgb(0, 191, 255); }").arg(kFieldStyle));
+    return field;
+}
+
+} // namespace
+
+Button::Button(const QString &title, Type type, QWidget *parent) : QPushButton(title, parent), m_type(type), m_title(title) {
+    setFixedHeight(28);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(type == Type::Confirm
+                      ? QStringLiteral("QPushButton { border: 1px solid rgb(90, 204, 230); color: rgb(90, 204, 230);"
+                                       " background: rgb(34, 34, 34); border-radius: 2px; font-size: 12px; font-weight: 700;"
+                                       " padding: 0 14px; }"
+                                       "QPushButton:hover { background: rgb(90, 204, 230); color: rgb(60, 64, 75); }")
+                      : QStringLiteral("QPushButton { border: 1px solid rgb(83, 88, 103); color: rgb(169, 172, 184);"
+                                       " background: transparent; border-radius: 2px; font-size: 12px; font-weight: 700;"
+                                       " padding: 0 14px; }"
+                                       "QPushButton:hover { border-color: rgb(98, 109, 126); color: rgb(211, 215, 224); }"));
+}
+
+void Button::setLoading(bool loading) {
+    m_loading = loading;
+    setEnabled(!loading);
+    setCursor(loading ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+    setText(loading ? QStringLiteral("…") : m_title);
+}
+
+BaseDialog::BaseDialog(QWidget *host, int width) : QWidget(host) {
+    setObjectName(QStringLiteral("dialogBackdrop"));
+    m_box = new QFrame(this);
+    m_box->setObjectName(QStringLiteral("dialogBox"));
+    m_box->setFixedWidth(width);
+    m_box->setStyleSheet(QStringLiteral("#dialogBox { background: rgb(47, 58, 99); border-radius: 6px; }"
+                                        "#dialogBox QLabel { color: white; }"));
+    auto *column = new QVBoxLayout(m_box);
+    column->setContentsMargins(10, 12, 10, 12);
+    column->setSpacing(0);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    m_icon = new SvgIcon({.name = QString(), .color = QStringLiteral("#ffffff"), .width = 16}, m_box);
+    m_icon->hide();
+    m_title = new QLabel(m_box);
+    m_title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 700;"));
+    titleRow->addWidget(m_icon);
+    titleRow->addWidget(m_title, 1);
+    column->addLayout(titleRow);
+    m_body = new QVBoxLayout;
+    m_body->setContentsMargins(0, 12, 0, 0);
+    column->addLayout(m_body);
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 24, 0, 0);
+    buttons->setSpacing(12);
+    m_cancel = new Button(tr("common.cancel"), Button::Type::Cancel, m_box);
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    m_confirm = new Button(tr("common.confirm"), Button::Type::Confirm, m_box);
+    m_confirm->setObjectName(QStringLiteral("confirmButton"));
+    buttons->addStretch();
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_confirm);
+    column->addLayout(buttons);
+    connect(m_cancel, &QPushButton::clicked, this, &BaseDialog::cancelled);
+    connect(m_confirm, &QPushButton::clicked, this, [this] {
+        if (!m_disableConfirm)
+            emit confirmed();
+    });
+    host->installEventFilter(this);
+    hide();
+}
+
+void BaseDialog::setTitle(const QString &title) {
+    m_title->setText(title);
+    m_title->setVisible(!title.isEmpty());
+}
+
+void BaseDialog::setIcon(const std::optional<QString> &icon) {
+    m_icon->setVisible(icon.has_value());
+    if (icon)
+        m_icon->setProps({.name = *icon, .color = QStringLiteral("#ffffff"), .width = 16});
+}
+
+void BaseDialog::open() {
+    setGeometry(parentWidget()->rect());
+    m_box->adjustSize();
+    m_box->move((width() - m_box->width()) / 2, std::max(40, (height() - m_box->height()) / 3));
+    show();
+    raise();
+    setFocus();
+}
+
+void BaseDialog::close() { hide(); }
+
+void BaseDialog::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape) {
+        emit cancelled();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool BaseDialog::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize && isOpen())
+        open();
+    return QWidget::eventFilter(watched, event);
+}
+
+void BaseDialog::paintEvent(QPaintEvent *) {
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, 128)); // clicks here do nothing
+}
+
+RemarkDialog::RemarkDialog(QWidget *host) : BaseDialog(host, 520) {
+    setObjectName(QStringLiteral("remarkDialog"));
+    setTitle(tr("message.inputRemark"));
+    m_field = new QPlainTextEdit(this);
+    m_field->setObjectName(QStringLiteral("remarkField"));
+    m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { %1 }").arg(kFieldStyle));
+    body()->addWidget(m_field);
+}
+
+TitleDialog::TitleDialog(QWidget *host) : BaseDialog(host, 300) {
+    setObjectName(QStringLiteral("titleDialog"));
+    setTitle(tr("message.inputName"));
+    m_field = lineField(this, QStringLiteral("titleField"));
+    body()->addWidget(m_field);
+    connect(m_field, &QLineEdit::returnPressed, this, &BaseDialog::confirmed);
+}
+
+HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
+    setObjectName(QStringLiteral("helpDialog"));
+    setTitle(tr("help.title"));
+    auto *description = new QLabel(QStringLiteral("\u3000") + tr("help.description"), this);
+    description->setWordWrap(true);
+    description->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    description->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    body()->addWidget(description);
+    const auto row = [this](const char *key, QWidget *field) {
+        auto *line = new QHBoxLayout;
+        line->setContentsMargins(0, 12, 0, 0);
+        auto *label = new QLabel(tr(key), this);
+        label->setFixedWidth(50);
+        line->addWidget(label, 0, Qt::AlignTop);
+        line->addWidget(field, 1);
+        body()->addLayout(line);
+    };
+    m_email = lineField(this, QStringLiteral("helpEmail"));
+    m_email->setFixedHeight(30);
+    row("help.emailTitle", m_email);
+    m_content = new QPlainTextEdit(this);
+    m_content->setObjectName(QStringLiteral("helpContent"));
+    m_content->setStyleSheet(QStringLiteral("QPlainTextEdit { %1 }").arg(kFieldStyle));
+    row("help.contentTitle", m_content);
+    m_counter = new QLabel(QStringLiteral("0/%1").arg(kMaxContent), this);
+    m_counter->setObjectName(QStringLiteral("helpCounter"));
+    m_counter->setAlignment(Qt::AlignRight);
+    m_counter->setStyleSheet(QStringLiteral("font-size: 12px; color: rgb(169, 172, 184);"));
+    body()->addSpacing(6);
+    body()->addWidget(m_counter);
+    connect(m_content, &QPlainTextEdit::textChanged, this, [this] {
+        QString text = m_content->toPlainText();
+        if (text.size() > kMaxContent) {
+            text.truncate(kMaxContent);
+            const QSignalBlocker block(m_content);
+            m_content->setPlainText(text);
+            m_content->moveCursor(QTextCursor::End);
+        }
+        m_counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kMaxContent));
+    });
+    m_wechat = new QLabel(QStringLiteral("如果您是中国用户,可以直接扫码添加我的微信,注明:Tavorin"), this);
+    m_wechat->setObjectName(QStringLiteral("helpWechat"));
+    m_wechat->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    body()->addSpacing(6);
+    body()->addWidget(m_wechat, 0, Qt::AlignRight);
+    const auto language = [this] { m_wechat->setVisible(Localisation::shared().locale().startsWith(QLatin1String("zh"))); };
+    connect(&Localisation::shared(), &Localisation::localeChanged, this, language);
+    language();
+}
+
+} // namespace tavorin

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QFrame>
+#include <QPushButton>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace tavorin {
+
+class SvgIcon;
+
+// The application's push button: 28 px high, "confirm" or "cancel" colours; while loading it
+// shows a busy text, a not-allowed pointer, and ignores clicks.
+class Button : public QPushButton {
+    Q_OBJECT
+
+public:
+    enum class Type { Confirm, Cancel };
+    Button(const QString &title, Type type, QWidget *parent = nullptr);
+    void setLoading(bool loading);
+    bool isLoading() const { return m_loading; }
+
+private:
+    Type m_type;
+    bool m_loading = false;
+    QString m_title;
+};
+
+// The frame of every dialog: a modal box over a darkened host (a click outside does nothing),
+// a title row (icon, title), the dialog's body, then Cancel and Confirm at the right. It never
+// closes itself; Escape counts as Cancel.
+class BaseDialog : public QWidget {
+    Q_OBJECT
+
+public:
+    BaseDialog(QWidget *host, int width);
+    void setTitle(const QString &title);
+    void setIcon(const std::optional<QString> &icon);
+    void setDisableConfirm(bool disable) { m_disableConfirm = disable; }
+    QVBoxLayout *body() const { return m_body; }
+    void open();
+    void close();
+    bool isOpen() const { return !isHidden(); }
+    Button *confirmButton() const { return m_confirm; }
+    Button *cancelButton() const { return m_cancel; }
+
+signals:
+    void confirmed();
+    void cancelled();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    QFrame *m_box = nullptr;
+    SvgIcon *m_icon = nullptr;
+    QLabel *m_title = nullptr;
+    QVBoxLayout *m_body = nullptr;
+    Button *m_cancel = nullptr;
+    Button *m_confirm = nullptr;
+    bool m_disableConfirm = false;
+};
+
+// The three dialogs, mounted on the overlay host for the life of the screen.
+class RemarkDialog : public BaseDialog {
+    Q_OBJECT
+public:
+    explicit RemarkDialog(QWidget *host);
+    QPlainTextEdit *field() const { return m_field; }
+
+private:
+    QPlainTextEdit *m_field = nullptr;
+};
+
+class TitleDialog : public BaseDialog {
+    Q_OBJECT
+public:
+    explicit TitleDialog(QWidget *host);
+    QLineEdit *field() const { return m_field; }
+
+private:
+    QLineEdit *m_field = nullptr;
+};
+
+class HelpDialog : public BaseDialog {
+    Q_OBJECT
+public:
+    explicit HelpDialog(QWidget *host);
+    QLineEdit *email() const { return m_email; }
+    QPlainTextEdit *content() const { return m_content; }
+    QLabel *counter() const { return m_counter; }
+    static constexpr int kMaxContent = 1000;
+
+private:
+    void check();
+    QLineEdit *m_email = nullptr;
+    QPlainTextEdit *m_content = nullptr;
+    QLabel *m_counter = nullptr;
+    QWidget *m_wechat = nullptr;
+};
+
+} // namespace tavorin
