@@ -59,10 +59,14 @@ QCoro::Task<> StackViewport::setImageIdIndex(int index) {
 }
 
 void StackViewport::scroll(int delta, int debounceMs) {
+    const int from = m_targetIndex >= 0 ? m_targetIndex : std::max(m_index, 0);
+    jumpToIndex(from + delta, debounceMs);
+}
+
+void StackViewport::jumpToIndex(int index, int debounceMs) {
     if (m_imageIds.isEmpty())
         return;
-    const int from = m_targetIndex >= 0 ? m_targetIndex : std::max(m_index, 0);
-    m_targetIndex = std::clamp(from + delta, 0, int(m_imageIds.size()) - 1);
+    m_targetIndex = std::clamp(index, 0, int(m_imageIds.size()) - 1);
     if (debounceMs > 0) {
         emit stackViewportScroll(m_targetIndex);
         m_debounce.start(debounceMs);

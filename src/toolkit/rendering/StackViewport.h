@@ -62,6 +62,8 @@ public:
     QCoro::Task<> setImageIdIndex(int index);
     // Scrolls by `delta` images, loading after `debounceMs` of quiet (0: at once).
     void scroll(int delta, int debounceMs = 0);
+    // Jumps to the image at `index` (clamped) the same way.
+    void jumpToIndex(int index, int debounceMs = 0);
     // Neighbours of the current image prefetched on each new image (0: off).
     void setPrefetchRadius(int radius) { m_prefetchRadius = radius; }
 

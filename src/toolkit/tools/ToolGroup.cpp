@@ -213,7 +213,7 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
             return false;
         ToolEvent e{viewport, wheel->position(), wheel->position(), wheel->position(), steps};
         t->wheel(e);
-        return true;
+        return false; // the host sees the wheel too: it selects its viewport
     }
     default:
         return false;
