@@ -34,7 +34,7 @@ SuvInputRecord PetScalingProvider::inputOf(const DicomTagRecord &r) {
 
 namespace {
 
-std::any answer(const SuvFactors &f) { return toolkit::ScalingModule{f.suvbw, f.suvbsa, f.suvlbm, f.suvlbmJanma}; }
+std::any answer(const SuvFactors &f) { return f; }
 
 } // namespace
 

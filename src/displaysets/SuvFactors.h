@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/loading/Image.h"
+
 #include <QList>
 #include <QString>
 
@@ -28,12 +30,8 @@ struct SuvInputRecord {
     std::optional<QString> RadiopharmaceuticalStartDateTime;
 };
 
-struct SuvFactors {
-    double suvbw = 1;
-    std::optional<double> suvbsa;
-    std::optional<double> suvlbm;
-    std::optional<double> suvlbmJanma;
-};
+// The factors of one image: the toolkit's scaling module, so that the provider hands them over as they are.
+using SuvFactors = toolkit::ScalingModule;
 
 // Why a series gets no SUV.
 class SuvError : public std::runtime_error {
