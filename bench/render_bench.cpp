@@ -74,8 +74,15 @@ int main(int argc, char *argv[]) {
     reference.fill(Qt::gray);
     volatile int sink = 0;
     const double copyMs = bestMs(rounds, 50, [&] { sink += reference.copy().width(); });
-    const double renderMs = bestMs(rounds, 50, [&] { sink += viewport.render().width(); });
-    std::printf("render 512x512 16-bit into 640x640: %.3f ms; QImage copy of 640x640: %.3f ms; ratio %.1f\n",
+    // A new window each time, so that every round maps the pixels as well as drawing them.
+    int step = 0;
+    const double renderMs = bestMs(rounds, 50, [&] {
+        StackProperties p = viewport.properties();
+        p.voiRange = VoiRange{40.0 + (++step % 2), 400};
+        viewport.setProperties(p);
+        sink += viewport.render().width();
+    });
+    std::printf("render (map and draw) 512x512 16-bit into 640x640: %.3f ms; QImage copy of 640x640: %.3f ms; ratio %.1f\n",
                 renderMs, copyMs, renderMs / copyMs);
 
     // Scrolling: one wheel step, then the frame drawn.

@@ -235,13 +235,20 @@ QImage StackViewport::render() {
 void StackViewport::paint(QPainter &painter) {
     if (!m_image)
         return;
+    // Overlays and camera changes repaint far more often than the mapping changes: the mapped
+    // picture is kept until the image, window, invert or colour map differ.
     const StackProperties p = properties();
-    std::optional<std::array<QRgb, 256>> table;
-    if (p.colormap)
-        if (const std::optional<ColorMap> map = ColorMaps::find(*p.colormap))
-            table = colorTable(*map);
-    const DisplayMapping mapping{voiRange().value_or(VoiRange{}), p.invert, table ? &*table : nullptr};
-    const QImage picture = renderImage(*m_image, mapping);
+    const VoiRange voi = voiRange().value_or(VoiRange{});
+    const PictureKey key{m_image.get(), voi.center, voi.width, p.invert, p.colormap.value_or(QString())};
+    if (!(key == m_pictureKey) || m_picture.isNull()) {
+        std::optional<std::array<QRgb, 256>> table;
+        if (p.colormap)
+            if (const std::optional<ColorMap> map = ColorMaps::find(*p.colormap))
+                table = colorTable(*map);
+        m_picture = renderImage(*m_image, DisplayMapping{voi, p.invert, table ? &*table : nullptr});
+        m_pictureKey = key;
+    }
+    const QImage &picture = m_picture;
     painter.save();
     painter.setTransform(imageToCanvas(), true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, m_camera.zoom * 1.0 < 4.0);

@@ -126,6 +126,17 @@ private:
     QSize m_size{1, 1};
     int m_prefetchRadius = 0;
     QTimer m_debounce;
+    // The last mapped picture and what it was mapped from.
+    struct PictureKey {
+        const Image *image = nullptr;
+        double center = 0;
+        double width = 0;
+        bool invert = false;
+        QString colormap;
+        bool operator==(const PictureKey &) const = default;
+    };
+    PictureKey m_pictureKey;
+    QImage m_picture;
     friend QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket);
 };
 
