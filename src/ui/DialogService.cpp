@@ -57,6 +57,7 @@ private:
 #include "displaysets/DisplaySetService.h"
 #include "i18n/Localisation.h"
 #include "store/FileImport.h"
+#include "ui/dialogs/ImportLoading.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -64,46 +65,6 @@ private:
 #include <QVBoxLayout>
 
 namespace tavorin {
-
-namespace {
-
-// A plain cover with the progress text until the real overlay arrives with the main screen.
-class ImportOverlay : public QWidget {
-public:
-    explicit ImportOverlay(QWidget *host) : QWidget(host) {
-        setObjectName(QStringLiteral("importOverlay"));
-        setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#importOverlay { background: rgba(10, 12, 39, 200); }"));
-        auto *layout = new QVBoxLayout(this);
-        m_label = new QLabel(this);
-        m_label->setObjectName(QStringLiteral("importProgress"));
-        m_label->setAlignment(Qt::AlignCenter);
-        m_label->setStyleSheet(QStringLiteral("color: #00BFFF; font-weight: bold; font-size: 14px;"));
-        layout->addWidget(m_label);
-        setGeometry(host->rect());
-        host->installEventFilter(this);
-        setProgress(0);
-        show();
-        raise();
-        setFocus();
-    }
-
-    void setProgress(int percent) {
-        m_label->setText(QStringLiteral("%1%\n%2...").arg(percent).arg(t(QStringLiteral("middlePanel.loading"))));
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::Resize)
-            setGeometry(static_cast<QWidget *>(watched)->rect());
-        return false;
-    }
-
-private:
-    QLabel *m_label;
-};
-
-} // namespace
 
 DialogService &DialogService::shared() {
     static DialogService *instance = new DialogService;
@@ -298,15 +259,16 @@ void DialogService::setProgress(std::optional<int> progress) {
     if (progress == m_importLoadingProgress)
         return;
     m_importLoadingProgress = progress;
-    if (auto *overlay = static_cast<ImportOverlay *>(m_pageLoader.data()); overlay && progress)
-        overlay->setProgress(*progress);
+    // None comes just before the overlay goes: it keeps its last value meanwhile.
+    if (auto *overlay = qobject_cast<ImportLoadingOverlay *>(m_pageLoader.data()); overlay && progress)
+        overlay->content()->setProgress(progress);
     emit importLoadingProgressChanged(progress);
 }
 
 void DialogService::showImportLoading(const QString &) {
     hideImportLoading();
     if (m_overlayHost)
-        m_pageLoader = new ImportOverlay(m_overlayHost);
+        m_pageLoader = new ImportLoadingOverlay(m_overlayHost);
 }
 
 void DialogService::hideImportLoading() {

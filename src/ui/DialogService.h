@@ -66,6 +66,7 @@ public:
     int fileTotalNum() const { return m_fileTotalNum; }
     int fileLoadedNum() const { return m_fileLoadedNum; }
     bool importOverlayShown() const { return m_pageLoader != nullptr; }
+    QWidget *importOverlay() const { return m_pageLoader; }
     QWidget *filePickerView() const { return m_picker; }
 
 signals:

@@ -5,6 +5,8 @@
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "ui/DialogService.h"
+#include "ui/dialogs/ImportLoading.h"
+#include "ui/kit/ProgressRing.h"
 
 #include <QApplication>
 #include <QFile>
@@ -46,8 +48,12 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
     RecordingSink sink;
     LogCapture log;
     QList<std::optional<int>> progress;
-    QObject::connect(&dialogs, &DialogService::importLoadingProgressChanged, &host,
-                     [&](std::optional<int> p) { progress << p; });
+    QList<int> shown; // what the overlay's ring says at each step
+    QObject::connect(&dialogs, &DialogService::importLoadingProgressChanged, &host, [&](std::optional<int> p) {
+        progress << p;
+        if (auto *overlay = qobject_cast<ImportLoadingOverlay *>(dialogs.importOverlay()))
+            shown << overlay->content()->ring()->percent();
+    });
     QSignalSpy refreshes(&DisplaySetService::shared(), &DisplaySetService::dataReplaced);
     QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
 
@@ -57,6 +63,7 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
 
     EXPECT_EQ(progress, (QList<std::optional<int>>{0, 33, 67, 100, std::nullopt}));
+    EXPECT_EQ(shown, (QList<int>{0, 33, 67, 100, 100}));
     // The batch's end refreshes the tree, which then holds the three instances.
     ASSERT_TRUE(waitUntil([&] { return refreshes.size() == 1; }));
     EXPECT_EQ(DisplaySetService::shared().allSeriesDisplaySets().first()->imageCount(), 3);

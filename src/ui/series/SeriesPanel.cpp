@@ -10,6 +10,7 @@
 #include "imaging/ViewportGridService.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"
+#include "ui/kit/ProgressRing.h"
 #include "ui/kit/SvgIcon.h"
 
 #include <QApplication>
@@ -89,33 +90,6 @@ private:
 
 } // namespace
 
-// ---- ProgressRing ----
-
-ProgressRing::ProgressRing(QWidget *parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("progressRing"));
-    setFixedSize(40, 40);
-}
-
-void ProgressRing::setPercent(int percent) {
-    m_percent = percent;
-    update();
-}
-
-void ProgressRing::paintEvent(QPaintEvent *) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF ring = QRectF(rect()).adjusted(3, 3, -3, -3);
-    p.setPen(QPen(QColor(255, 255, 255, 40), 4));
-    p.drawEllipse(ring);
-    p.setPen(QPen(palette::progress, 4));
-    p.drawArc(ring, 90 * 16, -int(m_percent * 3.6 * 16));
-    p.setPen(palette::primary);
-    QFont f = font();
-    f.setPixelSize(10);
-    p.setFont(f);
-    p.drawText(rect(), Qt::AlignCenter, QString::number(m_percent) + QLatin1Char('%'));
-}
-
 // ---- SeriesCell ----
 
 SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_series(std::move(series)) {
@@ -133,7 +107,7 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
     m_thumbnail->setObjectName(QStringLiteral("thumbnail"));
     m_thumbnail->setFixedSize(40, 40);
     m_thumbnail->setScaledContents(true);
-    m_ring = new ProgressRing(box);
+    m_ring = new ProgressRing(40, palette::progress, QColor(255, 255, 255, 40), box);
     row1->addWidget(box, 0, Qt::AlignTop);
 
     auto *right = new QVBoxLayout;

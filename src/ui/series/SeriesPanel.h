@@ -15,21 +15,7 @@ namespace tavorin {
 class SvgIcon;
 class ImageString;
 
-// The ring over a series thumbnail while the series is caching: filled to `percent`.
-class ProgressRing : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit ProgressRing(QWidget *parent = nullptr);
-    void setPercent(int percent);
-    int percent() const { return m_percent; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    int m_percent = 0;
-};
+class ProgressRing;
 
 // One series: thumbnail (with the progress ring while caching), number, image count, tick,
 // description, modality and delete. Double click opens it in the selected viewport; it can be

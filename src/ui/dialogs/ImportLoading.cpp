@@ -1,0 +1,62 @@
+#include "ui/dialogs/ImportLoading.h"
+
+#include "i18n/Localisation.h"
+#include "ui/Palette.h"
+#include "ui/kit/ProgressRing.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tavorin {
+
+namespace {
+const QColor kLoaderColour(0x00, 0xBF, 0xFF);
+}
+
+DemoImportLoading::DemoImportLoading(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("demoImportLoading"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    m_ring = new ProgressRing(50, kLoaderColour, QColor(0, 0, 0, 30), this);
+    column->addWidget(m_ring, 0, Qt::AlignHCenter);
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("importLoadingText"));
+    m_text->setStyleSheet(QStringLiteral("color: #1f2329; font-weight: bold; font-size: 14px;"));
+    column->addWidget(m_text, 0, Qt::AlignHCenter);
+    bindText(m_text, QStringLiteral("middlePanel.loading"),
+             [this](const QString &text) { m_text->setText(text + QStringLiteral("...")); });
+}
+
+void DemoImportLoading::setProgress(std::optional<int> progress) { m_ring->setPercent(progress.value_or(0)); }
+
+ImportLoadingOverlay::ImportLoadingOverlay(QWidget *host) : QWidget(host) {
+    setObjectName(QStringLiteral("importOverlay"));
+    setAttribute(Qt::WA_StyledBackground);
+    // A light veil, as over a page that is busy.
+    setStyleSheet(QStringLiteral("#importOverlay { background: rgba(255, 255, 255, 128); }"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_NoMousePropagation);
+    auto *layout = new QVBoxLayout(this);
+    m_content = new DemoImportLoading(this);
+    layout->addWidget(m_content, 0, Qt::AlignCenter);
+    setGeometry(host->rect());
+    host->installEventFilter(this);
+    show();
+    raise();
+    setFocus();
+}
+
+bool ImportLoadingOverlay::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Resize)
+        setGeometry(static_cast<QWidget *>(watched)->rect());
+    else if (event->type() == QEvent::ChildAdded)
+        raise();
+    return false;
+}
+
+void ImportLoadingOverlay::keyPressEvent(QKeyEvent *event) { event->accept(); }
+
+} // namespace tavorin
