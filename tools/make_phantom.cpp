@@ -4,10 +4,15 @@
 //
 //   tavorin-phantom --out DIR [--study-uid 14884] [--description "WHOLE BODY"]
 //                   [--ct-size 512] [--ct-slices 120] [--pt-size 192] [--pt-slices 120]
-//                   [--ct-syntax explicit] [--pt-syntax explicit]
-// Syntaxes: implicit, explicit, big-endian, deflated. A slice count of 0 leaves the series out.
+//                   [--ct-syntax explicit] [--pt-syntax explicit] [--bucket-layout]
+// Syntaxes: implicit, explicit, big-endian, deflated, jpeg-ls, rle (the last two lossless).
+// A slice count of 0 leaves the series out. --bucket-layout writes the files as a demo bucket:
+// output_files/<SOP Instance UID>.dcm, with SOP Instance UIDs made of digits only, since the
+// demo import takes an object's key to end at its first dot.
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 
@@ -27,6 +32,7 @@ struct Options {
     std::string description = "WHOLE BODY";
     int ctSize = 512, ctSlices = 120, ptSize = 192, ptSlices = 120;
     std::string ctSyntax = "explicit", ptSyntax = "explicit";
+    bool bucketLayout = false;
 };
 
 constexpr double kSliceSpacing = 5.0; // mm, both series
@@ -111,10 +117,13 @@ E_TransferSyntax syntaxOf(const std::string &name) {
     static const std::map<std::string, E_TransferSyntax> syntaxes{{"implicit", EXS_LittleEndianImplicit},
                                                                   {"explicit", EXS_LittleEndianExplicit},
                                                                   {"big-endian", EXS_BigEndianExplicit},
-                                                                  {"deflated", EXS_DeflatedLittleEndianExplicit}};
+                                                                  {"deflated", EXS_DeflatedLittleEndianExplicit},
+                                                                  {"jpeg-ls", EXS_JPEGLSLossless},
+                                                                  {"rle", EXS_RLELossless}};
     const auto it = syntaxes.find(name);
     if (it == syntaxes.end()) {
-        std::fprintf(stderr, "unknown transfer syntax %s (implicit, explicit, big-endian, deflated)\n", name.c_str());
+        std::fprintf(stderr, "unknown transfer syntax %s (implicit, explicit, big-endian, deflated, jpeg-ls, rle)\n",
+                     name.c_str());
         std::exit(2);
     }
     return it->second;
@@ -131,7 +140,10 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
     ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
     ds->putAndInsertString(DCM_StudyInstanceUID, o.studyUid.c_str());
     ds->putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
-    ds->putAndInsertString(DCM_SOPInstanceUID, (seriesUid + "." + std::to_string(instance)).c_str());
+    char flat[16];
+    std::snprintf(flat, sizeof flat, "%d%04d", series, instance);
+    const std::string sopUid = o.bucketLayout ? o.studyUid + flat : seriesUid + "." + std::to_string(instance);
+    ds->putAndInsertString(DCM_SOPInstanceUID, sopUid.c_str());
     ds->putAndInsertString(DCM_FrameOfReferenceUID, (o.studyUid + ".0.1").c_str());
     ds->putAndInsertString(DCM_StudyDescription, o.description.c_str());
     ds->putAndInsertString(DCM_SeriesDescription, modality == "CT" ? "CT WB 5.0 B30f" : "PET WB AC");
@@ -161,6 +173,13 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
 }
 
 bool writeFile(DcmFileFormat &file, const std::filesystem::path &path, E_TransferSyntax xfer) {
+    if (DcmXfer(xfer).isEncapsulated()) {
+        const OFCondition encoded = file.getDataset()->chooseRepresentation(xfer, nullptr);
+        if (encoded.bad()) {
+            std::fprintf(stderr, "cannot encode %s: %s\n", path.string().c_str(), encoded.text());
+            return false;
+        }
+    }
     // A fixed implementation identity keeps the bytes the same from run to run.
     const OFCondition status = file.saveFile(path.string().c_str(), xfer, EET_ExplicitLength, EGL_recalcGL,
                                              EPD_noChange, 0, 0, EWM_updateMeta);
@@ -182,9 +201,15 @@ DcmDataset *startSlice(DcmFileFormat &file, const Options &o, const char *sopCla
     return ds;
 }
 
-bool finishSlice(DcmFileFormat &file, const std::vector<Uint16> &pixels, const std::filesystem::path &dir,
-                 const std::string &modality, int slice, E_TransferSyntax xfer) {
-    file.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+bool finishSlice(const Options &o, DcmFileFormat &file, const std::vector<Uint16> &pixels,
+                 const std::filesystem::path &dir, const std::string &modality, int slice, E_TransferSyntax xfer) {
+    DcmDataset *ds = file.getDataset();
+    ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
+    if (o.bucketLayout) {
+        OFString sop;
+        ds->findAndGetOFString(DCM_SOPInstanceUID, sop);
+        return writeFile(file, dir / "output_files" / (std::string(sop.c_str()) + ".dcm"), xfer);
+    }
     char name[32];
     std::snprintf(name, sizeof name, "%s%04d.dcm", modality.c_str(), slice + 1);
     return writeFile(file, dir / name, xfer);
@@ -216,7 +241,7 @@ bool writeCt(const Options &o, const Body &body, const std::filesystem::path &di
         ds->putAndInsertString(DCM_WindowWidth, "400\\1500\\1800");
         ds->putAndInsertString(DCM_WindowCenterWidthExplanation, "SOFT TISSUE\\LUNG\\BONE");
         ds->putAndInsertString(DCM_KVP, "120");
-        if (!finishSlice(file, pixels, dir, "CT", s, xfer))
+        if (!finishSlice(o, file, pixels, dir, "CT", s, xfer))
             return false;
     }
     return true;
@@ -255,7 +280,7 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
         item->putAndInsertString(DCM_RadionuclideTotalDose, fmt(kDoseBq).c_str());
         item->putAndInsertString(DCM_RadionuclideHalfLife, fmt(kHalfLife).c_str());
         item->putAndInsertString(DCM_RadionuclidePositronFraction, "0.97");
-        if (!finishSlice(file, pixels, dir, "PT", s, xfer))
+        if (!finishSlice(o, file, pixels, dir, "PT", s, xfer))
             return false;
     }
     return true;
@@ -263,8 +288,8 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
 
 int usage() {
     std::fprintf(stderr, "usage: tavorin-phantom --out DIR [--study-uid UID] [--description TEXT] [--ct-size N] "
-                         "[--ct-slices N] [--pt-size N] [--pt-slices N] [--ct-syntax S] [--pt-syntax S]\n"
-                         "syntaxes: implicit, explicit, big-endian, deflated\n");
+                         "[--ct-slices N] [--pt-size N] [--pt-slices N] [--ct-syntax S] [--pt-syntax S] [--bucket-layout]\n"
+                         "syntaxes: implicit, explicit, big-endian, deflated, jpeg-ls, rle\n");
     return 2;
 }
 
@@ -272,9 +297,18 @@ int usage() {
 
 int main(int argc, char **argv) {
     OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
+    DJLSEncoderRegistration::registerCodecs();
+    DcmRLEEncoderRegistration::registerCodecs();
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--bucket-layout") {
+            o.bucketLayout = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return usage();
+        const std::string value = argv[++i];
         if (key == "--out") o.out = value;
         else if (key == "--study-uid") o.studyUid = value;
         else if (key == "--description") o.description = value;
@@ -286,14 +320,14 @@ int main(int argc, char **argv) {
         else if (key == "--pt-syntax") o.ptSyntax = value;
         else return usage();
     }
-    if (argc % 2 == 0 || o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 ||
-        o.ctSlices < 0 || o.ptSlices < 0)
+    if (o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 || o.ctSlices < 0 ||
+        o.ptSlices < 0)
         return usage();
     syntaxOf(o.ctSyntax);
     syntaxOf(o.ptSyntax);
     const std::filesystem::path dir(o.out);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(o.bucketLayout ? dir / "output_files" : dir, ec);
     if (ec) {
         std::fprintf(stderr, "cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());
         return 1;

@@ -3,6 +3,7 @@
 #include "host/AppInfo.h"
 #include "host/Application.h"
 #include "host/HostCommands.h"
+#include "store/DemoImport.h"
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "app/Async.h"
@@ -55,6 +56,7 @@ const char *kUsage =
     "  translate KEY...        messages in the start-up locale\n"
     "  command NAME [JSON]     invoke a host command with a JSON object of arguments\n"
     "  import PATH...          import files and folders (recursively) into the store\n"
+    "  import-demo             import the demo data set from the configured bucket (the shipped one by default)\n"
     "  info FILE               the file's tag record as JSON\n"
     "  check                   the store's integrity as JSON\n"
     "  tree                    the study tree of the store as JSON\n"
@@ -129,6 +131,28 @@ int importCommand(const QStringList &paths) {
         print(QStringLiteral("failed %1").arg(failure));
     print(QStringLiteral("stored %1 of %2 files, %3 failed").arg(stored).arg(total).arg(failures.size()));
     return failures.isEmpty() && missing.isEmpty() ? 0 : 1;
+}
+
+int importDemoCommand(const QStringList &args) {
+    if (!args.isEmpty())
+        return usage();
+    blockOn(DicomStore::shared().init());
+    try {
+        const std::unique_ptr<DemoStorageClient> client = DemoStorageClient::fromSettings();
+        print(QStringLiteral("importing the demo data set from %1").arg(client->store().identity()));
+        const DemoImportResult result =
+            blockOn(importDemoObjects(*client, [](int percent) { print(QStringLiteral("progress %1%").arg(percent)); }));
+        DicomStore::shared().flush();
+        print(QStringLiteral("listed %1, downloaded %2, already stored %3")
+                  .arg(result.listed)
+                  .arg(result.downloaded)
+                  .arg(result.skipped));
+        return 0;
+    } catch (const Error &e) {
+        DicomStore::shared().flush();
+        printError(e.message());
+        return 1;
+    }
 }
 
 int infoCommand(const QStringList &args) {
@@ -476,6 +500,7 @@ int main(int argc, char *argv[]) {
          }},
         {"command", [&] { return commandCommand(args); }},
         {"import", [&] { return importCommand(args); }},
+        {"import-demo", [&] { return importDemoCommand(args); }},
         {"info", [&] { return infoCommand(args); }},
         {"check", [] { return checkCommand(); }},
         {"decode", [&] { return decodeCommand(args); }},

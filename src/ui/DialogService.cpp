@@ -56,6 +56,7 @@ private:
 #include "app/Log.h"
 #include "displaysets/DisplaySetService.h"
 #include "i18n/Localisation.h"
+#include "store/DemoImport.h"
 #include "store/FileImport.h"
 #include "ui/dialogs/ImportLoading.h"
 
@@ -76,6 +77,8 @@ DialogService::DialogService() {
     connect(m_queue, &ImportQueue::fileStored, this, [this](const QString &path) { fileFinished(path, {}); });
     connect(m_queue, &ImportQueue::fileFailed, this, &DialogService::fileFinished);
 }
+
+DialogService::~DialogService() = default;
 
 QCoro::Task<> DialogService::init() { co_return; }
 
@@ -253,6 +256,31 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
     if (!failures.isEmpty())
         routeAppError(AppError(QStringLiteral("importFailed"), AppError::Toast, failures.join(QLatin1Char('\n'))));
     emit importBatchFinished(total, failures);
+}
+
+QCoro::Task<> DialogService::addDemoFiles() {
+    showImportLoading();
+    setProgress(0);
+    std::exception_ptr failure;
+    try {
+        if (!m_demoClient)
+            m_demoClient = DemoStorageClient::fromSettings();
+        QCoro::Task<DemoImportResult> importing =
+            importDemoObjects(*m_demoClient, [this](int percent) { setProgress(percent); });
+        const DemoImportResult result = co_await importing;
+        qCInfo(lcUi).noquote() << QStringLiteral("demo import: %1 listed, %2 downloaded, %3 already stored")
+                                      .arg(result.listed)
+                                      .arg(result.downloaded)
+                                      .arg(result.skipped);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        DisplaySetService::shared().refreshData();
+    hideImportLoading();
+    setProgress(std::nullopt);
+    if (failure)
+        handleApplicationError(failure);
 }
 
 void DialogService::setProgress(std::optional<int> progress) {

@@ -58,6 +58,11 @@ public:
     // names it ignores.
     void importFiles(const QStringList &paths);
 
+    // Imports the demo data set behind the import overlay and rebuilds the tree; finishes when
+    // the import has ended. A failure goes to the application error handler (logged, no toast)
+    // and keeps what was stored before it.
+    QCoro::Task<> addDemoFiles();
+
     void showImportLoading(const QString &title = {});
     void hideImportLoading();
 
@@ -76,6 +81,7 @@ signals:
 
 private:
     DialogService();
+    ~DialogService() override;
     void setProgress(std::optional<int> progress);
     void fileFinished(const QString &path, const QString &failure);
 
@@ -94,6 +100,8 @@ private:
     void sendFeedback();
     QPointer<QWidget> m_picker;
     ImportQueue *m_queue = nullptr;
+    // Made at the first demo import, from the settings of that time.
+    std::unique_ptr<class DemoStorageClient> m_demoClient;
 };
 
 } // namespace tavorin
