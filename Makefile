@@ -13,6 +13,7 @@ run: build
 	build/bin/tavorin
 
 test: build
+	scripts/setup-tests.sh
 	scripts/run-tests.sh
 
 bench: build

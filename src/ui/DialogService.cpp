@@ -78,8 +78,6 @@ DialogService::DialogService() {
     connect(m_queue, &ImportQueue::fileFailed, this, &DialogService::fileFinished);
 }
 
-DialogService::~DialogService() = default;
-
 QCoro::Task<> DialogService::init() { co_return; }
 
 void DialogService::showErrorToast(const QString &text) {
@@ -263,10 +261,9 @@ QCoro::Task<> DialogService::addDemoFiles() {
     setProgress(0);
     std::exception_ptr failure;
     try {
-        if (!m_demoClient)
-            m_demoClient = DemoStorageClient::fromSettings();
+        const std::unique_ptr<DemoStorageClient> client = DemoStorageClient::fromSettings();
         QCoro::Task<DemoImportResult> importing =
-            importDemoObjects(*m_demoClient, [this](int percent) { setProgress(percent); });
+            importDemoObjects(*client, [this](int percent) { setProgress(percent); });
         const DemoImportResult result = co_await importing;
         qCInfo(lcUi).noquote() << QStringLiteral("demo import: %1 listed, %2 downloaded, %3 already stored")
                                       .arg(result.listed)

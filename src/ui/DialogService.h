@@ -59,7 +59,7 @@ public:
     void importFiles(const QStringList &paths);
 
     // Imports the demo data set behind the import overlay and rebuilds the tree; finishes when
-    // the import has ended. A failure goes to the application error handler (logged, no toast)
+    // the import has ended. The bucket comes from the settings of the moment. A failure goes to the application error handler (logged, no toast)
     // and keeps what was stored before it.
     QCoro::Task<> addDemoFiles();
 
@@ -81,7 +81,6 @@ signals:
 
 private:
     DialogService();
-    ~DialogService() override;
     void setProgress(std::optional<int> progress);
     void fileFinished(const QString &path, const QString &failure);
 
@@ -100,8 +99,6 @@ private:
     void sendFeedback();
     QPointer<QWidget> m_picker;
     ImportQueue *m_queue = nullptr;
-    // Made at the first demo import, from the settings of that time.
-    std::unique_ptr<class DemoStorageClient> m_demoClient;
 };
 
 } // namespace tavorin
