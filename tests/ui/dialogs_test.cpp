@@ -2,6 +2,7 @@
 #include "app/Async.h"
 #include "app/Errors.h"
 #include "support/TestSupport.h"
+#include "i18n/Localisation.h"
 #include "ui/DialogService.h"
 
 #include <QKeyEvent>
@@ -82,6 +83,17 @@ TEST_F(DialogsTest, the_help_dialog_checks_its_fields_and_then_thanks) {
     dialogs.showHelpDialog();
     HelpDialog *help = dialogs.helpDialog();
     ASSERT_TRUE(help->isOpen());
+    // The WeChat note and the contact picture show in Chinese only.
+    auto *wechat = help->findChild<QWidget *>("helpWechat");
+    ASSERT_TRUE(wechat);
+    EXPECT_TRUE(wechat->isHidden());
+    Localisation::shared().setLocale("zh-CN");
+    EXPECT_FALSE(wechat->isHidden());
+    auto *picture = help->findChild<QLabel *>("helpContactImage");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pixmap().deviceIndependentSize(), QSizeF(100, 100));
+    Localisation::shared().setLocale("en");
+    EXPECT_TRUE(wechat->isHidden());
     help->email()->setText("someone-at-example.com");
     help->content()->setPlainText("Hello");
     EXPECT_EQ(help->counter()->text(), "5/1000");

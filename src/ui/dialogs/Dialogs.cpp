@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -193,10 +194,20 @@ HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
         }
         m_counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kMaxContent));
     });
-    m_wechat = new QLabel(QStringLiteral("如果您是中国用户,可以直接扫码添加我的微信,注明:Tavorin"), this);
+    // The note and the contact picture below it, right-aligned, for Chinese users only.
+    m_wechat = new QWidget(this);
     m_wechat->setObjectName(QStringLiteral("helpWechat"));
-    m_wechat->setStyleSheet(QStringLiteral("font-size: 12px;"));
-    body()->addSpacing(6);
+    auto *wechat = new QVBoxLayout(m_wechat);
+    wechat->setContentsMargins(0, 6, 0, 0);
+    wechat->setSpacing(8);
+    auto *note = new QLabel(QStringLiteral("如果您是中国用户,可以直接扫码添加我的微信,注明:Tavorin"), m_wechat);
+    note->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    wechat->addWidget(note, 0, Qt::AlignRight);
+    auto *picture = new QLabel(m_wechat);
+    picture->setObjectName(QStringLiteral("helpContactImage"));
+    picture->setFixedSize(100, 100);
+    picture->setPixmap(QIcon(QStringLiteral(":/app/contact.svg")).pixmap(QSize(100, 100), devicePixelRatioF()));
+    wechat->addWidget(picture, 0, Qt::AlignRight);
     body()->addWidget(m_wechat, 0, Qt::AlignRight);
     const auto language = [this] { m_wechat->setVisible(Localisation::shared().locale().startsWith(QLatin1String("zh"))); };
     connect(&Localisation::shared(), &Localisation::localeChanged, this, language);
