@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup bench clean
+.PHONY: run test build setup bench screenshots clean
 
 setup:
 	scripts/setup.sh
@@ -19,6 +19,9 @@ test: build
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
 	scripts/run-benchmarks.sh
+
+screenshots: build
+	scripts/screenshots.sh screenshots
 
 clean:
 	rm -rf build

@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Screenshots of the viewer under its own Xvfb: a phantom CT/PT study, the CT scrolled to its
-# middle with the wheel, in a 1 x 1 and then a 2 x 2 grid.
-# Usage: scripts/screenshots.sh OUT_DIR   (needs xdotool and ImageMagick's import)
+# Screenshots of the main screen in its main states, each from a fresh start of the viewer on
+# a prepared profile under its own Xvfb: empty store, the demo study with the CT on screen,
+# a 2 x 2 grid, an error toast, the help dialog and the import overlay in progress.
+# Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
-bin=$(cd "$(dirname "$0")/.." && pwd)/build/bin
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake --build "$root/build" --target tavorin-screenshots tavorin-cli tavorin-phantom demo-bucket >/dev/null
+bin=$root/build/bin
 work=$(mktemp -d)
-trap 'kill $app $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$out"
-"$bin/tavorin-phantom" --out "$work/data" --ct-size 256 --ct-slices 40 --pt-size 96 --pt-slices 40 >/dev/null
-"$bin/tavorin-cli" --profile "$work/profile" import "$work/data" >/dev/null
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1300x860x24 >/dev/null 2>&1 & xvfb=$!
-sleep 1
-DISPLAY=$display TAVORIN_PROFILE_DIR=$work/profile "$bin/tavorin" >/dev/null 2>&1 & app=$!
-sleep 6
-export DISPLAY=$display
-xdotool mousemove 600 400
-for _ in $(seq 1 20); do xdotool click 5; done
-sleep 2
-import -window root "$out/grid-1x1.png"
-xdotool mousemove 96 21 click 1
-sleep 3
-import -window root "$out/grid-2x2.png"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out" "$work/files"
+
+"$bin/tavorin-cli" --profile "$work/demo" import-demo >/dev/null
+# A second study, so that what these imports add stays apart from the demo study.
+"$bin/tavorin-phantom" --out "$work/phantom" --study-uid 1.2.826.0.1.3680043.10.7 --description "CHEST" \
+  --ct-slices 120 --pt-slices 0 >/dev/null
+head -c 4096 /dev/urandom >"$work/files/scan-0042.dcm"
+cp "$work/phantom/CT0001.dcm" "$work/files/"
+
+shoot() { # PROFILE STATE [FILE...]
+  local profile=$1 state=$2
+  shift 2
+  rm -rf "$work/run" && cp -r "$work/$profile" "$work/run" 2>/dev/null || mkdir -p "$work/run"
+  TAVORIN_PROFILE_DIR=$work/run xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \
+    "$bin/tavorin-screenshots" "$state" "$out/$state.png" "$@"
+}
+
+mkdir -p "$work/empty"
+shoot empty empty
+shoot demo ct
+shoot demo grid-2x2
+shoot demo error-toast "$work/files/scan-0042.dcm" "$work/files/CT0001.dcm"
+shoot demo help
+shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

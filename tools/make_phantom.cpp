@@ -36,7 +36,7 @@ struct Options {
 };
 
 constexpr double kSliceSpacing = 5.0; // mm, both series
-constexpr double kTopZ = 0.0;         // top of the head; slices go towards the feet
+constexpr double kTopZ = -20.0; // through the skull, so the first slice (a thumbnail) is not empty; towards the feet
 
 // An ellipsoid in patient millimetres (x left, y posterior, z head-up).
 struct Ellipsoid {

@@ -22,7 +22,6 @@ const QString kFieldStyle = QStringLiteral(
     "background: rgb(32, 35, 42); border: 1px solid rgb(69, 74, 105); border-radius: 3px; color: rgb(211, 214, 222);"
     "font-size: 14px;");
 
-QString tr(const char *key) { return Localisation::shared().translate(QLatin1String(key)); }
 
 // A single-line field of the title and help dialogs: the accent border while it has focus.
 QLineEdit *lineField(QWidget *parent, const QString &objectName) {
@@ -46,6 +45,12 @@ Button::Button(const QString &title, Type type, QWidget *parent) : QPushButton(t
                                        " background: transparent; border-radius: 2px; font-size: 12px; font-weight: 700;"
                                        " padding: 0 14px; }"
                                        "QPushButton:hover { border-color: rgb(98, 109, 126); color: rgb(211, 215, 224); }"));
+}
+
+void Button::setTitle(const QString &title) {
+    m_title = title;
+    if (!m_loading)
+        setText(title);
 }
 
 void Button::setLoading(bool loading) {
@@ -80,9 +85,11 @@ BaseDialog::BaseDialog(QWidget *host, int width) : QWidget(host) {
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 24, 0, 0);
     buttons->setSpacing(12);
-    m_cancel = new Button(tr("common.cancel"), Button::Type::Cancel, m_box);
+    m_cancel = new Button(QString(), Button::Type::Cancel, m_box);
+    bindText(m_cancel, QStringLiteral("common.cancel"), [b = m_cancel](const QString &t) { b->setTitle(t); });
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
-    m_confirm = new Button(tr("common.confirm"), Button::Type::Confirm, m_box);
+    m_confirm = new Button(QString(), Button::Type::Confirm, m_box);
+    bindText(m_confirm, QStringLiteral("common.confirm"), [b = m_confirm](const QString &t) { b->setTitle(t); });
     m_confirm->setObjectName(QStringLiteral("confirmButton"));
     buttons->addStretch();
     buttons->addWidget(m_cancel);
@@ -100,6 +107,10 @@ BaseDialog::BaseDialog(QWidget *host, int width) : QWidget(host) {
 void BaseDialog::setTitle(const QString &title) {
     m_title->setText(title);
     m_title->setVisible(!title.isEmpty());
+}
+
+void BaseDialog::bindTitle(const QString &key) {
+    bindText(this, key, [this](const QString &t) { setTitle(t); });
 }
 
 void BaseDialog::setIcon(const std::optional<QString> &icon) {
@@ -139,7 +150,7 @@ void BaseDialog::paintEvent(QPaintEvent *) {
 
 RemarkDialog::RemarkDialog(QWidget *host) : BaseDialog(host, 520) {
     setObjectName(QStringLiteral("remarkDialog"));
-    setTitle(tr("message.inputRemark"));
+    bindTitle(QStringLiteral("message.inputRemark"));
     m_field = new QPlainTextEdit(this);
     m_field->setObjectName(QStringLiteral("remarkField"));
     m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { %1 }").arg(kFieldStyle));
@@ -148,7 +159,7 @@ RemarkDialog::RemarkDialog(QWidget *host) : BaseDialog(host, 520) {
 
 TitleDialog::TitleDialog(QWidget *host) : BaseDialog(host, 300) {
     setObjectName(QStringLiteral("titleDialog"));
-    setTitle(tr("message.inputName"));
+    bindTitle(QStringLiteral("message.inputName"));
     m_field = lineField(this, QStringLiteral("titleField"));
     body()->addWidget(m_field);
     connect(m_field, &QLineEdit::returnPressed, this, &BaseDialog::confirmed);
@@ -156,8 +167,10 @@ TitleDialog::TitleDialog(QWidget *host) : BaseDialog(host, 300) {
 
 HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
     setObjectName(QStringLiteral("helpDialog"));
-    setTitle(tr("help.title"));
-    auto *description = new QLabel(QStringLiteral("\u3000") + tr("help.description"), this);
+    bindTitle(QStringLiteral("help.title"));
+    auto *description = new QLabel(this);
+    bindText(description, QStringLiteral("help.description"),
+             [description](const QString &t) { description->setText(QStringLiteral("\u3000") + t); });
     description->setWordWrap(true);
     description->setTextInteractionFlags(Qt::TextSelectableByMouse);
     description->setStyleSheet(QStringLiteral("font-size: 12px;"));
@@ -165,7 +178,8 @@ HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
     const auto row = [this](const char *key, QWidget *field) {
         auto *line = new QHBoxLayout;
         line->setContentsMargins(0, 12, 0, 0);
-        auto *label = new QLabel(tr(key), this);
+        auto *label = new QLabel(this);
+        bindText(label, QLatin1String(key), [label](const QString &t) { label->setText(t); });
         label->setFixedWidth(50);
         line->addWidget(label, 0, Qt::AlignTop);
         line->addWidget(field, 1);

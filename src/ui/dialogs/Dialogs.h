@@ -26,6 +26,7 @@ public:
     Button(const QString &title, Type type, QWidget *parent = nullptr);
     void setLoading(bool loading);
     bool isLoading() const { return m_loading; }
+    void setTitle(const QString &title);
 
 private:
     Type m_type;
@@ -42,6 +43,8 @@ class BaseDialog : public QWidget {
 public:
     BaseDialog(QWidget *host, int width);
     void setTitle(const QString &title);
+    // The title follows the interface language.
+    void bindTitle(const QString &key);
     void setIcon(const std::optional<QString> &icon);
     void setDisableConfirm(bool disable) { m_disableConfirm = disable; }
     QVBoxLayout *body() const { return m_body; }

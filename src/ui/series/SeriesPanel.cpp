@@ -17,6 +17,7 @@
 #include <QDrag>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -154,7 +155,12 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
             const QString prefix = QStringLiteral("data:image/png;base64,");
             QPixmap picture;
             picture.loadFromData(QByteArray::fromBase64(url.mid(prefix.size()).toLatin1()), "PNG");
-            m_thumbnail->setPixmap(picture);
+            // The rendering is 300 x 150 with the image fitted in its middle: the box shows the
+            // middle square, so the image keeps its proportions.
+            const int side = std::min(picture.width(), picture.height());
+            const QRect middle((picture.width() - side) / 2, (picture.height() - side) / 2, side, side);
+            m_thumbnail->setPixmap(picture.copy(middle).scaled(m_thumbnail->size() * devicePixelRatioF(),
+                                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         });
     }
     connect(&Localisation::shared(), &Localisation::localeChanged, this, &SeriesCell::refresh);
@@ -433,9 +439,19 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     m_empty->setObjectName(QStringLiteral("emptyState"));
     auto *emptyLayout = new QVBoxLayout(m_empty);
     emptyLayout->setContentsMargins(0, 40, 0, 0);
+    emptyLayout->setSpacing(12);
+    auto *emptyPicture = new QLabel(m_empty);
+    emptyPicture->setObjectName(QStringLiteral("emptyPicture"));
+    emptyPicture->setPixmap(QIcon(QStringLiteral(":/app/empty.svg")).pixmap(QSize(104, 65), devicePixelRatioF()));
+    emptyLayout->addWidget(emptyPicture, 0, Qt::AlignHCenter);
     auto *emptyButton = new QPushButton(m_empty);
     emptyButton->setObjectName(QStringLiteral("emptyImportButton"));
-    emptyButton->setFixedWidth(100);
+    emptyButton->setFixedSize(100, 28);
+    emptyButton->setCursor(Qt::PointingHandCursor);
+    emptyButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 4px; }"
+                                              "QPushButton:hover { background: %3; }")
+                                   .arg(palette::hex(palette::primary), palette::hex(palette::panelSecondary),
+                                        palette::hex(palette::buttonHover)));
     bindText(emptyButton, QStringLiteral("leftPanel.importFiles"), [emptyButton](const QString &t) { emptyButton->setText(t); });
     connect(emptyButton, &QPushButton::clicked, this, [] { DialogService::shared().showFilesSelectDialog(); });
     emptyLayout->addWidget(emptyButton, 0, Qt::AlignHCenter);
