@@ -3,6 +3,7 @@
 #include "app/ErrorRouting.h"
 #include "host/AppInfo.h"
 
+#include <QFont>
 #include <QIcon>
 
 namespace tavorin {
@@ -13,6 +14,12 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv) {
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/app/icon-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
+    // A sans-serif face that also draws Chinese and Japanese: the interface speaks both.
+    QFont font = QApplication::font();
+    font.setFamilies({QStringLiteral("Noto Sans SC"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("Microsoft YaHei"), QStringLiteral("sans-serif")});
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
 }
 
 void Application::setIdentity() {
