@@ -1,14 +1,12 @@
 #include "store/DemoImport.h"
 
+#include "app/Log.h"
 #include "host/Profile.h"
 #include "store/DicomStore.h"
 #include "store/FileImport.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcStore)
 
 namespace tavorin {
 

@@ -19,8 +19,6 @@
 #include <cmath>
 #include <variant>
 
-Q_LOGGING_CATEGORY(lcStore, "tavorin.store")
-
 namespace tavorin {
 
 namespace {

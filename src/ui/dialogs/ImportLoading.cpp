@@ -11,16 +11,12 @@
 
 namespace tavorin {
 
-namespace {
-const QColor kLoaderColour(0x00, 0xBF, 0xFF);
-}
-
 DemoImportLoading::DemoImportLoading(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("demoImportLoading"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(20);
-    m_ring = new ProgressRing(50, kLoaderColour, QColor(0, 0, 0, 30), this);
+    m_ring = new ProgressRing(50, palette::progress, QColor(0, 0, 0, 30), this);
     column->addWidget(m_ring, 0, Qt::AlignHCenter);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("importLoadingText"));
