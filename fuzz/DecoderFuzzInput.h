@@ -3,20 +3,32 @@
 // The first byte picks the path: one of the codecs fed a code stream under a small header (rows,
 // columns, samples, bits, sign), or a whole Part 10 file through parsing, frame location and
 // decoding. Every input must end in pixels or a DecodeError / DicomParseError.
+//
+// JPEG 2000 goes through decodeIsolated, as in the viewer: in a decoder process under the tests,
+// in the fuzzer's own process when the fuzzer turns isolation off.
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/dicom/FrameDecoder.h"
 #include "toolkit/dicom/PixelData.h"
 #include "toolkit/dicom/codecs/Codec.h"
+#include "toolkit/dicom/isolation/DecoderProcesses.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tavorin::toolkit {
 
-inline int decodeFuzzInput(const uint8_t *data, size_t size) {
+// What one input ended in.
+struct FuzzOutcome {
+    bool decoded = false; // pixels, or nothing to decode
+    std::string error;    // the DecodeError / DicomParseError text otherwise
+};
+
+// `forcedPath` (0..5) overrides the first byte, so that one run can spend its time on one codec.
+inline FuzzOutcome decodeFuzzInput(const uint8_t *data, size_t size, int forcedPath = -1) {
     if (size < 5)
-        return 0;
-    const int path = data[0] % 6;
+        return {true, {}};
+    const int path = forcedPath >= 0 ? forcedPath % 6 : data[0] % 6;
     try {
         if (path == 5) {
             const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
@@ -24,10 +36,10 @@ inline int decodeFuzzInput(const uint8_t *data, size_t size) {
             const auto pixels = PixelData::from(file);
             const PixelModule &m = pixels->module();
             if (qint64(m.rows) * m.columns * m.samplesPerPixel > 1 << 20)
-                return 0; // large frames only slow the fuzzer down
+                return {true, {}}; // large frames only slow the fuzzer down
             for (int k = 0; k < std::min(pixels->frameCount(), 4); ++k)
                 (void)decodeFrame(*pixels, k);
-            return 0;
+            return {true, {}};
         }
         PixelModule m;
         m.rows = data[1] + 1;
@@ -44,13 +56,15 @@ inline int decodeFuzzInput(const uint8_t *data, size_t size) {
         case 0: (void)codecs::decodeJpegBaseline(stream, m); break;
         case 1: (void)codecs::decodeJpegDcmtk(stream, m); break;
         case 2: (void)codecs::decodeJpegLs(stream, m); break;
-        case 3: (void)codecs::decodeJpeg2000(stream, m); break;
+        case 3: (void)decodeIsolated(isolation::IsolatedCodec::Jpeg2000, stream, m); break;
         case 4: (void)codecs::decodeRle(stream, m); break;
         }
-    } catch (const DecodeError &) {
-    } catch (const DicomParseError &) {
+    } catch (const DecodeError &e) {
+        return {false, e.what()};
+    } catch (const DicomParseError &e) {
+        return {false, e.what()};
     }
-    return 0;
+    return {true, {}};
 }
 
 } // namespace tavorin::toolkit

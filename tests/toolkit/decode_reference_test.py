@@ -100,6 +100,18 @@ def compare(name, path, reference_frames, tolerance, tmp):
             print(f'ok {label} ({got.dtype}, max diff {worst:g})')
 
 
+def stored_values(ds, frame):
+    """The frame's stored values: GDCM leaves the bits above High Bit as the code stream had them
+    (an unsigned stream under Pixel Representation 1, say), where a stored value is sign-extended
+    or masked from Bits Stored."""
+    bits, allocated = int(ds.BitsStored), int(ds.BitsAllocated)
+    if frame.dtype.kind not in 'iu' or bits >= allocated:
+        return frame
+    if ds.PixelRepresentation == 1:
+        return ((frame.astype(np.int64) << (64 - bits)) >> (64 - bits)).astype(frame.dtype)
+    return frame & frame.dtype.type((1 << bits) - 1)
+
+
 def gdcm_raw(path, tmp):
     out = os.path.join(tmp, 'gdcm_raw.dcm')
     run('gdcmconv', '--raw', path, out)
@@ -140,7 +152,8 @@ def check_pydicom_set(tmp):
             reference = frames_of(ds)
         except Exception:
             try:
-                reference = frames_of(gdcm_raw(path, tmp))
+                raw = gdcm_raw(path, tmp)
+                reference = [stored_values(raw, f) for f in frames_of(raw)]
             except Exception as e:
                 failures.append(f'{name}: no reference decoding ({e})')
                 continue

@@ -1,4 +1,6 @@
-// Inputs that once crashed a decoder (found by decoder_fuzzer) end in an error now.
+// Inputs that once crashed a decoder (found by decoder_fuzzer) replayed through the decoders as the
+// viewer runs them (JPEG 2000 in decoder processes), each to the outcome fuzz/regressions/outcomes.txt
+// records for it.
 #include "DecoderFuzzInput.h"
 
 #include <QDir>
@@ -8,17 +10,41 @@
 
 namespace {
 
-TEST(DecoderRegressionsTest, inputs_that_once_crashed_end_in_an_error) {
+TEST(DecoderRegressionsTest, inputs_that_once_crashed_end_as_recorded) {
+    tavorin::toolkit::DecoderProcesses::shared().setIsolated(true);
     const QDir dir(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS));
+    QFile list(dir.filePath(QStringLiteral("outcomes.txt")));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly | QIODevice::Text));
+    QMap<QString, QString> expected; // name -> "decoded" or "error: <text the error holds>"
+    while (!list.atEnd()) {
+        const QString line = QString::fromUtf8(list.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        ASSERT_GT(space, 0) << line.toStdString();
+        expected.insert(line.left(space), line.mid(space + 1).trimmed());
+    }
     const QStringList names = dir.entryList({"*.bin"}, QDir::Files, QDir::Name);
     ASSERT_FALSE(names.isEmpty());
     for (const QString &name : names) {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        const QByteArray bytes = file.readAll();
         SCOPED_TRACE(name.toStdString());
-        tavorin::toolkit::decodeFuzzInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+        ASSERT_TRUE(expected.contains(name)) << "no recorded outcome";
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const auto outcome = tavorin::toolkit::decodeFuzzInput(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                                              size_t(bytes.size()));
+        const QString want = expected.value(name);
+        if (want == QLatin1String("decoded")) {
+            EXPECT_TRUE(outcome.decoded) << outcome.error;
+        } else {
+            ASSERT_TRUE(want.startsWith(QLatin1String("error:"))) << want.toStdString();
+            EXPECT_FALSE(outcome.decoded);
+            EXPECT_NE(outcome.error.find(want.mid(6).trimmed().toStdString()), std::string::npos)
+                << "error was: " << outcome.error;
+        }
     }
+    EXPECT_EQ(names.size(), expected.size()) << "outcomes recorded for inputs that are not there";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "toolkit/dicom/FrameDecoder.h"
 
 #include "toolkit/dicom/codecs/Codec.h"
+#include "toolkit/dicom/isolation/DecoderProcesses.h"
 
 #include <algorithm>
 #include <cmath>
@@ -157,7 +158,9 @@ PixelBuffer decodeEncapsulated(const PixelData &data, int frame, QString &photom
     }
     case PixelCodec::JpegLs: decoded = codecs::decodeJpegLs(encoded, m); break;
     case PixelCodec::Jpeg2000:
-    case PixelCodec::Htj2k: decoded = codecs::decodeJpeg2000(encoded, m); break;
+    case PixelCodec::Htj2k: // OpenJPEG aborts on some damaged streams: decoded in a decoder process
+        decoded = decodeIsolated(isolation::IsolatedCodec::Jpeg2000, encoded, m);
+        break;
     case PixelCodec::Rle: decoded = codecs::decodeRle(encoded, m); break;
     case PixelCodec::Native: break;
     }

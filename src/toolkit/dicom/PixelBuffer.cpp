@@ -30,7 +30,17 @@ const char *numpyType(SampleType type) {
 
 PixelBuffer::PixelBuffer(SampleType type, int rows, int columns, int samplesPerPixel)
     : m_type(type), m_rows(rows), m_columns(columns), m_samples(samplesPerPixel),
-      m_data(std::make_unique_for_overwrite<std::uint8_t[]>(
-          size_t(rows) * size_t(columns) * size_t(samplesPerPixel) * size_t(bytesPerSample(type)))) {}
+      m_data(new std::uint8_t[size_t(rows) * size_t(columns) * size_t(samplesPerPixel) * size_t(bytesPerSample(type))]) {}
+
+PixelBuffer PixelBuffer::adopt(SampleType type, int rows, int columns, int samplesPerPixel, std::uint8_t *data,
+                               Release release) {
+    PixelBuffer out;
+    out.m_type = type;
+    out.m_rows = rows;
+    out.m_columns = columns;
+    out.m_samples = samplesPerPixel;
+    out.m_data = std::unique_ptr<std::uint8_t[], Deleter>(data, Deleter{std::move(release)});
+    return out;
+}
 
 } // namespace tavorin::toolkit

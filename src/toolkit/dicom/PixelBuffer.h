@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tavorin::toolkit {
@@ -49,11 +50,18 @@ struct PixelView {
     const T *as() const { return reinterpret_cast<const T *>(data); }
 };
 
-// Owns the samples of one frame, laid out as PixelView describes. Move-only.
+// Owns the samples of one frame, laid out as PixelView describes. Move-only. The samples are on
+// the heap, or in storage handed over by `adopt` (a mapping shared with a decoder process).
 class PixelBuffer {
 public:
+    // Gives the storage back; called once, from whichever thread drops the buffer last.
+    using Release = std::function<void(std::uint8_t *)>;
+
     PixelBuffer() = default;
     PixelBuffer(SampleType type, int rows, int columns, int samplesPerPixel);
+    // Takes `data` (at least byteCount() bytes, writable) as the samples; `release` frees it.
+    static PixelBuffer adopt(SampleType type, int rows, int columns, int samplesPerPixel, std::uint8_t *data,
+                             Release release);
 
     PixelView view() const { return {m_type, m_rows, m_columns, m_samples, m_data.get()}; }
     std::uint8_t *data() { return m_data.get(); }
@@ -79,7 +87,16 @@ private:
     int m_rows = 0;
     int m_columns = 0;
     int m_samples = 1;
-    std::unique_ptr<std::uint8_t[]> m_data;
+    struct Deleter {
+        Release release; // empty: allocated by new[]
+        void operator()(std::uint8_t *p) const {
+            if (release)
+                release(p);
+            else
+                delete[] p;
+        }
+    };
+    std::unique_ptr<std::uint8_t[], Deleter> m_data;
 };
 
 } // namespace tavorin::toolkit

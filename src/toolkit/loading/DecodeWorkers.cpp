@@ -1,5 +1,7 @@
 #include "toolkit/loading/DecodeWorkers.h"
 
+#include "toolkit/dicom/isolation/DecoderProcesses.h"
+
 #include <algorithm>
 
 namespace tavorin::toolkit {
@@ -17,13 +19,18 @@ QThreadPool *DecodeWorkers::pool() {
     static auto *threads = [] {
         auto *p = new QThreadPool; // lives for the run; decode jobs may still be running at exit
         p->setMaxThreadCount(decodeWorkerCount(QThread::idealThreadCount()));
+        DecoderProcesses::shared().setSize(p->maxThreadCount());
         p->setObjectName(QStringLiteral("decode workers"));
         return p;
     }();
     return threads;
 }
 
-void DecodeWorkers::setWorkerCount(int count) { pool()->setMaxThreadCount(std::max(1, count)); }
+// One decoder process per worker, so that isolated frames decode as widely as the others.
+void DecodeWorkers::setWorkerCount(int count) {
+    pool()->setMaxThreadCount(std::max(1, count));
+    DecoderProcesses::shared().setSize(pool()->maxThreadCount());
+}
 
 int DecodeWorkers::workerCount() { return pool()->maxThreadCount(); }
 

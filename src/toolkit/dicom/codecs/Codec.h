@@ -4,6 +4,7 @@
 #include "toolkit/dicom/PixelData.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace tavorin::toolkit::codecs {
@@ -16,6 +17,9 @@ struct DecodedSamples {
     int precision = 8;   // bits per sample in the code stream
 };
 
+// Where a decoder puts its output samples (a decoder process gives shared memory); empty: the heap.
+using SampleAllocator = std::function<PixelBuffer(SampleType type, int rows, int columns, int samplesPerPixel)>;
+
 // Each decoder reads one encoded frame; `module` gives the size the DICOM header announces.
 // All throw DecodeError with the library's own message; none keeps state between frames, so
 // any number may run at once on separate threads.
@@ -23,7 +27,8 @@ DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const Pix
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
 // JPEG 2000 and HTJ2K (Part 15 block coding) code streams alike.
-DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module,
+                              const SampleAllocator &allocate = {});
 DecodedSamples decodeRle(std::span<const std::uint8_t> frame, const PixelModule &module);
 
 // The start-of-frame of a JPEG code stream.

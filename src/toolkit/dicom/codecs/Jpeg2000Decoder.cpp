@@ -60,7 +60,8 @@ struct ImageDeleter { void operator()(opj_image_t *i) const { opj_image_destroy(
 
 } // namespace
 
-DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module) {
+DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module,
+                              const SampleAllocator &allocate) {
     static const std::uint8_t jp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
     const bool jp2 = frame.size() >= 8 && std::equal(std::begin(jp2Signature), std::end(jp2Signature), frame.begin());
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -111,7 +112,8 @@ DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelMo
     const SampleType type = precision <= 8    ? (isSignedStream ? SampleType::Int8 : SampleType::UInt8)
                             : precision <= 16 ? (isSignedStream ? SampleType::Int16 : SampleType::UInt16)
                                               : (isSignedStream ? SampleType::Int32 : SampleType::UInt32);
-    out.pixels = PixelBuffer(type, module.rows, module.columns, components);
+    out.pixels = allocate ? allocate(type, module.rows, module.columns, components)
+                          : PixelBuffer(type, module.rows, module.columns, components);
     const qsizetype pixels = qsizetype(module.rows) * module.columns;
     const qint64 low = isSignedStream ? -(qint64(1) << (precision - 1)) : 0;
     const qint64 high = isSignedStream ? (qint64(1) << (precision - 1)) - 1 : (qint64(1) << precision) - 1;

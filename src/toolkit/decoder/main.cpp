@@ -1,0 +1,138 @@
+// tavorin-decoder: one decoder process of the viewer's pool. It reads decode requests from the
+// socket on descriptor 3, answers each with the samples in shared memory or the codec's error,
+// and ends when the viewer closes the socket or dies. An abort or crash inside a codec ends only
+// this process; the viewer fails that frame and starts another.
+//
+// --pause-on-empty-frame (tests): a request without a code stream makes it wait until killed, as a
+// decoder stuck in the middle of a frame.
+#include "toolkit/dicom/codecs/Codec.h"
+#include "toolkit/dicom/isolation/DecoderProtocol.h"
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace tavorin::toolkit;
+using namespace tavorin::toolkit::isolation;
+
+namespace {
+
+constexpr int socketFd = 3;
+
+DecodeReply failure(const std::string &message) {
+    DecodeReply reply;
+    reply.ok = 0;
+    std::strncpy(reply.error, message.c_str(), sizeof reply.error - 1);
+    return reply;
+}
+
+// Decodes one request; the samples stay in `output` until the reply is sent.
+DecodeReply serve(const DecodeRequest &request, int streamFd, SharedRegion &output) {
+    std::span<const std::uint8_t> stream;
+    std::uint8_t *mapped = nullptr;
+    std::size_t mappedBytes = 0;
+    if (request.streamBytes > 0) {
+        if (streamFd < 0)
+            return failure("decode request without its code stream");
+        mapped = mapSharedRegion(streamFd, std::size_t(request.streamBytes), mappedBytes);
+        if (!mapped)
+            return failure("code stream cannot be mapped");
+        stream = {mapped, std::size_t(request.streamBytes)};
+    }
+    struct Unmap {
+        std::uint8_t *p;
+        std::size_t n;
+        ~Unmap() { unmapSharedRegion(p, n); }
+    } unmap{mapped, mappedBytes};
+
+    PixelModule module;
+    module.rows = request.rows;
+    module.columns = request.columns;
+    module.samplesPerPixel = request.samplesPerPixel;
+    module.bitsAllocated = request.bitsAllocated;
+    module.bitsStored = request.bitsStored;
+    module.highBit = request.highBit;
+    module.pixelRepresentation = request.pixelRepresentation;
+
+    // The codec writes its samples straight into memory the viewer will map.
+    const codecs::SampleAllocator intoShared = [&output](SampleType type, int rows, int columns, int samples) {
+        const std::size_t bytes = std::size_t(rows) * std::size_t(columns) * std::size_t(samples) * bytesPerSample(type);
+        if (output.fd >= 0)
+            throw DecodeError("decoder asked twice for output memory");
+        output = createSharedRegion(bytes, "tavorin-samples");
+        // The region outlives the buffer: it is unmapped after the reply.
+        return PixelBuffer::adopt(type, rows, columns, samples, output.data, [](std::uint8_t *) {});
+    };
+    try {
+        codecs::DecodedSamples decoded;
+        switch (IsolatedCodec(request.codec)) {
+        case IsolatedCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(stream, module, intoShared); break;
+        default: return failure("unknown decoder " + std::to_string(request.codec));
+        }
+        if (decoded.pixels.data() != output.data)
+            throw DecodeError("decoder gave samples outside shared memory");
+        DecodeReply reply;
+        reply.ok = 1;
+        reply.sampleType = std::uint32_t(decoded.pixels.type());
+        reply.rows = decoded.pixels.rows();
+        reply.columns = decoded.pixels.columns();
+        reply.samplesPerPixel = decoded.pixels.samplesPerPixel();
+        reply.precision = decoded.precision;
+        reply.isRgb = decoded.isRgb ? 1 : 0;
+        reply.bytes = std::uint64_t(decoded.pixels.byteCount());
+        return reply;
+    } catch (const DecodeError &e) {
+        return failure(e.what());
+    } catch (const std::bad_alloc &) {
+        return failure("out of memory");
+    } catch (const std::exception &e) {
+        return failure(e.what());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool pauseOnEmpty = false;
+    pid_t parent = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pause-on-empty-frame") == 0)
+            pauseOnEmpty = true;
+        else if (std::strcmp(argv[i], "--parent") == 0 && i + 1 < argc)
+            parent = pid_t(std::atol(argv[++i]));
+    }
+    // Dies with the viewer, dumps no core, holds no descriptor but its socket.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent > 0 && ::getppid() != parent)
+        return 0;
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::close_range(socketFd + 1, ~0U, 0);
+
+    for (;;) {
+        DecodeRequest request;
+        int streamFd = -1;
+        const int got = receiveMessage(socketFd, &request, sizeof request, streamFd);
+        if (got <= 0 || request.magic != protocolMagic)
+            return got == 0 ? 0 : 1;
+        if (pauseOnEmpty && request.streamBytes == 0)
+            for (;;)
+                ::pause();
+        SharedRegion output;
+        const DecodeReply reply = serve(request, streamFd, output);
+        if (streamFd >= 0)
+            ::close(streamFd);
+        const bool sent = sendMessage(socketFd, &reply, sizeof reply, reply.ok ? output.fd : -1);
+        unmapSharedRegion(output.data, output.mapped);
+        if (output.fd >= 0)
+            ::close(output.fd);
+        if (!sent)
+            return 0;
+    }
+}

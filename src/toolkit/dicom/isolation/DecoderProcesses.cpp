@@ -1,0 +1,399 @@
+#include "toolkit/dicom/isolation/DecoderProcesses.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#if defined(__linux__)
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+
+extern char **environ;
+#endif
+
+namespace tavorin::toolkit {
+
+using namespace isolation;
+
+namespace {
+
+codecs::DecodedSamples decodeInProcess(IsolatedCodec codec, std::span<const std::uint8_t> frame,
+                                       const PixelModule &module) {
+    switch (codec) {
+    case IsolatedCodec::Jpeg2000: return codecs::decodeJpeg2000(frame, module);
+    }
+    throw DecodeError("unknown decoder");
+}
+
+QString defaultProgram() {
+    const QString fromEnvironment = qEnvironmentVariable("TAVORIN_DECODER");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString beside = QFileInfo(self.canonicalFilePath()).absolutePath() + QStringLiteral("/tavorin-decoder");
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+#ifdef TAVORIN_DECODER_BUILD_PATH
+    return QStringLiteral(TAVORIN_DECODER_BUILD_PATH);
+#else
+    return beside;
+#endif
+}
+
+} // namespace
+
+codecs::DecodedSamples decodeIsolated(IsolatedCodec codec, std::span<const std::uint8_t> frame,
+                                      const PixelModule &module) {
+    DecoderProcesses &pool = DecoderProcesses::shared();
+    return pool.isolated() ? pool.decode(codec, frame, module) : decodeInProcess(codec, frame, module);
+}
+
+DecoderProcesses &DecoderProcesses::shared() {
+    static auto *pool = new DecoderProcesses; // lives for the run: decode workers may use it at exit
+    return *pool;
+}
+
+DecoderProcesses::DecoderProcesses() : m_program(defaultProgram()) {
+#if !defined(__linux__)
+    m_isolated = false;
+#endif
+}
+
+void DecoderProcesses::setIsolated(bool isolated) {
+    std::lock_guard lock(m_mutex);
+#if defined(__linux__)
+    m_isolated = isolated;
+#else
+    Q_UNUSED(isolated);
+#endif
+}
+
+bool DecoderProcesses::isolated() const {
+    std::lock_guard lock(m_mutex);
+    return m_isolated;
+}
+
+int DecoderProcesses::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_size;
+}
+
+int DecoderProcesses::running() const {
+    std::lock_guard lock(m_mutex);
+    return int(std::count_if(m_processes.begin(), m_processes.end(), [](const auto &p) { return p->pid > 0; }));
+}
+
+std::vector<pid_t> DecoderProcesses::processes(bool busyOnly) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<pid_t> out;
+    for (const auto &p : m_processes)
+        if ((p->busy || !busyOnly) && p->pid > 0)
+            out.push_back(p->pid);
+    return out;
+}
+
+void DecoderProcesses::setProgram(const QString &path, const QStringList &arguments) {
+    std::lock_guard lock(m_mutex);
+    m_program = path.isEmpty() ? defaultProgram() : path;
+    m_arguments = arguments;
+#if defined(__linux__)
+    for (auto &p : m_processes) {
+        if (p->busy || p->pid <= 0)
+            continue;
+        stop(*p);
+        try {
+            start(*p);
+        } catch (const DecodeError &) {
+            // started again when a frame needs it
+        }
+    }
+#endif
+}
+
+QString DecoderProcesses::program() const {
+    std::lock_guard lock(m_mutex);
+    return m_program;
+}
+
+void DecoderProcesses::setFrameTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(m_mutex);
+    m_timeout = timeout;
+}
+
+#if defined(__linux__)
+
+void DecoderProcesses::setSize(int size) {
+    std::lock_guard lock(m_mutex);
+    m_size = std::max(1, size);
+    while (int(m_processes.size()) < m_size) {
+        m_processes.push_back(std::make_unique<Process>());
+        if (m_started) {
+            try {
+                start(*m_processes.back());
+            } catch (const DecodeError &) {
+                // started again when a frame needs it
+            }
+        }
+    }
+    int extra = int(m_processes.size()) - m_size;
+    for (auto it = m_processes.end(); extra > 0 && it != m_processes.begin();) {
+        --it;
+        if (!(*it)->busy) {
+            stop(**it);
+            it = m_processes.erase(it);
+            --extra;
+        }
+    }
+    for (auto &p : m_processes) {
+        if (extra > 0 && p->busy && !p->retired) {
+            p->retired = true;
+            --extra;
+        }
+    }
+    m_free.notify_all();
+}
+
+void DecoderProcesses::start(Process &process) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw DecodeError(std::string("decoder process cannot start: ") + std::strerror(errno));
+    int childEnd = pair[1];
+    if (childEnd == 3) { // dup2 onto itself would keep close-on-exec
+        childEnd = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+        ::close(pair[1]);
+    }
+    const std::string program = m_program.toStdString();
+    const std::string parent = std::to_string(::getpid());
+    std::vector<std::string> strings{program, "--parent", parent};
+    for (const QString &a : m_arguments)
+        strings.push_back(a.toStdString());
+    std::vector<char *> argv;
+    for (std::string &s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int error = childEnd < 0 ? errno : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (childEnd >= 0)
+        ::close(childEnd);
+    if (error != 0) {
+        ::close(pair[0]);
+        throw DecodeError("decoder process " + program + " cannot start: " + std::strerror(error));
+    }
+    process.pid = pid;
+    process.socket = pair[0];
+}
+
+std::string DecoderProcesses::stop(Process &process) {
+    std::string how = "ended";
+    if (process.socket >= 0)
+        ::close(process.socket);
+    if (process.pid > 0) {
+        ::kill(process.pid, SIGKILL);
+        int status = 0;
+        pid_t reaped;
+        do
+            reaped = ::waitpid(process.pid, &status, 0);
+        while (reaped < 0 && errno == EINTR);
+        if (reaped == process.pid && WIFSIGNALED(status))
+            how = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+        else if (reaped == process.pid && WIFEXITED(status))
+            how = "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    process.pid = 0;
+    process.socket = -1;
+    return how;
+}
+
+DecoderProcesses::Process *DecoderProcesses::acquire() {
+    std::unique_lock lock(m_mutex);
+    if (!m_started) {
+        m_started = true;
+        while (int(m_processes.size()) < m_size)
+            m_processes.push_back(std::make_unique<Process>());
+        for (auto &p : m_processes) {
+            try {
+                start(*p);
+            } catch (const DecodeError &) {
+                break; // the caller's own start below reports it
+            }
+        }
+    }
+    Process *free = nullptr;
+    m_free.wait(lock, [&] {
+        for (auto &p : m_processes)
+            if (!p->busy && !p->retired)
+                return (free = p.get()) != nullptr;
+        return false;
+    });
+    free->busy = true;
+    if (free->pid <= 0) {
+        try {
+            start(*free);
+        } catch (...) {
+            free->busy = false;
+            m_free.notify_one();
+            throw;
+        }
+    }
+    return free;
+}
+
+void DecoderProcesses::release(Process *process) {
+    std::lock_guard lock(m_mutex);
+    process->busy = false;
+    if (process->retired) {
+        stop(*process);
+        std::erase_if(m_processes, [process](const auto &p) { return p.get() == process; });
+    }
+    m_free.notify_one();
+}
+
+std::string DecoderProcesses::replace(Process *process) {
+    std::lock_guard lock(m_mutex);
+    const std::string how = stop(*process);
+    if (!process->retired) {
+        try {
+            start(*process);
+        } catch (const DecodeError &) {
+            // started again when a frame needs it
+        }
+    }
+    return how;
+}
+
+codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<const std::uint8_t> frame,
+                                                const PixelModule &module) {
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard lock(m_mutex);
+        timeout = m_timeout;
+    }
+    SharedRegion input;
+    if (!frame.empty()) {
+        input = createSharedRegion(frame.size(), "tavorin-code-stream");
+        std::memcpy(input.data, frame.data(), frame.size());
+    }
+    struct InputHolder {
+        SharedRegion &r;
+        ~InputHolder() {
+            unmapSharedRegion(r.data, r.mapped);
+            if (r.fd >= 0)
+                ::close(r.fd);
+        }
+    } inputHolder{input};
+
+    Process *process = acquire();
+    struct Releaser {
+        DecoderProcesses *pool;
+        Process *process;
+        ~Releaser() { pool->release(process); }
+    } releaser{this, process};
+
+    DecodeRequest request;
+    request.codec = std::uint32_t(codec);
+    request.rows = module.rows;
+    request.columns = module.columns;
+    request.samplesPerPixel = module.samplesPerPixel;
+    request.bitsAllocated = module.bitsAllocated;
+    request.bitsStored = module.bitsStored;
+    request.highBit = module.highBit;
+    request.pixelRepresentation = module.pixelRepresentation;
+    request.streamBytes = frame.size();
+    if (!sendMessage(process->socket, &request, sizeof request, input.fd)) {
+        // It died while idle, before this frame: a fresh process takes the frame.
+        replace(process);
+        if (process->pid <= 0) {
+            std::lock_guard lock(m_mutex);
+            start(*process); // throws why it cannot
+        }
+        if (!sendMessage(process->socket, &request, sizeof request, input.fd))
+            throw DecodeError("decoder process does not take frames (" + replace(process) + ")");
+    }
+
+    pollfd ready{process->socket, POLLIN, 0};
+    int polled;
+    do
+        polled = ::poll(&ready, 1, int(std::min<long long>(timeout.count(), 0x7fffffff)));
+    while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+        replace(process);
+        const long long ms = timeout.count();
+        throw DecodeError("decoder stopped on this frame (no answer in " +
+                          (ms >= 1000 ? std::to_string(ms / 1000) + " s)" : std::to_string(ms) + " ms)"));
+    }
+    DecodeReply reply;
+    int fd = -1;
+    const int received = receiveMessage(process->socket, &reply, sizeof reply, fd);
+    if (received <= 0 || reply.magic != protocolMagic) {
+        if (fd >= 0)
+            ::close(fd);
+        throw DecodeError("decoder stopped on this frame (" + replace(process) + ")");
+    }
+    struct FdHolder {
+        int fd;
+        ~FdHolder() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } fdHolder{fd};
+    if (!reply.ok)
+        throw DecodeError(std::string(reply.error, strnlen(reply.error, sizeof reply.error)));
+
+    // The answer comes from another process: trust nothing about its size.
+    const bool knownType = reply.sampleType <= std::uint32_t(SampleType::Float64);
+    const SampleType type = SampleType(reply.sampleType);
+    if (!knownType || fd < 0 || reply.rows != module.rows || reply.columns != module.columns ||
+        reply.samplesPerPixel < 1 || reply.samplesPerPixel > 4 ||
+        reply.bytes != std::uint64_t(reply.rows) * std::uint64_t(reply.columns) * std::uint64_t(reply.samplesPerPixel) *
+                           std::uint64_t(bytesPerSample(type)))
+        throw DecodeError("decoder process gave a malformed answer");
+    std::size_t mapped = 0;
+    std::uint8_t *samples = mapSharedRegion(fd, std::size_t(reply.bytes), mapped);
+    if (!samples)
+        throw DecodeError("decoder process gave samples that cannot be mapped");
+    codecs::DecodedSamples out;
+    out.pixels = PixelBuffer::adopt(type, reply.rows, reply.columns, reply.samplesPerPixel, samples,
+                                    [mapped](std::uint8_t *p) { unmapSharedRegion(p, mapped); });
+    out.precision = reply.precision;
+    out.isRgb = reply.isRgb != 0;
+    return out;
+}
+
+#else // no decoder processes: every codec runs in this process
+
+void DecoderProcesses::setSize(int size) {
+    std::lock_guard lock(m_mutex);
+    m_size = std::max(1, size);
+}
+
+codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<const std::uint8_t> frame,
+                                                const PixelModule &module) {
+    return decodeInProcess(codec, frame, module);
+}
+
+#endif
+
+} // namespace tavorin::toolkit

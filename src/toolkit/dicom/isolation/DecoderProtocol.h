@@ -1,0 +1,56 @@
+#pragma once
+// What the viewer and a decoder process say to each other over their socket pair
+// (SOCK_SEQPACKET: one struct per message). Code streams and decoded samples travel as anonymous
+// shared-memory files whose descriptors ride along with the messages, so pixels are never copied
+// between the processes: the decoder writes them once, the viewer maps the same pages.
+#include <cstddef>
+#include <cstdint>
+
+namespace tavorin::toolkit::isolation {
+
+constexpr std::uint32_t protocolMagic = 0x54564431; // "TVD1"
+
+// The codecs that run in decoder processes.
+enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1 };
+
+// Viewer to decoder: decode the code stream in the attached file (none when streamBytes is 0).
+struct DecodeRequest {
+    std::uint32_t magic = protocolMagic;
+    std::uint32_t codec = 0;
+    std::int32_t rows = 0, columns = 0, samplesPerPixel = 0;
+    std::int32_t bitsAllocated = 0, bitsStored = 0, highBit = 0, pixelRepresentation = 0;
+    std::uint64_t streamBytes = 0;
+};
+
+// Decoder to viewer: the samples in the attached file, or the decoder's error text.
+struct DecodeReply {
+    std::uint32_t magic = protocolMagic;
+    std::int32_t ok = 0;
+    std::uint32_t sampleType = 0; // a SampleType
+    std::int32_t rows = 0, columns = 0, samplesPerPixel = 0;
+    std::int32_t precision = 0, isRgb = 0;
+    std::uint64_t bytes = 0;
+    char error[448] = {};
+};
+
+// One message with at most one descriptor; fd < 0 sends none. False when the peer is gone or the
+// send failed (never raises SIGPIPE).
+bool sendMessage(int socket, const void *message, std::size_t size, int fd);
+// Reads one message of exactly `size` bytes; `fd` gets an attached descriptor (close-on-exec) or -1.
+// Returns 1 on a message, 0 when the peer has closed, -1 on an error or a malformed message.
+int receiveMessage(int socket, void *message, std::size_t size, int &fd);
+
+// An anonymous shared-memory file of `bytes` (at least one byte is mapped), mapped read-write.
+struct SharedRegion {
+    int fd = -1;
+    std::uint8_t *data = nullptr;
+    std::size_t mapped = 0;
+};
+// Throws DecodeError when the system refuses.
+SharedRegion createSharedRegion(std::size_t bytes, const char *name);
+// Seals a received region against shrinking and maps `bytes` of it read-write; nullptr when the
+// file cannot be sealed, is shorter or cannot be mapped.
+std::uint8_t *mapSharedRegion(int fd, std::size_t bytes, std::size_t &mapped);
+void unmapSharedRegion(std::uint8_t *data, std::size_t mapped);
+
+} // namespace tavorin::toolkit::isolation

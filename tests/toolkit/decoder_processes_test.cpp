@@ -1,0 +1,170 @@
+// Decoder processes: a frame whose decoder dies or hangs fails alone, the pool refills, and the
+// samples that come back through shared memory are the in-process decoder's.
+#include "toolkit/dicom/DicomFile.h"
+#include "toolkit/dicom/FrameDecoder.h"
+#include "toolkit/dicom/PixelData.h"
+#include "toolkit/dicom/isolation/DecoderProcesses.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace tavorin::toolkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString pydicomFiles = QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/");
+
+std::shared_ptr<const PixelData> pixelsOf(const QString &name) {
+    QFile file(pydicomFiles + name);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("missing test file " + name.toStdString());
+    return PixelData::from(std::make_shared<const DicomFile>(DicomFile::parse(file.readAll())));
+}
+
+bool sameSamples(const PixelBuffer &a, const PixelBuffer &b) {
+    return a.type() == b.type() && a.rows() == b.rows() && a.columns() == b.columns() &&
+           a.samplesPerPixel() == b.samplesPerPixel() &&
+           std::memcmp(a.view().data, b.view().data, size_t(a.byteCount())) == 0;
+}
+
+class DecoderProcessesTest : public ::testing::Test {
+protected:
+    DecoderProcesses &pool = DecoderProcesses::shared();
+
+    void SetUp() override {
+        pool.setIsolated(true);
+        // Requests without a code stream hold their process, as a decoder stuck inside a frame.
+        pool.setProgram({}, {QStringLiteral("--pause-on-empty-frame")});
+        pool.setSize(2);
+    }
+    void TearDown() override {
+        pool.setProgram({});
+        pool.setFrameTimeout(60s);
+    }
+
+    // Kills every process of the pool while idle and waits until each is gone.
+    void killAll() {
+        for (const pid_t pid : pool.processes()) {
+            ::kill(pid, SIGKILL);
+            // A zombie until the pool reaps it: its socket is closed once it shows as Z.
+            for (int i = 0; i < 1000; ++i) {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                if (!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z "))
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    }
+
+    // Starts a frame that never finishes by itself and gives the process working on it.
+    std::future<std::string> stuckFrame(pid_t &busy) {
+        auto result = std::async(std::launch::async, [this] {
+            PixelModule m{.rows = 8, .columns = 8, .samplesPerPixel = 1, .bitsAllocated = 8, .bitsStored = 8, .highBit = 7};
+            try {
+                (void)pool.decode(isolation::IsolatedCodec::Jpeg2000, {}, m);
+                return std::string("decoded");
+            } catch (const DecodeError &e) {
+                return std::string(e.what());
+            }
+        });
+        busy = 0;
+        for (int i = 0; i < 1000 && busy == 0; ++i) {
+            const std::vector<pid_t> ids = pool.processes(true);
+            if (!ids.empty())
+                busy = ids.front();
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return result;
+    }
+};
+
+TEST_F(DecoderProcessesTest, isolated_frames_equal_the_in_process_decoders_samples) {
+    for (const QString name : {"MR_small_jp2klossless.dcm", "GDCMJ2K_TextGBR.dcm", "693_J2KI.dcm"}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto pixels = pixelsOf(name);
+        pool.setIsolated(false);
+        const DecodedFrame inProcess = decodeFrame(*pixels, 0);
+        pool.setIsolated(true);
+        const DecodedFrame isolated = decodeFrame(*pixels, 0);
+        EXPECT_TRUE(sameSamples(inProcess.pixels, isolated.pixels));
+        EXPECT_EQ(inProcess.photometric, isolated.photometric);
+    }
+    // Lossless JPEG 2000 of a native file gives that file's values.
+    EXPECT_TRUE(sameSamples(decodeFrame(*pixelsOf("MR_small.dcm"), 0).pixels,
+                            decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0).pixels));
+    EXPECT_EQ(pool.running(), pool.size());
+}
+
+TEST_F(DecoderProcessesTest, a_decoder_killed_mid_frame_fails_that_frame_and_is_replaced) {
+    (void)decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0); // the pool is up
+    ASSERT_EQ(pool.running(), 2);
+    pid_t busy = 0;
+    std::future<std::string> frame = stuckFrame(busy);
+    ASSERT_GT(busy, 0);
+    ::kill(busy, SIGKILL);
+    const std::string error = frame.get();
+    EXPECT_NE(error.find("decoder stopped on this frame"), std::string::npos) << error;
+    EXPECT_NE(error.find("signal 9"), std::string::npos) << error;
+
+    EXPECT_EQ(pool.running(), 2);
+    const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
+    for (int i = 0; i < 4; ++i) // every process of the pool serves again
+        EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
+    EXPECT_EQ(pool.running(), pool.size());
+}
+
+TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_after_the_frame_timeout) {
+    pool.setFrameTimeout(300ms);
+    pid_t busy = 0;
+    std::future<std::string> frame = stuckFrame(busy);
+    const std::string error = frame.get();
+    EXPECT_NE(error.find("decoder stopped on this frame (no answer in 300 ms)"), std::string::npos) << error;
+    EXPECT_NE(::kill(busy, 0), 0); // killed and reaped
+    EXPECT_NO_THROW((void)decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0));
+    EXPECT_EQ(pool.running(), pool.size());
+}
+
+TEST_F(DecoderProcessesTest, decoders_gone_while_idle_are_replaced_without_failing_the_next_frame) {
+    const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
+    (void)decodeFrame(*pixels, 0);
+    killAll();
+    EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
+    EXPECT_EQ(pool.running(), pool.size());
+}
+
+TEST_F(DecoderProcessesTest, the_pool_follows_the_decode_worker_count) {
+    const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
+    (void)decodeFrame(*pixels, 0);
+    pool.setSize(3);
+    EXPECT_EQ(pool.running(), 3);
+    pool.setSize(1);
+    EXPECT_EQ(pool.running(), 1);
+    EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
+    pool.setSize(2);
+    EXPECT_EQ(pool.running(), 2);
+}
+
+TEST_F(DecoderProcessesTest, a_decoder_program_that_cannot_start_fails_frames_naming_it) {
+    const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
+    (void)decodeFrame(*pixels, 0);
+    killAll();
+    pool.setProgram(QStringLiteral("/nonexistent/tavorin-decoder"));
+    try {
+        (void)decodeFrame(*pixels, 0);
+        ADD_FAILURE() << "decoded without a decoder program";
+    } catch (const DecodeError &e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/tavorin-decoder cannot start"), std::string::npos) << e.what();
+    }
+    pool.setProgram({});
+    EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
+}
+
+} // namespace
