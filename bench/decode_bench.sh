@@ -2,6 +2,9 @@
 # Single-thread decode throughput per transfer syntax on the same 512 x 512 CT frames, against the
 # library's own command-line decoder as a whole process (dcmdjpeg, dcmdjpls, dcmdrle, opj_decompress,
 # ojph_expand), best of ROUNDS. Goal: at least 0.9 of the reference's frames per second.
+# JPEG 2000 and HTJ2K decode in decoder processes: their cost against decoding in this process
+# (goal: at least 0.95 of the in-process rate), with the frames kept as the image cache keeps them
+# (each in fresh memory, the viewer's case) and dropped at once (the heap reused, a lower bound).
 # Then the prefetch of a 300-frame JPEG-LS series through the image cache with one decode worker
 # against the worker count of the rule (and 2 and 3 forced): frames per second and speed-up.
 # Usage: decode_bench.sh BIN_DIR [ROUNDS] [FRAMES]
@@ -27,7 +30,7 @@ best_of() {
   done
   echo "$best"
 }
-ours_fps() { "$bin/decode-bench" --rounds "$rounds" "$1" | awk '{print $(NF-3)}'; }
+ours_fps() { "$bin/decode-bench" --rounds "$rounds" "$@" | awk '{print $(NF-3)}'; }
 each_j2k() { for f in "$d"/j2k/*.j2k; do opj_decompress -i "$f" -o "$work/out.pgm"; done; }
 each_htj2k() { for f in "$d"/htj2k/*.j2c; do ojph_expand -i "$f" -o "$work/out.yuv"; done; }
 
@@ -47,6 +50,16 @@ report "jpeg-ls" jpeg-ls.dcm dcmdjpls dcmdjpls "$d/jpeg-ls.dcm" "$work/out.dcm"
 report "rle" rle.dcm dcmdrle dcmdrle "$d/rle.dcm" "$work/out.dcm"
 report "jpeg2000" jpeg2000.dcm "opj_decompress per frame" each_j2k
 report "htj2k" htj2k.dcm "ojph_expand per frame" each_htj2k
+
+printf '\n%-16s %12s %14s %8s  %s\n' syntax "isolated fps" "in-process fps" ratio frames
+for name in jpeg2000 htj2k; do
+  for keep in --keep ""; do
+    isolated=$(ours_fps $keep "$d/$name.dcm")
+    inside=$(ours_fps $keep --in-process "$d/$name.dcm")
+    printf '%-16s %12.1f %14.1f %8.2f  %s (goal >= 0.95)\n' "$name" "$isolated" "$inside" \
+      "$(echo "$isolated / $inside" | bc -l)" "$([[ -n $keep ]] && echo kept || echo dropped)"
+  done
+done
 
 # Prefetch through the store, the request pool and the decode workers.
 profile=$work/profile

@@ -8,9 +8,12 @@
 #include "toolkit/dicom/codecs/Codec.h"
 #include "toolkit/dicom/isolation/DecoderProtocol.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,24 +35,12 @@ DecodeReply failure(const std::string &message) {
     return reply;
 }
 
-// Decodes one request; the samples stay in `output` until the reply is sent.
-DecodeReply serve(const DecodeRequest &request, int streamFd, SharedRegion &output) {
-    std::span<const std::uint8_t> stream;
-    std::uint8_t *mapped = nullptr;
-    std::size_t mappedBytes = 0;
-    if (request.streamBytes > 0) {
-        if (streamFd < 0)
-            return failure("decode request without its code stream");
-        mapped = mapSharedRegion(streamFd, std::size_t(request.streamBytes), mappedBytes);
-        if (!mapped)
-            return failure("code stream cannot be mapped");
-        stream = {mapped, std::size_t(request.streamBytes)};
-    }
-    struct Unmap {
-        std::uint8_t *p;
-        std::size_t n;
-        ~Unmap() { unmapSharedRegion(p, n); }
-    } unmap{mapped, mappedBytes};
+// Decodes one request from the code-stream region `stream`; the samples stay in `output` until the
+// reply is sent.
+DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, SharedRegion &output) {
+    if (request.streamBytes > stream.mapped || (request.streamBytes > 0 && !stream.data))
+        return failure("code stream outside its region");
+    const std::span<const std::uint8_t> frame(stream.data, std::size_t(request.streamBytes));
 
     PixelModule module;
     module.rows = request.rows;
@@ -72,7 +63,7 @@ DecodeReply serve(const DecodeRequest &request, int streamFd, SharedRegion &outp
     try {
         codecs::DecodedSamples decoded;
         switch (IsolatedCodec(request.codec)) {
-        case IsolatedCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(stream, module, intoShared); break;
+        case IsolatedCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(frame, module, intoShared); break;
         default: return failure("unknown decoder " + std::to_string(request.codec));
         }
         if (decoded.pixels.data() != output.data)
@@ -114,8 +105,22 @@ int main(int argc, char **argv) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::close_range(socketFd + 1, ~0U, 0);
+    // The codec's working memory stays mapped between frames: returning it to the system after
+    // each frame and faulting it in again costs as much as decoding a small frame. It goes back
+    // once the process has been idle for a while.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    bool trimmed = true;
+    SharedRegion stream; // mapped for good, replaced when the viewer sends another
 
     for (;;) {
+        pollfd ready{socketFd, POLLIN, 0};
+        if (!trimmed && ::poll(&ready, 1, 2000) == 0) {
+            ::malloc_trim(0);
+            trimmed = true;
+            continue;
+        }
+        trimmed = false;
         DecodeRequest request;
         int streamFd = -1;
         const int got = receiveMessage(socketFd, &request, sizeof request, streamFd);
@@ -124,10 +129,16 @@ int main(int argc, char **argv) {
         if (pauseOnEmpty && request.streamBytes == 0)
             for (;;)
                 ::pause();
-        SharedRegion output;
-        const DecodeReply reply = serve(request, streamFd, output);
-        if (streamFd >= 0)
+        if (streamFd >= 0) {
+            unmapSharedRegion(stream.data, stream.mapped);
+            struct stat info {};
+            stream = {};
+            if (::fstat(streamFd, &info) == 0 && info.st_size > 0)
+                stream.data = mapSharedRegion(streamFd, std::size_t(info.st_size), stream.mapped);
             ::close(streamFd);
+        }
+        SharedRegion output;
+        const DecodeReply reply = serve(request, stream, output);
         const bool sent = sendMessage(socketFd, &reply, sizeof reply, reply.ok ? output.fd : -1);
         unmapSharedRegion(output.data, output.mapped);
         if (output.fd >= 0)

@@ -26,6 +26,13 @@ using namespace isolation;
 
 namespace {
 
+[[maybe_unused]] void closeRegion(SharedRegion &region) {
+    unmapSharedRegion(region.data, region.mapped);
+    if (region.fd >= 0)
+        ::close(region.fd);
+    region = {};
+}
+
 codecs::DecodedSamples decodeInProcess(IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                        const PixelModule &module) {
     switch (codec) {
@@ -149,6 +156,7 @@ void DecoderProcesses::setSize(int size) {
         --it;
         if (!(*it)->busy) {
             stop(**it);
+            closeRegion((*it)->stream);
             it = m_processes.erase(it);
             --extra;
         }
@@ -204,6 +212,7 @@ void DecoderProcesses::start(Process &process) {
     }
     process.pid = pid;
     process.socket = pair[0];
+    process.streamShared = false;
 }
 
 std::string DecoderProcesses::stop(Process &process) {
@@ -266,6 +275,7 @@ void DecoderProcesses::release(Process *process) {
     process->busy = false;
     if (process->retired) {
         stop(*process);
+        closeRegion(process->stream);
         std::erase_if(m_processes, [process](const auto &p) { return p.get() == process; });
     }
     m_free.notify_one();
@@ -291,26 +301,21 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
         std::lock_guard lock(m_mutex);
         timeout = m_timeout;
     }
-    SharedRegion input;
-    if (!frame.empty()) {
-        input = createSharedRegion(frame.size(), "tavorin-code-stream");
-        std::memcpy(input.data, frame.data(), frame.size());
-    }
-    struct InputHolder {
-        SharedRegion &r;
-        ~InputHolder() {
-            unmapSharedRegion(r.data, r.mapped);
-            if (r.fd >= 0)
-                ::close(r.fd);
-        }
-    } inputHolder{input};
-
     Process *process = acquire();
     struct Releaser {
         DecoderProcesses *pool;
         Process *process;
         ~Releaser() { pool->release(process); }
     } releaser{this, process};
+
+    // The code stream goes into the process's own region, which both keep mapped between frames.
+    if (frame.size() > process->stream.mapped || process->stream.fd < 0) {
+        closeRegion(process->stream);
+        process->stream = createSharedRegion(std::max<std::size_t>(frame.size(), 1 << 20), "tavorin-code-stream");
+        process->streamShared = false;
+    }
+    if (!frame.empty())
+        std::memcpy(process->stream.data, frame.data(), frame.size());
 
     DecodeRequest request;
     request.codec = std::uint32_t(codec);
@@ -322,14 +327,21 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     request.highBit = module.highBit;
     request.pixelRepresentation = module.pixelRepresentation;
     request.streamBytes = frame.size();
-    if (!sendMessage(process->socket, &request, sizeof request, input.fd)) {
+    // The region's descriptor goes along only when the process has not mapped it yet.
+    const auto send = [&] {
+        const bool sent = sendMessage(process->socket, &request, sizeof request,
+                                      process->streamShared ? -1 : process->stream.fd);
+        process->streamShared = process->streamShared || sent;
+        return sent;
+    };
+    if (!send()) {
         // It died while idle, before this frame: a fresh process takes the frame.
         replace(process);
         if (process->pid <= 0) {
             std::lock_guard lock(m_mutex);
             start(*process); // throws why it cannot
         }
-        if (!sendMessage(process->socket, &request, sizeof request, input.fd))
+        if (!send())
             throw DecodeError("decoder process does not take frames (" + replace(process) + ")");
     }
 

@@ -64,6 +64,8 @@ private:
         int socket = -1;
         bool busy = false;
         bool retired = false;
+        isolation::SharedRegion stream; // the code stream of its frame; grows, never shrinks
+        bool streamShared = false;      // the process has the region mapped
     };
 
     DecoderProcesses();

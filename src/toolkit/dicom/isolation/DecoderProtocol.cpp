@@ -75,7 +75,7 @@ SharedRegion createSharedRegion(std::size_t bytes, const char *name) {
         ::close(region.fd);
         throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
     }
-    void *p = ::mmap(nullptr, region.mapped, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
+    void *p = ::mmap(nullptr, region.mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region.fd, 0);
     if (p == MAP_FAILED) {
         const int error = errno;
         ::close(region.fd);
@@ -93,7 +93,7 @@ std::uint8_t *mapSharedRegion(int fd, std::size_t bytes, std::size_t &mapped) {
         return nullptr;
     if (::fstat(fd, &info) != 0 || info.st_size < 0 || std::size_t(info.st_size) < mapped)
         return nullptr;
-    void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t *>(p);
 }
 

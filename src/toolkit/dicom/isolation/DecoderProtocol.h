@@ -13,7 +13,8 @@ constexpr std::uint32_t protocolMagic = 0x54564431; // "TVD1"
 // The codecs that run in decoder processes.
 enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1 };
 
-// Viewer to decoder: decode the code stream in the attached file (none when streamBytes is 0).
+// Viewer to decoder: decode the first streamBytes of the code-stream region. The region comes
+// attached to the first request and whenever the viewer replaces it; the decoder keeps it mapped.
 struct DecodeRequest {
     std::uint32_t magic = protocolMagic;
     std::uint32_t codec = 0;
