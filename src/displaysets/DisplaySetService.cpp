@@ -1,5 +1,7 @@
 #include "displaysets/DisplaySetService.h"
 
+#include "app/DecodeJournal.h"
+
 #include "app/Async.h"
 #include "app/Log.h"
 #include "imaging/ImagingEngineService.h"
@@ -36,11 +38,17 @@ QCoro::Task<> DisplaySetService::init() {
         }
     });
     refreshData();
-    // Every new tree is prefetched whole; images already cached are found at once.
+    // Every new tree is prefetched whole; images already cached are found at once. Not after a run
+    // that died decoding: series then load when they are opened.
     connect(this, &DisplaySetService::dataReplaced, this, [this] {
         QStringList ids;
         for (const SeriesPtr &series : allSeriesDisplaySets())
             ids << series->imageIdList;
+        if (DecodeJournal::shared().previousRunEndedInDecoding()) {
+            qCInfo(lcApp) << "automatic prefetch skipped for" << ids.size() << "images";
+            return;
+        }
+        qCInfo(lcApp) << "prefetching" << ids.size() << "images";
         ImagingEngineService::shared().cacheImages(ids);
     });
     // The first series is selected once, as soon as it exists, unless something was selected first.

@@ -1,3 +1,4 @@
+#include "app/DecodeJournal.h"
 #include "app/DiagnosticLog.h"
 #include "app/Log.h"
 #include "app/ServiceRegistry.h"
@@ -7,9 +8,43 @@
 #include "i18n/Localisation.h"
 #include "ui/App.h"
 
+#include <QDir>
 #include <QTimer>
 
-#include <QDir>
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+// A termination request (logout, kill, Ctrl+C) ends the run as closing the window does.
+void quitOnTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte;
+        (void)::read(signalPipe[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        (void)::write(signalPipe[0], &byte, 1); // async-signal-safe
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+#endif
 
 int main(int argc, char *argv[]) {
     using namespace tavorin;
@@ -18,6 +53,12 @@ int main(int argc, char *argv[]) {
     qCInfo(lcHost).noquote() << "starting" << QCoreApplication::applicationName()
                              << QCoreApplication::applicationVersion() << "profile" << Profile::shared().dir();
 
+    // What the last run was decoding when it died decides whether this one prefetches.
+    DecodeJournal::shared().open(QDir(Profile::shared().dir()).filePath(QStringLiteral("decode-journal")));
+#ifdef Q_OS_UNIX
+    quitOnTerminationSignals();
+#endif
+
     // The localisation facility comes first: everything after it may translate.
     Localisation::shared();
 
@@ -25,5 +66,8 @@ int main(int argc, char *argv[]) {
     window.show();
     // The inits start once the root view is on screen, so "loading..." shows meanwhile.
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
-    return application.exec();
+    const int status = application.exec();
+    DecodeJournal::shared().close(); // a normal end
+    qCInfo(lcHost) << "exiting with status" << status;
+    return status;
 }

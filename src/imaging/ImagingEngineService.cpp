@@ -13,6 +13,8 @@
 #include "toolkit/rendering/ImageRendering.h"
 #include "toolkit/rendering/RenderingEngine.h"
 
+#include "app/DecodeJournal.h"
+
 #include <QCoroFuture>
 #include <QThread>
 #include <QtConcurrent>
@@ -22,6 +24,9 @@ namespace tavorin {
 namespace {
 
 QCoro::Task<> prefetch(QString imageId) {
+    struct Finished {
+        ~Finished() { DecodeJournal::shared().prefetchFinished(); }
+    } finished; // failed or not
     QCoro::Task<toolkit::ImagePtr> loading =
         toolkit::ImageCache::shared().loadAndCacheImage(imageId, {-5, toolkit::RequestType::Prefetch});
     co_await loading;
@@ -85,6 +90,7 @@ toolkit::RenderingEngine *ImagingEngineService::getRenderingEngine() {
 
 void ImagingEngineService::cacheImages(const QStringList &imageIds) {
     toolkit::RequestPool &pool = toolkit::RequestPool::shared();
+    DecodeJournal::shared().prefetchQueued(int(imageIds.size()));
     for (const QString &imageId : imageIds)
         pool.addRequest([imageId] { return prefetch(imageId); }, toolkit::RequestType::Prefetch, imageId, 1);
 }

@@ -1,6 +1,9 @@
 #include "ui/App.h"
 
 #include "app/Async.h"
+#include "app/DecodeJournal.h"
+#include "app/Log.h"
+#include "i18n/Localisation.h"
 #include "ui/DialogService.h"
 #include "ui/Router.h"
 
@@ -54,6 +57,10 @@ void App::showMainPage() {
     m_dialogs->raise();
     m_servicesReady = true;
     emit servicesReadyChanged(true);
+    if (DecodeJournal::shared().previousRunEndedInDecoding()) {
+        qCInfo(lcApp) << "telling the user that the automatic prefetch is off";
+        DialogService::shared().showErrorToast(Localisation::shared().translate(QStringLiteral("message.previousRunEnded")));
+    }
 }
 
 void App::resizeEvent(QResizeEvent *event) {

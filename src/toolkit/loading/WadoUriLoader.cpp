@@ -1,6 +1,7 @@
 #include "toolkit/loading/WadoUriLoader.h"
 
 #include "toolkit/dicom/FrameDecoder.h"
+#include "toolkit/loading/DecodeActivity.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "toolkit/loading/ImageLoad.h"
 #include "toolkit/loading/ImageLoaders.h"
@@ -322,6 +323,18 @@ QCoro::Task<ImagePtr> WadoUriLoader::load(QString imageId) {
     if (parsed->metadata.series.modality == QLatin1String("PT"))
         scaling = Metadata::get<ScalingModule>(modules::scaling, imageId);
     QFuture<DecodeResult> decoding = QtConcurrent::run(DecodeWorkers::pool(), [parsed, imageId, k, scaling] {
+        DecodeActivityObserver *observer = DecodeActivity::observer();
+        QString refused;
+        if (observer && !observer->decodeStarting(imageId, refused))
+            return DecodeResult{nullptr, refused};
+        struct Ended {
+            DecodeActivityObserver *observer;
+            const QString &imageId;
+            ~Ended() {
+                if (observer)
+                    observer->decodeEnded(imageId);
+            }
+        } ended{observer, imageId};
         try {
             return DecodeResult{makeImage(imageId, parsed->metadata, *parsed->pixels, k, scaling), {}};
         } catch (const std::exception &e) {
