@@ -88,6 +88,11 @@ DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelMo
     if (!opj_read_header(stream.get(), codec.get(), &raw))
         throw DecodeError("JPEG 2000 header: " + (error.empty() ? std::string("unreadable") : error));
     std::unique_ptr<opj_image_t, ImageDeleter> image(raw);
+    // A header that announces another size is refused before its samples are allocated: a damaged
+    // one can ask for gigabytes.
+    if (image->numcomps < 1 || !image->comps)
+        throw DecodeError("JPEG 2000 image has no components");
+    checkSize(int(image->comps[0].h), int(image->comps[0].w), int(image->numcomps), module);
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
         throw DecodeError("JPEG 2000 data: " + (error.empty() ? std::string("cannot be decoded") : error));
 
