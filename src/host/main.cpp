@@ -14,7 +14,9 @@
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,12 +32,18 @@ void quitOnTerminationSignals() {
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
         char byte;
         (void)::read(signalPipe[1], &byte, 1);
+        // A second request ends a shutdown that hangs.
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
         QCoreApplication::quit();
     });
+    ::fcntl(signalPipe[0], F_SETFL, O_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = [](int) {
+        const int saved = errno;
         const char byte = 1;
-        (void)::write(signalPipe[0], &byte, 1); // async-signal-safe
+        (void)::write(signalPipe[0], &byte, 1); // async-signal-safe, never blocks
+        errno = saved;
     };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

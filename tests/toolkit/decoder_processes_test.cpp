@@ -152,6 +152,40 @@ TEST_F(DecoderProcessesTest, the_pool_follows_the_decode_worker_count) {
     EXPECT_EQ(pool.running(), 2);
 }
 
+TEST_F(DecoderProcessesTest, resizing_while_every_process_is_busy_keeps_the_pool_whole) {
+    const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
+    (void)decodeFrame(*pixels, 0);
+    pid_t first = 0, second = 0;
+    std::future<std::string> one = stuckFrame(first);
+    std::future<std::string> two;
+    for (int i = 0; i < 1000 && second == 0; ++i) { // the second stuck frame takes the other process
+        if (!two.valid())
+            two = std::async(std::launch::async, [this] {
+                PixelModule m{.rows = 8, .columns = 8, .samplesPerPixel = 1, .bitsAllocated = 8, .bitsStored = 8, .highBit = 7};
+                try {
+                    (void)pool.decode(isolation::IsolatedCodec::Jpeg2000, {}, m);
+                    return std::string("decoded");
+                } catch (const DecodeError &e) {
+                    return std::string(e.what());
+                }
+            });
+        for (const pid_t pid : pool.processes(true))
+            if (pid != first)
+                second = pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(second, 0);
+    pool.setSize(1); // one of the busy processes retires after its frame
+    pool.setSize(2); // and is taken back: no third process
+    EXPECT_EQ(int(pool.processes().size()), 2);
+    ::kill(first, SIGKILL);
+    ::kill(second, SIGKILL);
+    (void)one.get();
+    (void)two.get();
+    EXPECT_EQ(pool.running(), 2);
+    EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
+}
+
 TEST_F(DecoderProcessesTest, a_decoder_program_that_cannot_start_fails_frames_naming_it) {
     const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
     (void)decodeFrame(*pixels, 0);

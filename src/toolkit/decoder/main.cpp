@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,8 +97,9 @@ int main(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--parent") == 0 && i + 1 < argc)
             parent = pid_t(std::atol(argv[++i]));
     }
-    // Dies with the viewer, dumps no core, holds no descriptor but its socket.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ends when the viewer closes the socket or dies (the socket closes with it); no parent-death
+    // signal, which would follow the viewer's thread that started it, not the viewer. Dumps no
+    // core, holds no descriptor but its socket.
     if (parent > 0 && ::getppid() != parent)
         return 0;
     const rlimit noCore{0, 0};

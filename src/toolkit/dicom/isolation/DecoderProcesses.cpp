@@ -141,8 +141,17 @@ void DecoderProcesses::setFrameTimeout(std::chrono::milliseconds timeout) {
 void DecoderProcesses::setSize(int size) {
     std::lock_guard lock(m_mutex);
     m_size = std::max(1, size);
-    while (int(m_processes.size()) < m_size) {
+    // Only processes not retiring count; growing takes retiring ones back first.
+    int active = int(std::count_if(m_processes.begin(), m_processes.end(), [](const auto &p) { return !p->retired; }));
+    for (auto &p : m_processes) {
+        if (active < m_size && p->retired) {
+            p->retired = false;
+            ++active;
+        }
+    }
+    while (active < m_size) {
         m_processes.push_back(std::make_unique<Process>());
+        ++active;
         if (m_started) {
             try {
                 start(*m_processes.back());
@@ -151,20 +160,19 @@ void DecoderProcesses::setSize(int size) {
             }
         }
     }
-    int extra = int(m_processes.size()) - m_size;
-    for (auto it = m_processes.end(); extra > 0 && it != m_processes.begin();) {
+    for (auto it = m_processes.end(); active > m_size && it != m_processes.begin();) {
         --it;
-        if (!(*it)->busy) {
+        if (!(*it)->busy && !(*it)->retired) {
             stop(**it);
             closeRegion((*it)->stream);
             it = m_processes.erase(it);
-            --extra;
+            --active;
         }
     }
     for (auto &p : m_processes) {
-        if (extra > 0 && p->busy && !p->retired) {
+        if (active > m_size && p->busy && !p->retired) {
             p->retired = true;
-            --extra;
+            --active;
         }
     }
     m_free.notify_all();
@@ -378,7 +386,8 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     const bool knownType = reply.sampleType <= std::uint32_t(SampleType::Float64);
     const SampleType type = SampleType(reply.sampleType);
     if (!knownType || fd < 0 || reply.rows != module.rows || reply.columns != module.columns ||
-        reply.samplesPerPixel < 1 || reply.samplesPerPixel > 4 ||
+        reply.samplesPerPixel != module.samplesPerPixel || reply.precision < 1 ||
+        reply.precision > bytesPerSample(type) * 8 || (reply.isRgb && reply.samplesPerPixel != 3) ||
         reply.bytes != std::uint64_t(reply.rows) * std::uint64_t(reply.columns) * std::uint64_t(reply.samplesPerPixel) *
                            std::uint64_t(bytesPerSample(type)))
         throw DecodeError("decoder process gave a malformed answer");
