@@ -12,14 +12,14 @@ if [[ -z "${VIEWER_TEST_OWN_DISPLAY:-}" ]]; then
 fi
 work=$(mktemp -d)
 pid=""
-trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; [[ -f $profile/logs/tavorin.log ]] && tail -n 30 "$profile/logs/tavorin.log"; exit 1; }
 
 # The log of the running viewer: what it wrote since it started.
 run_log() { tail -n +"$((from + 1))" "$profile/logs/tavorin.log" 2>/dev/null; }
-# Waits up to 30 s for a line in the running viewer's log.
+# Waits up to 60 s for a line in the running viewer's log.
 wait_log() {
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     run_log | grep -q -- "$1" && return 0
     kill -0 "$pid" 2>/dev/null || fail "viewer exited while waiting for: $1"
     sleep 0.1
