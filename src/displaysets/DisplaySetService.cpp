@@ -37,7 +37,6 @@ QCoro::Task<> DisplaySetService::init() {
             qCWarning(lcApp) << e.what() << imageId;
         }
     });
-    refreshData();
     // Every new tree is prefetched whole; images already cached are found at once. Not after a run
     // that died decoding: series then load when they are opened.
     connect(this, &DisplaySetService::dataReplaced, this, [this] {
@@ -58,6 +57,9 @@ QCoro::Task<> DisplaySetService::init() {
         selectDisplaySet(*m_data->first()->seriesList.first());
     };
     connect(this, &DisplaySetService::dataReplaced, this, selectFirst);
+    // Read only now: a read that completes at once replaces the tree inside this call, and the
+    // subscriptions above must see it.
+    refreshData();
     selectFirst();
     co_return;
 }

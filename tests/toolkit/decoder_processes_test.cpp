@@ -186,6 +186,26 @@ TEST_F(DecoderProcessesTest, resizing_while_every_process_is_busy_keeps_the_pool
     EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
 }
 
+// A decoder that lies about its answer gets its frame refused, never an over-read or a fault here.
+TEST_F(DecoderProcessesTest, answers_that_do_not_fit_the_frame_are_refused) {
+    const auto colour = pixelsOf("GDCMJ2K_TextGBR.dcm"); // 3 samples, 8 bits
+    const auto grey = pixelsOf("JPEG2000.dcm");          // 1 sample, 16 bits
+    for (const char *mode : {"samples", "wide", "precision", "rgb", "float", "short", "nofd", "shrink"}) {
+        SCOPED_TRACE(mode);
+        pool.setProgram(QStringLiteral(TAVORIN_LYING_DECODER), {QString::fromLatin1(mode)});
+        for (const auto &pixels : {colour, grey}) {
+            try {
+                (void)decodeFrame(*pixels, 0);
+                ADD_FAILURE() << "a lie was taken";
+            } catch (const DecodeError &e) {
+                SUCCEED() << e.what();
+            }
+        }
+    }
+    pool.setProgram({});
+    EXPECT_NO_THROW((void)decodeFrame(*colour, 0));
+}
+
 TEST_F(DecoderProcessesTest, a_decoder_program_that_cannot_start_fails_frames_naming_it) {
     const auto pixels = pixelsOf("MR_small_jp2klossless.dcm");
     (void)decodeFrame(*pixels, 0);

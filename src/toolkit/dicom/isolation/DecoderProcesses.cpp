@@ -385,7 +385,7 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     // The answer comes from another process: trust nothing about its size.
     const bool knownType = reply.sampleType <= std::uint32_t(SampleType::Float64);
     const SampleType type = SampleType(reply.sampleType);
-    if (!knownType || fd < 0 || reply.rows != module.rows || reply.columns != module.columns ||
+    if (!knownType || isFloat(type) || fd < 0 || reply.rows != module.rows || reply.columns != module.columns ||
         reply.samplesPerPixel != module.samplesPerPixel || reply.precision < 1 ||
         reply.precision > bytesPerSample(type) * 8 || (reply.isRgb && reply.samplesPerPixel != 3) ||
         reply.bytes != std::uint64_t(reply.rows) * std::uint64_t(reply.columns) * std::uint64_t(reply.samplesPerPixel) *
