@@ -163,6 +163,7 @@ ObservableValue *StackViewportService::useViewportLoading(const ViewportItemPtr 
     followViewport(item, view, [value](toolkit::StackViewport *viewport) {
         QObject::connect(viewport, &toolkit::StackViewport::stackViewportScroll, value, [value] { value->set(true); });
         QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, [value] { value->set(false); });
+        QObject::connect(viewport, &toolkit::StackViewport::stackImageFailed, value, [value] { value->set(false); });
     });
     return value;
 }

@@ -6,6 +6,7 @@
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/StackViewport.h"
 
+#include <QPainter>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,9 @@ protected:
         DicomFixture three;
         three.frames("3", 3).set(0x0028, 0x1050, "100").set(0x0028, 0x1051, "50");
         file = three.bytes();
-        RequestHooks::install([this](const Request &) -> std::optional<QCoro::Task<Response>> { return answer(file); });
+        RequestHooks::install([this](const Request &request) -> std::optional<QCoro::Task<Response>> {
+            return answer(request.url.contains(QLatin1String("broken")) ? file.left(file.size() - 20) : file);
+        });
         for (int k = 0; k < 3; ++k)
             ids << "wadouri:mem://three?frame=" + QString::number(k);
         viewport.resize(QSize(200, 100), false);
@@ -52,6 +55,32 @@ TEST_F(StackViewportTest, shows_the_stack_from_the_start_index_and_scrolls_withi
     EXPECT_EQ(scrolled.last().first().toInt(), 1);
     EXPECT_EQ(viewport.currentImageIdIndex(), 2);
     ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 1; }));
+}
+
+TEST_F(StackViewportTest, a_frame_that_fails_shows_its_error_until_another_frame_shows) {
+    const QStringList stack{ids[0], "wadouri:mem://broken?frame=0", ids[1]};
+    blockOn(viewport.setStack(stack, 0));
+    QSignalSpy failed(&viewport, &StackViewport::stackImageFailed);
+    EXPECT_THROW(blockOn(viewport.setImageIdIndex(1)), std::exception);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.first().at(1).toInt(), 1);
+    EXPECT_EQ(viewport.currentImageIdIndex(), 1);
+    EXPECT_FALSE(viewport.currentImage()); // not the previous frame's picture
+    EXPECT_TRUE(viewport.loadError().contains(QLatin1String("mem://broken"))) << viewport.loadError().toStdString();
+    QImage canvas(200, 100, QImage::Format_RGB32);
+    canvas.fill(Qt::black);
+    {
+        QPainter painter(&canvas);
+        viewport.paint(painter);
+    }
+    bool drawn = false; // the message is drawn
+    for (int y = 0; y < canvas.height() && !drawn; ++y)
+        for (int x = 0; x < canvas.width() && !drawn; ++x)
+            drawn = canvas.pixel(x, y) != QColor(Qt::black).rgb();
+    EXPECT_TRUE(drawn);
+    blockOn(viewport.setImageIdIndex(2));
+    EXPECT_TRUE(viewport.loadError().isEmpty());
+    EXPECT_TRUE(viewport.currentImage());
 }
 
 TEST_F(StackViewportTest, follows_each_images_window_until_one_is_set) {

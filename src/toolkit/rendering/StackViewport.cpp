@@ -31,15 +31,41 @@ StackViewport::~StackViewport() = default;
 QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket) {
     QCoro::Task<ImagePtr> loading =
         ImageCache::shared().loadAndCacheImage(imageId, {0, RequestType::Interaction});
-    ImagePtr image = co_await loading;
+    ImagePtr image;
+    QString error;
+    std::exception_ptr failure;
+    try {
+        image = co_await loading;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The frame that failed shows why, in place of the image of another frame.
+        if (viewport && viewport->m_loadTicket == ticket)
+            viewport->showLoadError(error, index);
+        std::rethrow_exception(failure);
+    }
     if (viewport && viewport->m_loadTicket == ticket)
         viewport->showImage(std::move(image), index);
+}
+
+void StackViewport::showLoadError(const QString &message, int index) {
+    m_image.reset();
+    m_picture = {};
+    m_index = index;
+    m_targetIndex = index;
+    m_loadError = message;
+    if (index >= 0 && index < m_imageIds.size())
+        emit stackImageFailed(m_imageIds[index], index, message);
+    requestRender();
 }
 
 QCoro::Task<> StackViewport::setStack(QStringList imageIds, int index) {
     m_imageIds = std::move(imageIds);
     m_index = -1;
     m_image.reset();
+    m_loadError.clear();
     m_invertSet = false;
     m_properties = {};
     m_camera = {};
@@ -78,6 +104,7 @@ void StackViewport::jumpToIndex(int index, int debounceMs) {
 
 void StackViewport::showImage(ImagePtr image, int index) {
     const bool first = !m_image;
+    m_loadError.clear();
     m_image = std::move(image);
     m_index = index;
     m_targetIndex = index;
@@ -233,6 +260,14 @@ QImage StackViewport::render() {
 }
 
 void StackViewport::paint(QPainter &painter) {
+    if (!m_loadError.isEmpty()) {
+        painter.save();
+        painter.setPen(QColor(0xe0, 0x60, 0x60));
+        painter.drawText(QRect(QPoint(0, 0), m_size).adjusted(12, 12, -12, -12),
+                         Qt::AlignCenter | Qt::TextWordWrap, m_loadError);
+        painter.restore();
+        return;
+    }
     if (!m_image)
         return;
     // Overlays and camera changes repaint far more often than the mapping changes: the mapped

@@ -57,6 +57,8 @@ public:
     int currentImageIdIndex() const { return m_index; }
     QString currentImageId() const { return m_index >= 0 && m_index < m_imageIds.size() ? m_imageIds[m_index] : QString(); }
     ImagePtr currentImage() const { return m_image; }
+    // Why the current frame could not be shown (empty while an image shows or loads).
+    QString loadError() const { return m_loadError; }
 
     // Shows the image at `index` (clamped) once it is loaded; raises STACK_VIEWPORT_SCROLL at once.
     QCoro::Task<> setImageIdIndex(int index);
@@ -103,6 +105,8 @@ signals:
     void cameraModified(const tavorin::toolkit::Camera &camera);
     void voiModified(std::optional<tavorin::toolkit::VoiRange> range);
     void stackNewImage(const QString &imageId, int index);
+    // The frame at `index` could not be shown; the viewport draws `message` instead.
+    void stackImageFailed(const QString &imageId, int index, const QString &message);
     void stackViewportScroll(int index);
     void propertiesModified();
 
@@ -110,6 +114,7 @@ private:
     // Canvas pixels per millimetre at `zoom` (0 without an image).
     double canvasScale(double zoom) const;
     void showImage(ImagePtr image, int index);
+    void showLoadError(const QString &message, int index);
     void prefetchNeighbours();
     void emitVoi();
 
@@ -120,6 +125,7 @@ private:
     int m_targetIndex = -1;
     quint64 m_loadTicket = 0;
     ImagePtr m_image;
+    QString m_loadError;
     StackProperties m_properties;
     bool m_invertSet = false; // false: the image's initial invert state applies
     Camera m_camera;

@@ -26,6 +26,9 @@ using namespace isolation;
 
 namespace {
 
+// Frames below this size leave shared memory for the heap (a 256 x 256 16-bit frame is 128 KiB).
+[[maybe_unused]] constexpr std::uint64_t smallFrameBytes = 128 * 1024;
+
 [[maybe_unused]] void closeRegion(SharedRegion &region) {
     unmapSharedRegion(region.data, region.mapped);
     if (region.fd >= 0)
@@ -396,8 +399,16 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     if (!samples)
         throw DecodeError("decoder process gave samples that cannot be mapped");
     codecs::DecodedSamples out;
-    out.pixels = PixelBuffer::adopt(type, reply.rows, reply.columns, reply.samplesPerPixel, samples,
-                                    [mapped](std::uint8_t *p) { unmapSharedRegion(p, mapped); });
+    if (reply.bytes < smallFrameBytes) {
+        // Small frames are copied to the heap: a cache full of them would otherwise hold more
+        // mappings than the system allows a process (vm.max_map_count, 65,530 by default).
+        out.pixels = PixelBuffer(type, reply.rows, reply.columns, reply.samplesPerPixel);
+        std::memcpy(out.pixels.data(), samples, std::size_t(reply.bytes));
+        unmapSharedRegion(samples, mapped);
+    } else {
+        out.pixels = PixelBuffer::adopt(type, reply.rows, reply.columns, reply.samplesPerPixel, samples,
+                                        [mapped](std::uint8_t *p) { unmapSharedRegion(p, mapped); });
+    }
     out.precision = reply.precision;
     out.isRgb = reply.isRgb != 0;
     return out;
