@@ -3,12 +3,13 @@
 # whole, fails as its own frame in decode, prefetch and render, and leaves the viewer running with
 # its other series. Then the decode journal: a viewer killed while prefetching starts the next time
 # without the automatic prefetch and says so once; after a normal exit it prefetches again.
-# usage: damaged_frame_test.sh TAVORIN-CLI TAVORIN TAVORIN-PHANTOM DAMAGED-FILE...
+# The damaged files are the fuzzer's finds: the whole files (*.dcm) of REGRESSIONS and its
+# code-stream inputs (*.bin) wrapped into files of their codec's transfer syntax.
+# usage: damaged_frame_test.sh TAVORIN-CLI TAVORIN TAVORIN-PHANTOM REGRESSIONS
 set -euo pipefail
-cli=$1 viewer=$2 phantom=$3
-shift 3
+cli=$1 viewer=$2 phantom=$3 regressions=$4
 if [[ -z "${VIEWER_TEST_OWN_DISPLAY:-}" ]]; then
-  VIEWER_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "$0" "$cli" "$viewer" "$phantom" "$@"
+  VIEWER_TEST_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "$0" "$@"
 fi
 work=$(mktemp -d)
 pid=""
@@ -46,8 +47,11 @@ stop_viewer() {
 profile=$work/damaged
 "$phantom" --out "$work/healthy" --ct-size 64 --ct-slices 3 --pt-slices 0 >/dev/null
 mkdir -p "$work/damaged-files"
-cp "$@" "$work/damaged-files/"
+cp "$regressions"/*.dcm "$work/damaged-files/"
+/usr/bin/python3 -W ignore "$(dirname "$0")/../../fuzz/wrap_regressions.py" "$regressions" "$work/damaged-files"
+set -- "$work"/damaged-files/*.dcm
 count=$#
+aborting=$work/damaged-files/j2k-ht-mel-assert.dcm
 out=$("$cli" --profile "$profile" import "$work/healthy" "$work/damaged-files") || fail "import: $out"
 grep -q "stored $((count + 3)) of $((count + 3)) files" <<<"$out" || fail "import: $out"
 
@@ -57,7 +61,7 @@ for file in "$@"; do
   [[ $status -eq 1 ]] || fail "decode $file: exit status $status: $err"
   grep -q "$(basename "$file")" <<<"$err" || fail "decode error does not name the file: $err"
 done
-err=$("$cli" decode "$1" --out "$work/frame.npy" 2>&1 || true)
+err=$("$cli" decode "$aborting" --out "$work/frame.npy" 2>&1 || true)
 grep -q "decoder stopped on this frame" <<<"$err" || fail "decode: $err"
 grep -q "JPEG 2000" <<<"$err" || fail "decode error does not name the transfer syntax: $err"
 
@@ -66,7 +70,7 @@ out=$("$cli" --profile "$profile" prefetch 2>&1) || status=$?
 [[ $status -eq 1 ]] || fail "prefetch: exit status $status: $out"
 grep -q "^$((count + 3)) frames, $count failed" <<<"$out" || fail "prefetch: $out"
 
-series=$("$cli" info "$1" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["SeriesInstanceUID"])')
+series=$("$cli" info "$aborting" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["SeriesInstanceUID"])')
 status=0
 out=$("$cli" --profile "$profile" render --series "$series" --size 64x64 --out "$work/r.png" 2>&1) || status=$?
 [[ $status -eq 1 ]] || fail "render: exit status $status: $out"
