@@ -24,7 +24,8 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-// A termination request (logout, kill, Ctrl+C) ends the run as closing the window does.
+// A termination request (logout, kill, Ctrl+C, a closed terminal) ends the run as closing the
+// window does.
 void quitOnTerminationSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
@@ -33,8 +34,8 @@ void quitOnTerminationSignals() {
         char byte;
         (void)::read(signalPipe[1], &byte, 1);
         // A second request ends a shutdown that hangs.
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(signal, SIG_DFL);
         QCoreApplication::quit();
     });
     ::fcntl(signalPipe[0], F_SETFL, O_NONBLOCK);
@@ -47,8 +48,8 @@ void quitOnTerminationSignals() {
     };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) // a closed terminal or session too
+        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace

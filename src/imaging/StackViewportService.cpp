@@ -69,7 +69,8 @@ QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr
         co_return;
     if (entry.properties) {
         viewport->setProperties(*entry.properties);
-        viewport->setBackground(viewportBackgroundColor(entry.properties->invert && !toolkit::defaultInvert(*viewport->currentImage())));
+        const toolkit::ImagePtr image = viewport->currentImage(); // none when the frame failed
+        viewport->setBackground(viewportBackgroundColor(entry.properties->invert && !(image && toolkit::defaultInvert(*image))));
     } else {
         // The image's own display: MONOCHROME1 stays inverted as a reader expects.
         viewport->resetProperties();
@@ -183,17 +184,18 @@ ObservableValue *StackViewportService::useViewportCurrentImage(const ViewportIte
     followViewport(
         item, view,
         [value](toolkit::StackViewport *viewport) {
-            QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value,
-                             [value, viewport](const QString &imageId, int index) {
-                                 const std::optional<DicomTagRecord> instance =
-                                     DisplaySetService::shared().getInstanceWithImageId(imageId);
-                                 if (!instance) {
-                                     value->set({});
-                                     return;
-                                 }
-                                 value->set(QVariant::fromValue(
-                                     CurrentImageInfo{*instance, int(viewport->imageIds().size()), index + 1}));
-                             });
+            // A frame that failed is the current one too: the read-outs name it, not the last shown.
+            const auto show = [value, viewport](const QString &imageId, int index) {
+                const std::optional<DicomTagRecord> instance = DisplaySetService::shared().getInstanceWithImageId(imageId);
+                if (!instance) {
+                    value->set({});
+                    return;
+                }
+                value->set(QVariant::fromValue(CurrentImageInfo{*instance, int(viewport->imageIds().size()), index + 1}));
+            };
+            QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, show);
+            QObject::connect(viewport, &toolkit::StackViewport::stackImageFailed, value,
+                             [show](const QString &imageId, int index, const QString &) { show(imageId, index); });
         },
         [value] { value->set({}); });
     return value;

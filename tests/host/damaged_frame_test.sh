@@ -60,6 +60,9 @@ for file in "$@"; do
   err=$("$cli" decode "$file" --out "$work/frame.npy" 2>&1) || status=$?
   [[ $status -eq 1 ]] || fail "decode $file: exit status $status: $err"
   grep -q "$(basename "$file")" <<<"$err" || fail "decode error does not name the file: $err"
+  # A wrapped find fails for the reason its replay records.
+  expected=$(sed -n "s/^$(basename "$file" .dcm)\.bin error: *//p" "$regressions/outcomes.txt")
+  [[ -z $expected ]] || grep -qF -- "$expected" <<<"$err" || fail "decode $file: '$err', recorded: '$expected'"
 done
 err=$("$cli" decode "$aborting" --out "$work/frame.npy" 2>&1 || true)
 grep -q "decoder stopped on this frame" <<<"$err" || fail "decode: $err"

@@ -10,12 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <future>
 #include <thread>
 
 using namespace tavorin::toolkit;
 using namespace std::chrono_literals;
+
+extern char **environ;
 
 namespace {
 
@@ -190,7 +196,17 @@ TEST_F(DecoderProcessesTest, resizing_while_every_process_is_busy_keeps_the_pool
 TEST_F(DecoderProcessesTest, answers_that_do_not_fit_the_frame_are_refused) {
     const auto colour = pixelsOf("GDCMJ2K_TextGBR.dcm"); // 3 samples, 8 bits
     const auto grey = pixelsOf("JPEG2000.dcm");          // 1 sample, 16 bits
-    for (const char *mode : {"samples", "wide", "precision", "rgb", "float", "short", "nofd", "shrink"}) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"samples", "decoder process gave a malformed answer"},   // another sample count
+        {"wide", "decoder process gave a malformed answer"},      // 8-bit x 4 for the frame's bytes
+        {"precision", "decoder process gave a malformed answer"}, // 40 bits in a 16-bit sample
+        {"rgb", "decoder process gave a malformed answer"},       // colour with one sample
+        {"float", "decoder process gave a malformed answer"},     // not a codec's sample type
+        {"nofd", "decoder process gave a malformed answer"},      // no samples attached
+        {"short", "decoder process gave samples that cannot be mapped"},
+        {"shrink", "decoder stopped on this frame"}, // cuts the viewer's region: sealed, it dies
+    };
+    for (const auto &[mode, expected] : cases) {
         SCOPED_TRACE(mode);
         pool.setProgram(QStringLiteral(TAVORIN_LYING_DECODER), {QString::fromLatin1(mode)});
         for (const auto &pixels : {colour, grey}) {
@@ -198,12 +214,46 @@ TEST_F(DecoderProcessesTest, answers_that_do_not_fit_the_frame_are_refused) {
                 (void)decodeFrame(*pixels, 0);
                 ADD_FAILURE() << "a lie was taken";
             } catch (const DecodeError &e) {
-                SUCCEED() << e.what();
+                EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
             }
         }
     }
+    // The same program telling the truth (zeros of the right shape) is believed.
+    pool.setProgram(QStringLiteral(TAVORIN_LYING_DECODER), {QStringLiteral("honest")});
+    EXPECT_NO_THROW((void)decodeFrame(*colour, 0));
+    EXPECT_NO_THROW((void)decodeFrame(*grey, 0));
     pool.setProgram({});
     EXPECT_NO_THROW((void)decodeFrame(*colour, 0));
+}
+
+// The viewer dying (its end of the socket closing) ends a decoder even while it is stuck in a frame.
+TEST(DecoderProcessTest, a_decoder_stuck_in_a_frame_ends_when_the_viewer_goes) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    const std::string program = DecoderProcesses::shared().program().toStdString();
+    std::string arg0 = program, pause = "--pause-on-empty-frame";
+    char *argv[] = {arg0.data(), pause.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    isolation::DecodeRequest stuck; // no code stream: the decoder holds the frame
+    stuck.codec = std::uint32_t(isolation::IsolatedCodec::Jpeg2000);
+    ASSERT_TRUE(isolation::sendMessage(pair[0], &stuck, sizeof stuck, -1));
+    std::this_thread::sleep_for(100ms);
+    ::close(pair[0]);
+    int status = -1;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the decoder outlived its viewer";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 TEST_F(DecoderProcessesTest, a_decoder_program_that_cannot_start_fails_frames_naming_it) {

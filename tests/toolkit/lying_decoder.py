@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A decoder process that lies, for the tests: it answers every request "ok" (or acts) as its mode
-says, so that the viewer's checks of an answer can be seen to hold.
+says, so that the viewer's checks of an answer can be seen to hold; "honest" answers zeros of the
+right shape.
 
 usage (by the decoder pool): lying_decoder.py --parent PID MODE"""
 import os

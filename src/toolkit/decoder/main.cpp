@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace tavorin::toolkit;
 using namespace tavorin::toolkit::isolation;
@@ -102,6 +104,14 @@ int main(int argc, char **argv) {
     // core, holds no descriptor but its socket.
     if (parent > 0 && ::getppid() != parent)
         return 0;
+    // A codec stuck in a frame never reads the socket again: this thread ends the process when
+    // the viewer's end closes (the viewer died or gave up on it).
+    std::thread([] {
+        pollfd hangup{socketFd, 0, 0};
+        while (::poll(&hangup, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }).detach();
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::close_range(socketFd + 1, ~0U, 0);

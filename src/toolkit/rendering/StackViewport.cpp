@@ -16,7 +16,7 @@ StackViewport::StackViewport(const QString &id, QObject *element, QColor backgro
     m_debounce.setSingleShot(true);
     connect(&m_debounce, &QTimer::timeout, this, [this] {
         QCoro::Task<> showing = setImageIdIndex(m_targetIndex);
-        Q_UNUSED(showing); // ends by itself; a failure leaves the previous image on screen
+        Q_UNUSED(showing); // ends by itself; a failure shows in the viewport
     });
     if (m_element) {
         const QSize hostSize = m_element->property("size").toSize();
@@ -54,7 +54,6 @@ void StackViewport::showLoadError(const QString &message, int index) {
     m_image.reset();
     m_picture = {};
     m_index = index;
-    m_targetIndex = index;
     m_loadError = message;
     if (index >= 0 && index < m_imageIds.size())
         emit stackImageFailed(m_imageIds[index], index, message);
@@ -106,8 +105,7 @@ void StackViewport::showImage(ImagePtr image, int index) {
     const bool first = !m_image;
     m_loadError.clear();
     m_image = std::move(image);
-    m_index = index;
-    m_targetIndex = index;
+    m_index = index; // the target may have moved on meanwhile (a debounced scroll): it stays
     if (first)
         emit cameraModified(m_camera);
     emit stackNewImage(m_imageIds[index], index);

@@ -76,7 +76,11 @@ SharedRegion createSharedRegion(std::size_t bytes, const char *name) {
         throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
     }
     // Sealed before anyone else sees it: a peer that cut the file short would fault this process.
-    ::fcntl(region.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    if (::fcntl(region.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+        const int error = errno;
+        ::close(region.fd);
+        throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
+    }
     void *p = ::mmap(nullptr, region.mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region.fd, 0);
     if (p == MAP_FAILED) {
         const int error = errno;
