@@ -6,6 +6,7 @@
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/StackViewport.h"
 
+#include <QCoroSignal>
 #include <QPainter>
 #include <QSignalSpy>
 
@@ -19,6 +20,13 @@ namespace {
 
 QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
 
+// Answers once the test names `gate` "open".
+QCoro::Task<Response> heldAnswer(QObject *gate, QByteArray body) {
+    if (gate->objectName() != QLatin1String("open"))
+        co_await qCoro(gate, &QObject::objectNameChanged);
+    co_return Response{200, body, {}, {}};
+}
+
 class StackViewportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,7 +36,12 @@ protected:
         three.frames("3", 3).set(0x0028, 0x1050, "100").set(0x0028, 0x1051, "50");
         file = three.bytes();
         RequestHooks::install([this](const Request &request) -> std::optional<QCoro::Task<Response>> {
-            return answer(request.url.contains(QLatin1String("broken")) ? file.left(file.size() - 20) : file);
+            if (request.url.contains(QLatin1String("held")))
+                ++heldRequests;
+            if (request.url.contains(QLatin1String("broken")))
+                return request.url.contains(QLatin1String("held")) ? heldAnswer(&gate, file.left(file.size() - 20))
+                                                                   : answer(file.left(file.size() - 20));
+            return answer(file);
         });
         for (int k = 0; k < 3; ++k)
             ids << "wadouri:mem://three?frame=" + QString::number(k);
@@ -37,6 +50,8 @@ protected:
 
     QByteArray file;
     QStringList ids;
+    QObject gate;
+    int heldRequests = 0;
     StackViewport viewport{"default-1-1", nullptr};
 };
 
@@ -81,6 +96,17 @@ TEST_F(StackViewportTest, a_frame_that_fails_shows_its_error_until_another_frame
     blockOn(viewport.setImageIdIndex(2));
     EXPECT_TRUE(viewport.loadError().isEmpty());
     EXPECT_TRUE(viewport.currentImage());
+}
+
+TEST_F(StackViewportTest, a_failure_that_lands_during_a_debounced_scroll_keeps_the_scroll) {
+    const QStringList stack{ids[0], "wadouri:mem://broken-held?frame=0", ids[2]};
+    blockOn(viewport.setStack(stack, 0));
+    viewport.jumpToIndex(1); // its file is held back
+    viewport.jumpToIndex(2, 100); // the user moves on before it fails
+    gate.setObjectName(QStringLiteral("open"));
+    ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 2 && viewport.currentImage(); }));
+    EXPECT_TRUE(viewport.loadError().isEmpty());
+    EXPECT_EQ(heldRequests, 1); // the failed frame is not asked for again
 }
 
 TEST_F(StackViewportTest, follows_each_images_window_until_one_is_set) {
