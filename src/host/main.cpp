@@ -6,10 +6,13 @@
 #include "host/MainWindow.h"
 #include "host/Profile.h"
 #include "i18n/Localisation.h"
+#include "toolkit/loading/DecodeWorkers.h"
 #include "ui/App.h"
 
 #include <QDir>
 #include <QTimer>
+
+#include <cstdlib>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -76,7 +79,13 @@ int main(int argc, char *argv[]) {
     // The inits start once the root view is on screen, so "loading..." shows meanwhile.
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
     const int status = application.exec();
+    // Decodes still running would meet the codecs' libraries being torn down by the exit.
+    const bool drained = toolkit::DecodeWorkers::drain(15000);
     DecodeJournal::shared().close(); // a normal end
     qCInfo(lcHost) << "exiting with status" << status;
+    if (!drained) {
+        qCWarning(lcHost) << "decodes still running at exit: leaving without tearing down";
+        std::_Exit(status);
+    }
     return status;
 }

@@ -81,6 +81,7 @@ out=$("$cli" --profile "$profile" render --series "$series" --size 64x64 --out "
 # The viewer starts with the damaged files stored, prefetches everything, reports the failures
 # and keeps running.
 start_viewer
+xwininfo -name Tavorin 2>/dev/null | grep -q IsViewable || fail "no Tavorin window on screen"
 wait_log "prefetching $((count + 3)) images"
 wait_log 'decoder stopped on this frame'
 sleep 1

@@ -34,4 +34,9 @@ void DecodeWorkers::setWorkerCount(int count) {
 
 int DecodeWorkers::workerCount() { return pool()->maxThreadCount(); }
 
+bool DecodeWorkers::drain(int msecs) {
+    pool()->clear();
+    return pool()->waitForDone(msecs);
+}
+
 } // namespace tavorin::toolkit

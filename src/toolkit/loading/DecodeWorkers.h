@@ -17,6 +17,10 @@ public:
     static void setWorkerCount(int count);
     static int workerCount();
     static QThreadPool *pool();
+    // Drops the jobs not started and waits up to `msecs` for the running ones; true when none is
+    // left. A program calls it before it exits: a codec torn down by the exit under a running
+    // decode crashes it.
+    static bool drain(int msecs);
 };
 
 } // namespace tavorin::toolkit
