@@ -94,6 +94,18 @@ QStringList collectFiles(const QStringList &paths, QStringList &missing) {
     return files;
 }
 
+// Opens the store for a command; false (and the reason printed) when it cannot be used, for
+// instance a database written by a newer version.
+bool openStore() {
+    try {
+        blockOn(DicomStore::shared().init());
+        return true;
+    } catch (const std::exception &e) {
+        printError(QStringLiteral("cannot open the store: %1").arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
 int importCommand(const QStringList &paths) {
     if (paths.isEmpty())
         return usage();
@@ -101,7 +113,8 @@ int importCommand(const QStringList &paths) {
     const QStringList files = collectFiles(paths, missing);
     for (const QString &path : missing)
         printError(QStringLiteral("%1: no such file or folder").arg(path));
-    blockOn(DicomStore::shared().init());
+    if (!openStore())
+        return 1;
 
     ImportQueue queue;
     int done = 0, stored = 0;
@@ -136,7 +149,8 @@ int importCommand(const QStringList &paths) {
 int importDemoCommand(const QStringList &args) {
     if (!args.isEmpty())
         return usage();
-    blockOn(DicomStore::shared().init());
+    if (!openStore())
+        return 1;
     try {
         const std::unique_ptr<DemoStorageClient> client = DemoStorageClient::fromSettings();
         print(QStringLiteral("importing the demo data set from %1").arg(client->store().identity()));
@@ -509,7 +523,12 @@ int main(int argc, char *argv[]) {
         {"render", [&] { return renderCommand(args); }},
     };
     const auto command = commands.find(verb);
-    const int status = command == commands.end() ? usage() : command->second();
+    int status = 1;
+    try {
+        status = command == commands.end() ? usage() : command->second();
+    } catch (const std::exception &e) { // the last guard: a message and a failure, never an abort
+        printError(QString::fromUtf8(e.what()));
+    }
     setErrorSink(nullptr);
     return status;
 }
