@@ -86,19 +86,19 @@ DicomTagRecord::Number columnNumber(const sql::Statement &s, int column) {
 }
 
 void writeTagRow(sql::Database &db, const DicomTagRecord &record) {
-    sql::Statement &insert = db.prepare(tagSql().insert.constData());
+    sql::PreparedStatement insert = db.prepare(tagSql().insert.constData());
     int i = 1;
     for (const TagField &f : tagFields()) {
         if (f.text) {
             const DicomTagRecord::Text &v = record.*f.text;
-            v ? insert.bind(i, *v) : insert.bindNull(i);
+            v ? insert->bind(i, *v) : insert->bindNull(i);
         } else {
-            bindNumber(insert, i, record.*f.number);
+            bindNumber(*insert, i, record.*f.number);
         }
         ++i;
     }
-    insert.bind(i, qint64(record.frame));
-    insert.run();
+    insert->bind(i, qint64(record.frame));
+    insert->run();
 }
 
 QString storedFile(sql::Database &db, const QByteArray &bytes) {
@@ -107,13 +107,13 @@ QString storedFile(sql::Database &db, const QByteArray &bytes) {
         throw StoreError(QStringLiteral("the file has no SOP Instance UID (0008,0018)"));
     // The file and its tags go in together, so neither can be left without the other.
     sql::Transaction transaction(db);
-    sql::Statement &file = db.prepare("INSERT OR REPLACE INTO dicomBinary (SOPInstanceUID, StudyInstanceUID, "
+    sql::PreparedStatement file = db.prepare("INSERT OR REPLACE INTO dicomBinary (SOPInstanceUID, StudyInstanceUID, "
                                       "SeriesInstanceUID, binary) VALUES (?, ?, ?, ?)");
-    file.bind(1, *record.SOPInstanceUID);
-    record.StudyInstanceUID ? file.bind(2, *record.StudyInstanceUID) : file.bindNull(2);
-    record.SeriesInstanceUID ? file.bind(3, *record.SeriesInstanceUID) : file.bindNull(3);
-    file.bind(4, bytes);
-    file.run();
+    file->bind(1, *record.SOPInstanceUID);
+    record.StudyInstanceUID ? file->bind(2, *record.StudyInstanceUID) : file->bindNull(2);
+    record.SeriesInstanceUID ? file->bind(3, *record.SeriesInstanceUID) : file->bindNull(3);
+    file->bind(4, bytes);
+    file->run();
     writeTagRow(db, record);
     transaction.commit();
     return *record.SOPInstanceUID;
@@ -121,18 +121,18 @@ QString storedFile(sql::Database &db, const QByteArray &bytes) {
 
 QList<DicomTagRecord> allTagRows(sql::Database &db) {
     QList<DicomTagRecord> rows;
-    sql::Statement &select = db.prepare(tagSql().selectAll.constData());
-    while (select.step()) {
+    sql::PreparedStatement select = db.prepare(tagSql().selectAll.constData());
+    while (select->step()) {
         DicomTagRecord record;
         int column = 0;
         for (const TagField &f : tagFields()) {
             if (f.text)
-                record.*f.text = select.isNull(column) ? std::nullopt : DicomTagRecord::Text(select.text(column));
+                record.*f.text = select->isNull(column) ? std::nullopt : DicomTagRecord::Text(select->text(column));
             else
-                record.*f.number = columnNumber(select, column);
+                record.*f.number = columnNumber(*select, column);
             ++column;
         }
-        record.frame = int(select.integer(column));
+        record.frame = int(select->integer(column));
         rows << record;
     }
     return rows;
@@ -254,20 +254,20 @@ QCoro::Task<QList<DicomTagRecord>> DicomStore::getAllIndexedDBDicomTags() {
 
 QCoro::Task<bool> DicomStore::hasBinary(QString uid) {
     return run<bool>([uid](sql::Database &db) {
-        sql::Statement &s = db.prepare("SELECT count(*) FROM dicomBinary WHERE SOPInstanceUID = ?");
-        s.bind(1, uid);
-        return s.step() && s.integer(0) == 1;
+        sql::PreparedStatement s = db.prepare("SELECT count(*) FROM dicomBinary WHERE SOPInstanceUID = ?");
+        s->bind(1, uid);
+        return s->step() && s->integer(0) == 1;
     });
 }
 
 QCoro::Task<QByteArray> DicomStore::getBinary(QString uid) {
     return run<QByteArray>([uid](sql::Database &db) {
-        sql::Statement &s = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
-        s.bind(1, uid);
-        if (!s.step())
+        sql::PreparedStatement s = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
+        s->bind(1, uid);
+        if (!s->step())
             throw StoreError(QStringLiteral("no stored file for SOP Instance UID %1").arg(uid));
-        const QByteArray bytes = s.blob(0);
-        s.reset();
+        const QByteArray bytes = s->blob(0);
+        s->reset();
         return bytes;
     });
 }
@@ -275,26 +275,26 @@ QCoro::Task<QByteArray> DicomStore::getBinary(QString uid) {
 QCoro::Task<> DicomStore::addMeasurementReport(MeasurementReport report) {
     return runVoid([report = std::move(report)](sql::Database &db) {
         sql::Transaction transaction(db);
-        sql::Statement &insert = db.prepare("INSERT INTO measurementReport (saveTime, measurements) VALUES (?, ?)");
-        insert.bind(1, report.saveTime);
-        insert.bind(2, QString::fromUtf8(QJsonDocument(report.measurements).toJson(QJsonDocument::Compact)));
-        insert.run();
+        sql::PreparedStatement insert = db.prepare("INSERT INTO measurementReport (saveTime, measurements) VALUES (?, ?)");
+        insert->bind(1, report.saveTime);
+        insert->bind(2, QString::fromUtf8(QJsonDocument(report.measurements).toJson(QJsonDocument::Compact)));
+        insert->run();
         const qint64 id = db.lastInsertRowId();
-        db.prepare("DELETE FROM measurementReport WHERE id < ?").bind(1, id).run();
+        db.prepare("DELETE FROM measurementReport WHERE id < ?")->bind(1, id).run();
         transaction.commit();
     });
 }
 
 QCoro::Task<std::optional<MeasurementReport>> DicomStore::getMeasurementReport() {
     return run<std::optional<MeasurementReport>>([](sql::Database &db) {
-        sql::Statement &s = db.prepare("SELECT id, saveTime, measurements FROM measurementReport ORDER BY id DESC LIMIT 1");
-        if (!s.step())
+        sql::PreparedStatement s = db.prepare("SELECT id, saveTime, measurements FROM measurementReport ORDER BY id DESC LIMIT 1");
+        if (!s->step())
             return std::optional<MeasurementReport>();
         MeasurementReport report;
-        report.id = s.integer(0);
-        report.saveTime = s.text(1);
-        report.measurements = QJsonDocument::fromJson(s.text(2).toUtf8()).array();
-        s.reset();
+        report.id = s->integer(0);
+        report.saveTime = s->text(1);
+        report.measurements = QJsonDocument::fromJson(s->text(2).toUtf8()).array();
+        s->reset();
         return std::optional<MeasurementReport>(report);
     });
 }
@@ -315,7 +315,7 @@ QCoro::Task<> logDeletion(QCoro::Task<> deletion) {
 void DicomStore::deleteSeries(const QString &uid) {
     for (const char *sql : {"DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?",
                             "DELETE FROM dicomTags WHERE SeriesInstanceUID = ?"}) {
-        detach(logDeletion(runVoid([uid, sql](sql::Database &db) { db.prepare(sql).bind(1, uid).run(); })));
+        detach(logDeletion(runVoid([uid, sql](sql::Database &db) { db.prepare(sql)->bind(1, uid).run(); })));
     }
 }
 
@@ -323,15 +323,15 @@ QCoro::Task<StoreCheck> DicomStore::check() {
     return run<StoreCheck>([](sql::Database &db) {
         StoreCheck c;
         auto count = [&db](const char *sql) {
-            sql::Statement &s = db.prepare(sql);
-            const qint64 n = s.step() ? s.integer(0) : 0;
-            s.reset();
+            sql::PreparedStatement s = db.prepare(sql);
+            const qint64 n = s->step() ? s->integer(0) : 0;
+            s->reset();
             return n;
         };
-        sql::Statement &integrity = db.prepare("PRAGMA integrity_check");
+        sql::PreparedStatement integrity = db.prepare("PRAGMA integrity_check");
         QStringList findings;
-        while (integrity.step())
-            findings << integrity.text(0);
+        while (integrity->step())
+            findings << integrity->text(0);
         c.integrity = findings.join(QLatin1Char('\n'));
         c.files = count("SELECT count(*) FROM dicomBinary");
         c.tagRows = count("SELECT count(*) FROM dicomTags");

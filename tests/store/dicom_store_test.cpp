@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -191,5 +192,30 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "no SOP Instance UID"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
+
+namespace {
+
+// Every read the store ends (a lookup, a file read, the tree read) leaves no read transaction open:
+// a full checkpoint from another connection completes and empties the write-ahead log.
+TEST(DicomStoreTest, reads_leave_nothing_open_so_the_log_can_be_checkpointed) {
+    for (int k = 0; k < 5; ++k)
+        blockOn(store().addDicomBinary(instance(("1.2.3.4.7" + std::to_string(k)).c_str())));
+    EXPECT_TRUE(blockOn(store().hasBinary("1.2.3.4.71")));
+    EXPECT_FALSE(blockOn(store().hasBinary("9.9.9")));
+    EXPECT_FALSE(blockOn(store().getBinary("1.2.3.4.72")).isEmpty());
+    EXPECT_GE(blockOn(store().getAllIndexedDBDicomTags()).size(), 5);
+    store().flush();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "a reader blocked the checkpoint";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(QFileInfo(store().path() + "-wal").size(), 0);
+}
 
 } // namespace

@@ -58,7 +58,7 @@ void Statement::run() {
     }
 }
 
-void Statement::reset() {
+void Statement::reset() noexcept {
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
 }
@@ -106,19 +106,19 @@ void Database::exec(const char *sql) {
     }
 }
 
-Statement &Database::prepare(const char *sql) {
-    auto &slot = m_statements[sql];
+PreparedStatement Database::prepare(const char *sql) {
+    auto &slot = m_statements[std::string(sql)];
     if (!slot)
         slot = std::make_unique<Statement>(m_db, sql);
     else
         slot->reset();
-    return *slot;
+    return PreparedStatement(*slot);
 }
 
 int Database::userVersion() {
-    Statement &s = prepare("PRAGMA user_version");
-    const int version = s.step() ? int(s.integer(0)) : 0;
-    s.reset();
+    PreparedStatement s = prepare("PRAGMA user_version");
+    const int version = s->step() ? int(s->integer(0)) : 0;
+    s->reset();
     return version;
 }
 

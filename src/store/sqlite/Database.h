@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 struct sqlite3;
@@ -43,8 +44,9 @@ public:
     bool step();
     // Runs a statement that returns no rows.
     void run();
-    // Clears bindings and rewinds, ready to bind again.
-    void reset();
+    // Clears bindings and rewinds, ready to bind again; ends the read the statement held open.
+    // Never throws.
+    void reset() noexcept;
 
     bool isNull(int column) const;
     bool isText(int column) const;
@@ -60,6 +62,27 @@ private:
     sqlite3_stmt *m_stmt = nullptr;
 };
 
+// A cached statement lent for one use. It is reset when the handle goes, however the use ends, so
+// that no half-read query keeps a read transaction open (which stops every checkpoint).
+class PreparedStatement {
+public:
+    explicit PreparedStatement(Statement &statement) : m_statement(&statement) {}
+    ~PreparedStatement() {
+        if (m_statement)
+            m_statement->reset();
+    }
+    PreparedStatement(PreparedStatement &&other) noexcept : m_statement(other.m_statement) { other.m_statement = nullptr; }
+    PreparedStatement(const PreparedStatement &) = delete;
+    PreparedStatement &operator=(const PreparedStatement &) = delete;
+    PreparedStatement &operator=(PreparedStatement &&) = delete;
+
+    Statement *operator->() const { return m_statement; }
+    Statement &operator*() const { return *m_statement; }
+
+private:
+    Statement *m_statement;
+};
+
 // One connection to a database file, with its prepared statements cached by SQL text.
 // Not thread-safe: the owner keeps it on one thread at a time.
 class Database {
@@ -71,8 +94,8 @@ public:
 
     // Runs SQL without parameters (schema, pragmas).
     void exec(const char *sql);
-    // The cached statement for `sql`, reset and ready to bind.
-    Statement &prepare(const char *sql);
+    // The cached statement for `sql` (found by its text), ready to bind; reset when the handle goes.
+    PreparedStatement prepare(const char *sql);
 
     int userVersion();
     void setUserVersion(int version);
@@ -81,7 +104,7 @@ public:
 
 private:
     sqlite3 *m_db = nullptr;
-    std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> m_statements;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() ran.
