@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <stdexcept>
 
 namespace tavorin::test {
@@ -16,6 +17,7 @@ struct DicomFixture::Impl {
     DcmFileFormat file;
     int frames = 1;
     bool pixels = true;
+    std::optional<QList<quint16>> values;
 };
 
 DicomFixture::DicomFixture() : d(std::make_unique<Impl>()) {
@@ -62,6 +64,11 @@ DicomFixture &DicomFixture::frames(const QByteArray &numberOfFrames, int frames)
     return *this;
 }
 
+DicomFixture &DicomFixture::pixelValues(const QList<quint16> &values) {
+    d->values = values;
+    return *this;
+}
+
 DicomFixture &DicomFixture::withoutPixelData() {
     d->pixels = false;
     return *this;
@@ -76,6 +83,8 @@ QString DicomFixture::write(const QString &dir, const QString &name, Syntax synt
         std::vector<Uint16> pixels(size_t(rows) * columns * size_t(d->frames));
         for (size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = Uint16(i % 4096);
+        if (d->values)
+            pixels.assign(d->values->cbegin(), d->values->cend());
         ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
     } else {
         delete ds->remove(DCM_PixelData);

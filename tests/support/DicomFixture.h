@@ -27,6 +27,8 @@ public:
     // Sets NumberOfFrames (as text, so "0" and "A1" are possible) and sizes the pixel data for `frames`.
     DicomFixture &frames(const QByteArray &numberOfFrames, int frames);
     DicomFixture &withoutPixelData();
+    // 16-bit pixel data with exactly these values (in place of the generated ramp).
+    DicomFixture &pixelValues(const QList<quint16> &values);
 
     QByteArray bytes(Syntax syntax = Syntax::ExplicitLittle) const;
     // Writes the file and gives its path (inside `dir`).

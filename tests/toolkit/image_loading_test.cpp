@@ -3,6 +3,9 @@
 #include "app/Async.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
+#include "toolkit/dicom/DicomFile.h"
+#include "toolkit/dicom/FrameDecoder.h"
+#include "toolkit/dicom/PixelData.h"
 #include "toolkit/loading/Events.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/loading/Metadata.h"
@@ -252,6 +255,30 @@ TEST(MetadataTest, providers_are_asked_from_the_highest_priority_down) {
     // An answer of another type counts as none for the typed getter.
     EXPECT_FALSE(Metadata::get<ScalingModule>(modules::scaling, "other"));
     Metadata::removeAllProviders();
+}
+
+} // namespace
+
+namespace {
+
+// Native YBR_FULL_422 at 16 bits: two samples per pixel are stored, and the decoder reads just
+// those (it read three per pixel, past the end of the element).
+TEST(NativeDecodingTest, subsampled_ybr_at_16_bits_reads_two_samples_per_pixel) {
+    DicomFixture f;
+    f.set(0x0028, 0x0010, "2").set(0x0028, 0x0011, "2").set(0x0028, 0x0002, "3").set(0x0028, 0x0006, "0");
+    f.set(0x0028, 0x0004, "YBR_FULL_422");
+    // Y0 Y1 Cb Cr per pair of pixels; neutral chroma gives grey.
+    f.pixelValues({1000, 2000, 32768, 32768, 3000, 4000, 32768, 32768});
+    const QByteArray bytes = f.bytes();
+    const auto pixels = PixelData::from(std::make_shared<const DicomFile>(DicomFile::parse(bytes)));
+    const DecodedFrame frame = decodeFrame(*pixels, 0);
+    EXPECT_EQ(frame.photometric, "RGB");
+    ASSERT_EQ(frame.pixels.sampleCount(), 12);
+    const quint16 *rgb = frame.pixels.view().as<quint16>();
+    const quint16 grey[] = {1000, 2000, 3000, 4000};
+    for (int p = 0; p < 4; ++p)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(rgb[p * 3 + c], grey[p]) << "pixel " << p << " sample " << c;
 }
 
 } // namespace

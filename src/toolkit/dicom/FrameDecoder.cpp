@@ -82,7 +82,6 @@ PixelBuffer decodeNative(const PixelData &data, int frame, QString &photometric)
     const PixelModule &m = data.module();
     const SampleType type = naturalType(m);
     const std::span<const std::uint8_t> all = data.nativeBytes();
-    const bool subsampled = m.photometric == QLatin1String("YBR_FULL_422") && m.samplesPerPixel == 3 && m.bitsAllocated == 8;
     PixelBuffer out(type, m.rows, m.columns, m.samplesPerPixel);
     const qsizetype samples = m.samplesPerFrame();
 
@@ -96,24 +95,30 @@ PixelBuffer decodeNative(const PixelData &data, int frame, QString &photometric)
     }
 
     const int sampleBytes = m.bitsAllocated / 8;
-    if (subsampled) {
+    if (m.subsampled422()) {
         // Two pixels share one Cb and one Cr: Y0 Y1 Cb Cr.
-        const qsizetype frameBytes = qsizetype(m.rows) * m.columns * 2;
-        const std::uint8_t *src = all.data() + qsizetype(frame) * frameBytes;
-        std::uint8_t *dst = out.data();
+        const std::uint8_t *src = all.data() + qsizetype(frame) * m.nativeFrameBytes();
         const qsizetype pairs = qsizetype(m.rows) * m.columns / 2;
-        for (qsizetype i = 0; i < pairs; ++i) {
-            const std::uint8_t *in = src + i * 4;
-            std::uint8_t *o = dst + i * 6;
-            o[0] = in[0], o[1] = in[2], o[2] = in[3];
-            o[3] = in[1], o[4] = in[2], o[5] = in[3];
-        }
-        ybrToRgb(dst, qsizetype(m.rows) * m.columns, 8);
+        visitSampleType(type, [&](auto sample) {
+            using T = decltype(sample);
+            if constexpr (!std::is_floating_point_v<T>) {
+                T *dst = out.as<T>();
+                for (qsizetype i = 0; i < pairs; ++i) {
+                    T in[4];
+                    std::memcpy(in, src + i * 4 * sizeof(T), sizeof in);
+                    T *o = dst + i * 6;
+                    o[0] = in[0], o[1] = in[2], o[2] = in[3];
+                    o[3] = in[1], o[4] = in[2], o[5] = in[3];
+                }
+                fixStoredBits(dst, samples, m);
+            }
+        });
+        ybrToRgb(out, m.bitsStored);
         photometric = QStringLiteral("RGB");
         return out;
     }
 
-    const qsizetype frameBytes = samples * sampleBytes;
+    const qsizetype frameBytes = m.nativeFrameBytes();
     const std::uint8_t *src = all.data() + qsizetype(frame) * frameBytes;
     std::memcpy(out.data(), src, size_t(frameBytes));
     if (data.nativeSwappedAsWords()) {

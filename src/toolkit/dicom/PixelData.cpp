@@ -194,14 +194,11 @@ std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile
         const qint64 length = element->getLength();
         if (!bytes || length == 0)
             fail("the pixel data is empty");
-        // YBR_FULL_422 keeps two samples per pixel: Y for each, Cb and Cr shared by two pixels.
-        const qint64 samplesPerFrame = m.photometric == QLatin1String("YBR_FULL_422") && m.samplesPerPixel == 3
-                                           ? qint64(m.rows) * m.columns * 2
-                                           : qint64(m.samplesPerFrame());
-        const qint64 needed = (samplesPerFrame * m.frames * m.bitsAllocated + 7) / 8;
+        const qint64 perFrame = m.nativeFrameBytes();
+        // Single bits pack across frame boundaries.
+        const qint64 needed = m.bitsAllocated == 1 ? (m.samplesPerFrame() * m.frames + 7) / 8 : perFrame * m.frames;
         if (length < needed) {
             // Some writers give Number of Frames larger than the data; keep the whole frames there are.
-            const qint64 perFrame = (samplesPerFrame * m.bitsAllocated + 7) / 8;
             if (length < perFrame)
                 fail("the pixel data holds " + std::to_string(length) + " bytes, a frame needs " + std::to_string(perFrame));
             m.frames = int(length / perFrame);

@@ -37,6 +37,13 @@ struct PixelModule {
     PaletteLut red, green, blue; // PALETTE COLOR only
 
     qsizetype samplesPerFrame() const { return qsizetype(rows) * columns * samplesPerPixel; }
+    // Native YBR_FULL_422: two pixels share one Cb and one Cr (Y0 Y1 Cb Cr), at any bit depth.
+    bool subsampled422() const { return photometric == QLatin1String("YBR_FULL_422") && samplesPerPixel == 3; }
+    // The bytes one native frame takes: the size check and the decoder both go by it.
+    qint64 nativeFrameBytes() const {
+        const qint64 stored = subsampled422() ? qint64(rows) * columns * 2 : qint64(samplesPerFrame());
+        return (stored * bitsAllocated + 7) / 8;
+    }
 };
 
 // The pixel data of one parsed file, with its frames located. Immutable after from(), so any
