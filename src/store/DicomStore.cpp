@@ -267,7 +267,6 @@ QCoro::Task<QByteArray> DicomStore::getBinary(QString uid) {
         if (!s->step())
             throw StoreError(QStringLiteral("no stored file for SOP Instance UID %1").arg(uid));
         const QByteArray bytes = s->blob(0);
-        s->reset();
         return bytes;
     });
 }
@@ -294,7 +293,6 @@ QCoro::Task<std::optional<MeasurementReport>> DicomStore::getMeasurementReport()
         report.id = s->integer(0);
         report.saveTime = s->text(1);
         report.measurements = QJsonDocument::fromJson(s->text(2).toUtf8()).array();
-        s->reset();
         return std::optional<MeasurementReport>(report);
     });
 }
@@ -325,7 +323,6 @@ QCoro::Task<StoreCheck> DicomStore::check() {
         auto count = [&db](const char *sql) {
             sql::PreparedStatement s = db.prepare(sql);
             const qint64 n = s->step() ? s->integer(0) : 0;
-            s->reset();
             return n;
         };
         sql::PreparedStatement integrity = db.prepare("PRAGMA integrity_check");

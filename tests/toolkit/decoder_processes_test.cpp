@@ -69,9 +69,9 @@ protected:
         }
     }
 
-    // Starts a frame that never finishes by itself and gives the process working on it.
-    std::future<std::string> stuckFrame(pid_t &busy) {
-        auto result = std::async(std::launch::async, [this] {
+    // A frame that never finishes by itself: its error once the process holding it goes.
+    std::future<std::string> startStuckFrame() {
+        return std::async(std::launch::async, [this] {
             PixelModule m{.rows = 8, .columns = 8, .samplesPerPixel = 1, .bitsAllocated = 8, .bitsStored = 8, .highBit = 7};
             try {
                 (void)pool.decode(isolation::IsolatedCodec::Jpeg2000, {}, m);
@@ -80,6 +80,11 @@ protected:
                 return std::string(e.what());
             }
         });
+    }
+
+    // Starts a frame that never finishes by itself and gives the process working on it.
+    std::future<std::string> stuckFrame(pid_t &busy) {
+        auto result = startStuckFrame();
         busy = 0;
         for (int i = 0; i < 1000 && busy == 0; ++i) {
             const std::vector<pid_t> ids = pool.processes(true);
@@ -166,15 +171,7 @@ TEST_F(DecoderProcessesTest, resizing_while_every_process_is_busy_keeps_the_pool
     std::future<std::string> two;
     for (int i = 0; i < 1000 && second == 0; ++i) { // the second stuck frame takes the other process
         if (!two.valid())
-            two = std::async(std::launch::async, [this] {
-                PixelModule m{.rows = 8, .columns = 8, .samplesPerPixel = 1, .bitsAllocated = 8, .bitsStored = 8, .highBit = 7};
-                try {
-                    (void)pool.decode(isolation::IsolatedCodec::Jpeg2000, {}, m);
-                    return std::string("decoded");
-                } catch (const DecodeError &e) {
-                    return std::string(e.what());
-                }
-            });
+            two = startStuckFrame();
         for (const pid_t pid : pool.processes(true))
             if (pid != first)
                 second = pid;

@@ -118,7 +118,6 @@ PreparedStatement Database::prepare(const char *sql) {
 int Database::userVersion() {
     PreparedStatement s = prepare("PRAGMA user_version");
     const int version = s->step() ? int(s->integer(0)) : 0;
-    s->reset();
     return version;
 }
 

@@ -43,14 +43,7 @@ DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, Shar
         return failure("code stream outside its region");
     const std::span<const std::uint8_t> frame(stream.data, std::size_t(request.streamBytes));
 
-    PixelModule module;
-    module.rows = request.rows;
-    module.columns = request.columns;
-    module.samplesPerPixel = request.samplesPerPixel;
-    module.bitsAllocated = request.bitsAllocated;
-    module.bitsStored = request.bitsStored;
-    module.highBit = request.highBit;
-    module.pixelRepresentation = request.pixelRepresentation;
+    const PixelModule module = requestedModule(request);
 
     // The codec writes its samples straight into memory the viewer will map.
     const codecs::SampleAllocator intoShared = [&output](SampleType type, int rows, int columns, int samples) {

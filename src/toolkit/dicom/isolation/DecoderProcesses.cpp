@@ -328,16 +328,7 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     if (!frame.empty())
         std::memcpy(process->stream.data, frame.data(), frame.size());
 
-    DecodeRequest request;
-    request.codec = std::uint32_t(codec);
-    request.rows = module.rows;
-    request.columns = module.columns;
-    request.samplesPerPixel = module.samplesPerPixel;
-    request.bitsAllocated = module.bitsAllocated;
-    request.bitsStored = module.bitsStored;
-    request.highBit = module.highBit;
-    request.pixelRepresentation = module.pixelRepresentation;
-    request.streamBytes = frame.size();
+    const DecodeRequest request = decodeRequest(codec, module, frame.size());
     // The region's descriptor goes along only when the process has not mapped it yet.
     const auto send = [&] {
         const bool sent = sendMessage(process->socket, &request, sizeof request,

@@ -14,6 +14,32 @@
 
 namespace tavorin::toolkit::isolation {
 
+DecodeRequest decodeRequest(IsolatedCodec codec, const PixelModule &module, std::uint64_t streamBytes) {
+    DecodeRequest request;
+    request.codec = std::uint32_t(codec);
+    request.rows = module.rows;
+    request.columns = module.columns;
+    request.samplesPerPixel = module.samplesPerPixel;
+    request.bitsAllocated = module.bitsAllocated;
+    request.bitsStored = module.bitsStored;
+    request.highBit = module.highBit;
+    request.pixelRepresentation = module.pixelRepresentation;
+    request.streamBytes = streamBytes;
+    return request;
+}
+
+PixelModule requestedModule(const DecodeRequest &request) {
+    PixelModule module;
+    module.rows = request.rows;
+    module.columns = request.columns;
+    module.samplesPerPixel = request.samplesPerPixel;
+    module.bitsAllocated = request.bitsAllocated;
+    module.bitsStored = request.bitsStored;
+    module.highBit = request.highBit;
+    module.pixelRepresentation = request.pixelRepresentation;
+    return module;
+}
+
 bool sendMessage(int socket, const void *message, std::size_t size, int fd) {
     iovec part{const_cast<void *>(message), size};
     msghdr header{};

@@ -3,6 +3,8 @@
 // (SOCK_SEQPACKET: one struct per message). Code streams and decoded samples travel as anonymous
 // shared-memory files whose descriptors ride along with the messages, so pixels are never copied
 // between the processes: the decoder writes them once, the viewer maps the same pages.
+#include "toolkit/dicom/PixelData.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +24,10 @@ struct DecodeRequest {
     std::int32_t bitsAllocated = 0, bitsStored = 0, highBit = 0, pixelRepresentation = 0;
     std::uint64_t streamBytes = 0;
 };
+
+// The request for a frame of `module`, and the module a decoder reads back from it.
+DecodeRequest decodeRequest(IsolatedCodec codec, const PixelModule &module, std::uint64_t streamBytes);
+PixelModule requestedModule(const DecodeRequest &request);
 
 // Decoder to viewer: the samples in the attached file, or the decoder's error text.
 struct DecodeReply {
