@@ -62,15 +62,28 @@ QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr
     QPointer<toolkit::StackViewport> viewport = created;
     engine->enableElement(std::unique_ptr<toolkit::Viewport>(created));
     created->setPrefetchRadius(kPrefetchRadius);
-    QCoro::Task<> stacking = created->setStack(series->imageIdList, index);
-    co_await stacking;
+    QCoro::Task<toolkit::StackLoad> stacking = created->setStack(series->imageIdList, index);
+    const toolkit::StackLoad outcome = co_await stacking;
     // A later load of this item has replaced the viewport meanwhile: it wins.
     if (!viewport || m_loadTickets.value(item->id()) != ticket)
         co_return;
+    // Superseded by a scroll in this series before the first image showed: the remembered
+    // display still applies; the background follows with the first image that shows.
+    if (outcome == toolkit::StackLoad::Superseded && viewport->imageIds() != series->imageIdList)
+        co_return;
     if (entry.properties) {
         viewport->setProperties(*entry.properties);
-        const toolkit::ImagePtr image = viewport->currentImage(); // none when the frame failed
-        viewport->setBackground(viewportBackgroundColor(entry.properties->invert && !(image && toolkit::defaultInvert(*image))));
+        const bool invert = entry.properties->invert;
+        const auto paintBackground = [viewport, invert] {
+            if (!viewport)
+                return;
+            const toolkit::ImagePtr image = viewport->currentImage();
+            viewport->setBackground(viewportBackgroundColor(invert && !(image && toolkit::defaultInvert(*image))));
+        };
+        if (viewport->currentImage() || outcome == toolkit::StackLoad::Shown)
+            paintBackground();
+        else
+            connect(viewport, &toolkit::StackViewport::stackNewImage, viewport, paintBackground, Qt::SingleShotConnection);
     } else {
         // The image's own display: MONOCHROME1 stays inverted as a reader expects.
         viewport->resetProperties();
@@ -134,10 +147,11 @@ void StackViewportService::jumpToImage(const QString &imageId) {
     for (const ViewportItemPtr &item : grid.getCurrentViewportList()) {
         if (!item->includeImageId(imageId))
             continue;
-        if (toolkit::StackViewport *viewport = stackViewportOf(item)) {
-            QCoro::Task<> showing = viewport->setImageIdIndex(int(viewport->imageIds().indexOf(imageId)));
-            Q_UNUSED(showing);
-        }
+        if (toolkit::StackViewport *viewport = stackViewportOf(item))
+            detach([](QPointer<toolkit::StackViewport> v, int index) -> QCoro::Task<> {
+                QCoro::Task<toolkit::StackLoad> showing = v->setImageIdIndex(index);
+                co_await showing;
+            }(viewport, int(viewport->imageIds().indexOf(imageId))));
         grid.selectViewport(item);
         return;
     }

@@ -5,6 +5,7 @@
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
+#include "toolkit/loading/ImageCache.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 
@@ -103,6 +104,31 @@ TEST_F(StackViewportServiceTest, a_series_dropped_away_and_back_returns_as_it_wa
     EXPECT_FALSE(service().getViewportStatusCache("default-1-2", "1.2.3.1").currentImageId);
     ViewportItemPtr noElement = item("default-3-3");
     EXPECT_THROW(blockOn(service().loadViewport(noElement, a)), ViewportServiceError);
+}
+
+TEST_F(StackViewportServiceTest, a_series_scrolled_before_its_first_image_returns_keeps_its_display) {
+    store("1.2.4.1", 20);
+    store("1.2.4.2");
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    const ViewportItemPtr viewport = item("default-1-1");
+    viewport->element = &hosts[0];
+    const SeriesPtr a = DisplaySetService::shared().getDisplaySetWidthId("1.2.4.1");
+    const SeriesPtr b = DisplaySetService::shared().getDisplaySetWidthId("1.2.4.2");
+    blockOn(service().loadViewport(viewport, a));
+    blockOn(stack("default-1-1")->setImageIdIndex(16));
+    service().invertViewport(viewport);
+    blockOn(service().loadViewport(viewport, b));
+    toolkit::ImageCache::shared().purge();
+
+    // The wheel turns before image 16 of A is back: the scroll wins, A keeps its inversion.
+    QCoro::Task<> reopening = service().loadViewport(viewport, a);
+    stack("default-1-1")->scroll(1);
+    blockOn(std::move(reopening));
+    toolkit::StackViewport *again = stack("default-1-1");
+    ASSERT_TRUE(waitUntil([&] { return again->currentImage() != nullptr; }));
+    EXPECT_EQ(again->currentImageIdIndex(), 17);
+    EXPECT_TRUE(again->properties().invert);
+    EXPECT_EQ(again->background(), QColor(Qt::white));
 }
 
 TEST_F(StackViewportServiceTest, rotation_and_markers_follow_the_camera) {

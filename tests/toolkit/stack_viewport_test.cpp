@@ -38,10 +38,8 @@ protected:
         RequestHooks::install([this](const Request &request) -> std::optional<QCoro::Task<Response>> {
             if (request.url.contains(QLatin1String("held")))
                 ++heldRequests;
-            if (request.url.contains(QLatin1String("broken")))
-                return request.url.contains(QLatin1String("held")) ? heldAnswer(&gate, file.left(file.size() - 20))
-                                                                   : answer(file.left(file.size() - 20));
-            return answer(file);
+            const QByteArray body = request.url.contains(QLatin1String("broken")) ? file.left(file.size() - 20) : file;
+            return request.url.contains(QLatin1String("held")) ? heldAnswer(&gate, body) : answer(body);
         });
         for (int k = 0; k < 3; ++k)
             ids << "wadouri:mem://three?frame=" + QString::number(k);
@@ -107,6 +105,29 @@ TEST_F(StackViewportTest, a_failure_that_lands_during_a_debounced_scroll_keeps_t
     ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 2 && viewport.currentImage(); }));
     EXPECT_TRUE(viewport.loadError().isEmpty());
     EXPECT_EQ(heldRequests, 1); // the failed frame is not asked for again
+}
+
+TEST_F(StackViewportTest, a_load_that_a_later_one_takes_over_ends_as_superseded) {
+    // A scroll takes over from the first image of a new stack.
+    QCoro::Task<StackLoad> first = viewport.setStack({"wadouri:mem://a-held?frame=0", "wadouri:mem://a-held?frame=1"}, 0);
+    QCoro::Task<StackLoad> scrolled = viewport.setImageIdIndex(1);
+    gate.setObjectName(QStringLiteral("open"));
+    EXPECT_EQ(blockOn(std::move(first)), StackLoad::Superseded);
+    EXPECT_EQ(blockOn(std::move(scrolled)), StackLoad::Shown);
+    EXPECT_EQ(viewport.currentImageIdIndex(), 1);
+
+    // An empty stack takes over from a load of the old one, which then shows nothing.
+    gate.setObjectName(QString());
+    blockOn(viewport.setStack({ids[0], "wadouri:mem://b-held?frame=2"}, 0));
+    QCoro::Task<StackLoad> pending = viewport.setImageIdIndex(1);
+    QSignalSpy newImage(&viewport, &StackViewport::stackNewImage);
+    EXPECT_EQ(blockOn(viewport.setStack({})), StackLoad::Shown);
+    EXPECT_EQ(blockOn(viewport.setImageIdIndex(3)), StackLoad::Superseded);
+    gate.setObjectName(QStringLiteral("open"));
+    EXPECT_EQ(blockOn(std::move(pending)), StackLoad::Superseded);
+    EXPECT_TRUE(newImage.isEmpty());
+    EXPECT_EQ(viewport.currentImageIdIndex(), -1);
+    EXPECT_FALSE(viewport.currentImage());
 }
 
 TEST_F(StackViewportTest, follows_each_images_window_until_one_is_set) {

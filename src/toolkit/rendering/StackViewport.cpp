@@ -14,10 +14,7 @@ namespace tavorin::toolkit {
 StackViewport::StackViewport(const QString &id, QObject *element, QColor background)
     : Viewport(id), m_element(element), m_background(background) {
     m_debounce.setSingleShot(true);
-    connect(&m_debounce, &QTimer::timeout, this, [this] {
-        QCoro::Task<> showing = setImageIdIndex(m_targetIndex);
-        Q_UNUSED(showing); // ends by itself; a failure shows in the viewport
-    });
+    connect(&m_debounce, &QTimer::timeout, this, [this] { showIndexLater(m_targetIndex); });
     if (m_element) {
         const QSize hostSize = m_element->property("size").toSize();
         if (hostSize.isValid() && !hostSize.isEmpty())
@@ -28,7 +25,7 @@ StackViewport::StackViewport(const QString &id, QObject *element, QColor backgro
 StackViewport::~StackViewport() = default;
 
 // Loads one image of the stack and shows it, unless a later load has been asked for meanwhile.
-QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket) {
+QCoro::Task<StackLoad> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket) {
     QCoro::Task<ImagePtr> loading =
         ImageCache::shared().loadAndCacheImage(imageId, {0, RequestType::Interaction});
     ImagePtr image;
@@ -42,12 +39,34 @@ QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int
     }
     if (failure) {
         // The frame that failed shows why, in place of the image of another frame.
-        if (viewport && viewport->m_loadTicket == ticket)
-            viewport->showLoadError(error, index);
+        if (!viewport || viewport->m_loadTicket != ticket)
+            co_return StackLoad::Superseded;
+        viewport->showLoadError(error, index);
         std::rethrow_exception(failure);
     }
-    if (viewport && viewport->m_loadTicket == ticket)
-        viewport->showImage(std::move(image), index);
+    if (!viewport || viewport->m_loadTicket != ticket)
+        co_return StackLoad::Superseded;
+    viewport->showImage(std::move(image), index);
+    co_return StackLoad::Shown;
+}
+
+namespace {
+
+QCoro::Task<> showIgnoringFailure(QPointer<StackViewport> viewport, int index) {
+    try {
+        QCoro::Task<StackLoad> showing = viewport->setImageIdIndex(index);
+        co_await showing;
+    } catch (const std::exception &) {
+        // Shown in the viewport and raised as stackImageFailed by loadAndShow.
+    }
+}
+
+} // namespace
+
+void StackViewport::showIndexLater(int index) {
+    // The coroutine frame frees itself when it ends; it holds no reference to this task object.
+    QCoro::Task<> showing = showIgnoringFailure(this, index);
+    Q_UNUSED(showing);
 }
 
 void StackViewport::showLoadError(const QString &message, int index) {
@@ -60,27 +79,37 @@ void StackViewport::showLoadError(const QString &message, int index) {
     requestRender();
 }
 
-QCoro::Task<> StackViewport::setStack(QStringList imageIds, int index) {
+QCoro::Task<StackLoad> StackViewport::setStack(QStringList imageIds, int index) {
     m_imageIds = std::move(imageIds);
     m_index = -1;
+    m_targetIndex = -1;
+    ++m_loadTicket; // a load of the old stack must not show its frame by an index of this one
+    m_debounce.stop();
     m_image.reset();
+    m_picture = {};
     m_loadError.clear();
     m_invertSet = false;
     m_properties = {};
     m_camera = {};
-    QCoro::Task<> showing = setImageIdIndex(index);
-    co_await showing;
+    if (m_imageIds.isEmpty()) {
+        requestRender();
+        co_return StackLoad::Shown;
+    }
+    QCoro::Task<StackLoad> showing = setImageIdIndex(index);
+    const StackLoad outcome = co_await showing;
+    co_return outcome;
 }
 
-QCoro::Task<> StackViewport::setImageIdIndex(int index) {
+QCoro::Task<StackLoad> StackViewport::setImageIdIndex(int index) {
     if (m_imageIds.isEmpty())
-        co_return;
+        co_return StackLoad::Superseded;
     index = std::clamp(index, 0, int(m_imageIds.size()) - 1);
     m_targetIndex = index;
     emit stackViewportScroll(index);
     const quint64 ticket = ++m_loadTicket;
-    QCoro::Task<> loading = loadAndShow(this, m_imageIds[index], index, ticket);
-    co_await loading;
+    QCoro::Task<StackLoad> loading = loadAndShow(this, m_imageIds[index], index, ticket);
+    const StackLoad outcome = co_await loading;
+    co_return outcome;
 }
 
 void StackViewport::scroll(int delta, int debounceMs) {
@@ -96,8 +125,7 @@ void StackViewport::jumpToIndex(int index, int debounceMs) {
         emit stackViewportScroll(m_targetIndex);
         m_debounce.start(debounceMs);
     } else {
-        QCoro::Task<> showing = setImageIdIndex(m_targetIndex);
-        Q_UNUSED(showing);
+        showIndexLater(m_targetIndex);
     }
 }
 

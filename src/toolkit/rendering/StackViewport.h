@@ -38,6 +38,10 @@ struct StackProperties {
     std::optional<QString> colormap;
 };
 
+// How a load of the stack ended: the image asked for shows, or a later load (a scroll, another
+// stack) took over before it was shown. A load that fails throws instead.
+enum class StackLoad { Shown, Superseded };
+
 // A viewport that shows one image of a stack of image ids at a time. Owned by its rendering
 // engine; its element is the host (a QWidget or any QObject with a "size" property and an
 // "update" slot) that paints what render() gives. UI thread only.
@@ -51,8 +55,9 @@ public:
     QObject *element() const { return m_element; }
 
     // Sets the stack and loads the image at `index` (clamped); completes once it is shown, or
-    // fails with the load's error. A later call wins over an earlier one still loading.
-    QCoro::Task<> setStack(QStringList imageIds, int index = 0);
+    // fails with the load's error. A later call wins over an earlier one still loading, which
+    // then ends as Superseded. An empty stack blanks the viewport.
+    QCoro::Task<StackLoad> setStack(QStringList imageIds, int index = 0);
     const QStringList &imageIds() const { return m_imageIds; }
     int currentImageIdIndex() const { return m_index; }
     QString currentImageId() const { return m_index >= 0 && m_index < m_imageIds.size() ? m_imageIds[m_index] : QString(); }
@@ -61,7 +66,8 @@ public:
     QString loadError() const { return m_loadError; }
 
     // Shows the image at `index` (clamped) once it is loaded; raises STACK_VIEWPORT_SCROLL at once.
-    QCoro::Task<> setImageIdIndex(int index);
+    // Ends as Superseded when a later load takes over first, and at once on an empty stack.
+    QCoro::Task<StackLoad> setImageIdIndex(int index);
     // Scrolls by `delta` images, loading after `debounceMs` of quiet (0: at once).
     void scroll(int delta, int debounceMs = 0);
     // Jumps to the image at `index` (clamped) the same way.
@@ -117,6 +123,8 @@ private:
     void showLoadError(const QString &message, int index);
     void prefetchNeighbours();
     void emitVoi();
+    // The scroll path: a failure already shows in the viewport and through stackImageFailed.
+    void showIndexLater(int index);
 
     QPointer<QObject> m_element;
     QColor m_background;
@@ -143,7 +151,7 @@ private:
     };
     PictureKey m_pictureKey;
     QImage m_picture;
-    friend QCoro::Task<> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket);
+    friend QCoro::Task<StackLoad> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket);
 };
 
 } // namespace tavorin::toolkit
