@@ -30,13 +30,8 @@ QCoro::Task<> DisplaySetService::init() {
         co_return;
     m_initialised = true;
     // A failure of the listener is a plain error: logged, nothing shown.
-    connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, this, [this](const QString &imageId) {
-        try {
-            onImageCached(imageId);
-        } catch (const std::exception &e) {
-            qCWarning(lcApp) << e.what() << imageId;
-        }
-    });
+    connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, this,
+            guarded([this](const QString &imageId) { onImageCached(imageId); }));
     // Every new tree is prefetched whole; images already cached are found at once. Not after a run
     // that died decoding: series then load when they are opened.
     connect(this, &DisplaySetService::dataReplaced, this, [this] {

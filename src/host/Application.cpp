@@ -1,6 +1,7 @@
 #include "host/Application.h"
 
 #include "app/ErrorRouting.h"
+#include "app/Log.h"
 #include "host/AppInfo.h"
 
 #include <QFont>
@@ -33,9 +34,13 @@ void Application::setIdentity() {
 bool Application::notify(QObject *receiver, QEvent *event) {
     if (event->type() == QEvent::ContextMenu)
         return true;
+    // Handlers and slots catch their own failures (guarded(), runForView, detach): Qt does not
+    // support unwinding through its dispatch. Reaching this catch is a fault in a handler; it is
+    // logged as such so the viewer keeps running rather than terminating.
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
+        qCCritical(lcApp) << "a failure escaped to the event loop from an event of type" << event->type();
         handleApplicationError(std::current_exception());
         return true;
     }

@@ -1,5 +1,6 @@
 #include "tools/ToolGroupService.h"
 
+#include "app/Async.h"
 #include "app/Errors.h"
 #include "app/Log.h"
 #include "imaging/ImagingEngineService.h"
@@ -106,7 +107,7 @@ QCoro::Task<> ToolGroupService::init() {
         }
     }
     connect(&toolkit::Events::shared(), &toolkit::Events::elementEnabled, this,
-            [this](const QString &viewportId, const QString &) { onElementEnabled(viewportId); });
+            guarded([this](const QString &viewportId, const QString &) { onElementEnabled(viewportId); }));
     co_return;
 }
 

@@ -198,7 +198,7 @@ void DialogService::sendFeedback() {
         QNetworkReply *reply = network->post(request, QJsonDocument(record).toJson(QJsonDocument::Compact));
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
             if (reply->error() != QNetworkReply::NoError)
-                handleUnhandledFailure(std::make_exception_ptr(Error(QStringLiteral("FeedbackError"), reply->errorString())));
+                handleUnhandledFailure(std::make_exception_ptr(Error(reply->errorString(), QStringLiteral("FeedbackError"))));
             reply->deleteLater();
         });
     }

@@ -2,6 +2,8 @@
 #include "app/Async.h"
 #include "app/Errors.h"
 #include "imaging/ImagingEngineService.h"
+#include "support/TestSupport.h"
+#include "toolkit/loading/Events.h"
 #include "tools/ToolGroupService.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
@@ -26,6 +28,12 @@ protected:
         return t ? t->name() : QString();
     }
 };
+
+TEST_F(ToolGroupServiceTest, a_listener_that_fails_logs_and_never_throws_into_the_emitter) {
+    test::LogCapture log;
+    EXPECT_NO_THROW(emit Events::shared().elementEnabled("default", ImagingEngineService::engineId));
+    EXPECT_TRUE(log.contains("非常规viewport"));
+}
 
 TEST_F(ToolGroupServiceTest, start_up_gives_every_group_its_mouse_map) {
     for (const char *group : {"normal", "fusion", "mpr"}) {

@@ -2,6 +2,7 @@
 #include "app/Async.h"
 #include "app/Errors.h"
 #include "support/TestSupport.h"
+#include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "ui/DialogService.h"
 
@@ -113,6 +114,21 @@ TEST_F(DialogsTest, the_help_dialog_checks_its_fields_and_then_thanks) {
     EXPECT_TRUE(help->content()->toPlainText().isEmpty());
     ASSERT_EQ(dialogs.toasts()->toasts().size(), 1);
     EXPECT_EQ(dialogs.toasts()->toasts().first()->objectName(), "toast-success");
+}
+
+TEST_F(DialogsTest, feedback_that_cannot_be_delivered_is_reported_under_its_own_name) {
+    RecordingSink sink;
+    Profile::shared().setValue("feedback/baseUrl", "http://127.0.0.1:1"); // nothing listens
+    DialogService &dialogs = DialogService::shared();
+    dialogs.showHelpDialog();
+    HelpDialog *help = dialogs.helpDialog();
+    help->email()->setText("someone@example.com");
+    help->content()->setPlainText("Hello");
+    help->confirmButton()->click();
+    Profile::shared().setValue("feedback/baseUrl", "");
+    ASSERT_TRUE(waitUntil([&] { return !sink.events.empty(); }));
+    EXPECT_EQ(sink.events.front().name, "FeedbackError");
+    EXPECT_TRUE(sink.events.front().message.contains("refused", Qt::CaseInsensitive)) << sink.events.front().message.toStdString();
 }
 
 } // namespace
