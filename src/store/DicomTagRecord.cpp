@@ -1,15 +1,11 @@
 #include "store/DicomTagRecord.h"
 
-#include <QRegularExpression>
-
 #include <cmath>
 #include <limits>
 
 namespace tavorin {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using R = DicomTagRecord;
 
@@ -18,26 +14,6 @@ TagField text(const char *name, quint16 g, quint16 e, R::Text R::*m, bool item =
 }
 TagField number(const char *name, quint16 g, quint16 e, ReadAs how, R::Number R::*m, bool item = false) {
     return {name, g, e, how, item, nullptr, m};
-}
-
-// The blanks JavaScript's trim removes, within one-byte characters.
-bool isBlank(QChar c) {
-    const char16_t u = c.unicode();
-    return u == 0x20 || (u >= 0x09 && u <= 0x0D) || u == 0xA0;
-}
-
-QString trimBlanks(const QString &s) {
-    qsizetype begin = 0, end = s.size();
-    while (begin < end && isBlank(s[begin]))
-        ++begin;
-    while (end > begin && isBlank(s[end - 1]))
-        --end;
-    return s.mid(begin, end - begin);
-}
-
-QString firstValue(const QByteArray &value) {
-    const QString all = readTextValue(value);
-    return trimBlanks(all.section(QLatin1Char('\\'), 0, 0));
 }
 
 } // namespace
@@ -77,39 +53,6 @@ const std::vector<TagField> &tagFields() {
         number("RadionuclideTotalDose", 0x0018, 0x1074, ReadAs::DecimalString, &R::RadionuclideTotalDose, true),
     };
     return fields;
-}
-
-QString readTextValue(const QByteArray &value) {
-    const qsizetype zero = value.indexOf('\0');
-    return trimBlanks(QString::fromLatin1(zero < 0 ? value : value.left(zero)));
-}
-
-namespace {
-
-// The number at the start of the first value, or NaN when it does not start with one.
-double leadingNumber(const QByteArray &value, const QRegularExpression &pattern) {
-    const QRegularExpressionMatch m = pattern.match(firstValue(value));
-    if (!m.hasMatch())
-        return kNaN;
-    bool ok = false;
-    const double d = m.captured(0).toDouble(&ok);
-    // toDouble refuses overflow; the number is then out of range, as large as it gets.
-    if (!ok)
-        return m.captured(0).startsWith(QLatin1Char('-')) ? -HUGE_VAL : HUGE_VAL;
-    return d;
-}
-
-} // namespace
-
-double readIntegerString(const QByteArray &value) {
-    static const QRegularExpression integer(QStringLiteral("^[+-]?[0-9]+"));
-    return leadingNumber(value, integer);
-}
-
-double readDecimalString(const QByteArray &value) {
-    static const QRegularExpression decimal(
-        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"));
-    return leadingNumber(value, decimal);
 }
 
 int DicomTagRecord::frameCount() const {

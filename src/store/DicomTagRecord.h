@@ -1,5 +1,7 @@
 #pragma once
 
+#include "toolkit/dicom/DicomValues.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -72,11 +74,9 @@ struct TagField {
 // Every field but `frame`, in record order.
 const std::vector<TagField> &tagFields();
 
-// The reading rules. Text: one character per byte up to the first zero byte, blanks trimmed.
-// Integer and decimal strings: the first value, trimmed, read from its leading characters;
-// NaN when it does not begin with a number.
-QString readTextValue(const QByteArray &value);
-double readIntegerString(const QByteArray &value);
-double readDecimalString(const QByteArray &value);
+// The reading rules are the toolkit's, shared with the image loader.
+using toolkit::readDecimalString;
+using toolkit::readIntegerString;
+using toolkit::readTextValue;
 
 } // namespace tavorin

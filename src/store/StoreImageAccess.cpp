@@ -12,17 +12,21 @@ namespace {
 
 const QString kStoreScheme = QStringLiteral("indexedDB://");
 
-// What is wrong with a stored file as an image source, or an empty text when nothing is.
-QString pixelDataProblem(const QByteArray &bytes) {
+struct Checked {
+    std::shared_ptr<const toolkit::DicomFile> file;
+    QString problem; // what is wrong with the file as an image source; empty when nothing is
+};
+
+Checked checkPixelData(const QByteArray &bytes) {
     try {
-        const toolkit::DicomFile file = toolkit::DicomFile::parse(bytes);
-        if (!file.pixelDataTag())
-            return QStringLiteral("the stored file has no pixel data");
-        if (file.pixelDataStartsAtEnd())
-            return QStringLiteral("frame exceeds size of pixelData");
-        return {};
+        auto file = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(bytes));
+        if (!file->pixelDataTag())
+            return {nullptr, QStringLiteral("the stored file has no pixel data")};
+        if (file->pixelDataStartsAtEnd())
+            return {nullptr, QStringLiteral("frame exceeds size of pixelData")};
+        return {std::move(file), {}};
     } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
+        return {nullptr, QString::fromUtf8(e.what())};
     }
 }
 
@@ -31,12 +35,13 @@ QCoro::Task<toolkit::Response> answerFromStore(QString address) {
     // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
     QCoro::Task<QByteArray> reading = DicomStore::shared().getBinary(parts.SopInstanceUID);
     QByteArray bytes = co_await reading;
-    // Parsing a large file would stall the UI thread; it runs on the global pool.
-    QFuture<QString> checking = QtConcurrent::run([bytes] { return pixelDataProblem(bytes); });
-    QString problem = co_await checking;
-    if (!problem.isEmpty())
-        throw toolkit::RequestError(problem.toStdString());
-    co_return toolkit::Response{200, bytes, {}, {}};
+    // Parsing a large file would stall the UI thread; it runs on the global pool. The parse
+    // goes with the answer, so the loader does not parse the file a second time.
+    QFuture<Checked> checking = QtConcurrent::run([bytes] { return checkPixelData(bytes); });
+    Checked checked = co_await checking;
+    if (!checked.problem.isEmpty())
+        throw toolkit::RequestError(checked.problem.toStdString());
+    co_return toolkit::Response{200, bytes, {}, {}, std::move(checked.file)};
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
 #include "support/DicomFixture.h"
+#include "toolkit/dicom/DicomFile.h"
+#include "toolkit/loading/WadoUriLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,18 @@ TEST_F(StoreImageAccessTest, fails_instead_of_hanging) {
             EXPECT_TRUE(QString::fromUtf8(e.what()).contains(reason)) << e.what();
         }
     }
+}
+
+TEST_F(StoreImageAccessTest, loading_a_stored_frame_parses_its_file_once) {
+    WadoUriLoader::install();
+    DicomFixture two;
+    two.set(0x0008, 0x0018, "2.4").frames("2", 2);
+    blockOn(DicomStore::shared().addDicomBinary(two.bytes()));
+    const std::uint64_t before = DicomFile::parses();
+    const ImagePtr image = blockOn(WadoUriLoader::load(storeImageId("1.2.3", "1.2.3.4", "2.4", 1)));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->rows, 4);
+    EXPECT_EQ(DicomFile::parses(), before + 1);
 }
 
 TEST_F(StoreImageAccessTest, other_addresses_pass_on_untouched) {

@@ -2,6 +2,8 @@
 #include "store/TagReader.h"
 #include "support/DicomFixture.h"
 #include "toolkit/dicom/DicomFile.h"
+#include "toolkit/dicom/PixelData.h"
+#include "toolkit/loading/WadoUriLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,13 @@ TEST(ReadingRulesTest, numbers_come_from_the_leading_characters_of_the_first_val
         EXPECT_DOUBLE_EQ(readDecimalString(text), value) << text;
     for (const char *text : {"e5", "abc", "", "-", "."})
         EXPECT_TRUE(std::isnan(readDecimalString(text))) << text;
+
+    const QList<double> many = toolkit::readDecimalStrings(" 1\\-2.5e1 \\x");
+    ASSERT_EQ(many.size(), 3);
+    EXPECT_EQ(many[0], 1);
+    EXPECT_EQ(many[1], -25);
+    EXPECT_TRUE(std::isnan(many[2]));
+    EXPECT_TRUE(toolkit::readDecimalStrings("  ").isEmpty());
 }
 
 TEST(TagReaderTest, reads_every_kind_of_field_from_a_file) {
@@ -108,6 +117,28 @@ TEST(TagReaderTest, every_uncompressed_syntax_gives_the_same_record) {
     EXPECT_EQ(reference.value("Rows").toInt(), 513);
     for (Syntax syntax : {Syntax::ImplicitLittle, Syntax::ExplicitBig, Syntax::Deflated})
         EXPECT_EQ(readTagRecord(fixture.bytes(syntax)).toJson(), reference) << int(syntax);
+}
+
+TEST(TagReaderTest, the_study_tree_and_the_image_loader_read_each_tag_alike) {
+    // Values as real writers leave them: units after a number, a zero byte before padding
+    // junk, a leading plus, a number that is not one.
+    DicomFixture odd;
+    odd.set(0x0008, 0x0060, QByteArray("PT\0XY", 5))
+        .set(0x0020, 0x0011, "+12.7 ")
+        .set(0x0018, 0x0050, "2.5mm")
+        .set(0x0020, 0x1041, " -3.25\\4")
+        .set(0x0020, 0x000E, "1.2.3.4 ");
+    const QByteArray bytes = odd.bytes();
+    const DicomTagRecord record = readTagRecord(bytes);
+    auto file = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(bytes));
+    const toolkit::InstanceMetadata loaded = toolkit::readInstanceMetadata(*file, nullptr);
+    EXPECT_EQ(loaded.series.modality, record.Modality);
+    EXPECT_EQ(loaded.series.modality, "PT");
+    EXPECT_EQ(loaded.series.seriesInstanceUID, record.SeriesInstanceUID);
+    EXPECT_EQ(loaded.series.seriesNumber, int(*record.SeriesNumber));
+    EXPECT_EQ(loaded.plane.sliceThickness, record.SliceThickness);
+    EXPECT_EQ(loaded.plane.sliceLocation, record.SliceLocation);
+    EXPECT_EQ(loaded.plane.sliceLocation, -3.25);
 }
 
 } // namespace

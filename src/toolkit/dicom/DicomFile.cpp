@@ -10,6 +10,8 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace tavorin::toolkit {
@@ -102,7 +104,14 @@ DicomFile::DicomFile(DicomFile &&) noexcept = default;
 DicomFile &DicomFile::operator=(DicomFile &&) noexcept = default;
 DicomFile::~DicomFile() = default;
 
+namespace {
+std::atomic<std::uint64_t> g_parses{0};
+} // namespace
+
+std::uint64_t DicomFile::parses() { return g_parses.load(std::memory_order_relaxed); }
+
 DicomFile DicomFile::parse(const QByteArray &bytes) {
+    g_parses.fetch_add(1, std::memory_order_relaxed);
     quietDcmtk();
     if (bytes.size() < 132)
         throw DicomParseError(bytes.isEmpty() ? "empty file" : "not a DICOM Part 10 file: shorter than its preamble");

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,8 @@ class DicomFile {
 public:
     // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked.
     static DicomFile parse(const QByteArray &bytes);
+    // How many parses this process has started, on any thread: what tests and benchmarks count.
+    static std::uint64_t parses();
 
     DicomFile(DicomFile &&) noexcept;
     DicomFile &operator=(DicomFile &&) noexcept;

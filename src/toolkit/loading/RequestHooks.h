@@ -7,10 +7,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace tavorin::toolkit {
+
+class DicomFile;
 
 // A request the image loader is about to send.
 struct Request {
@@ -25,6 +28,9 @@ struct Response {
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     QString statusText;
+    // The body already parsed as a DICOM file by a hook that had to look inside it; the image
+    // loader uses it rather than parsing the same bytes again. Immutable once answered.
+    std::shared_ptr<const DicomFile> parsedBody;
 };
 
 // A request that failed: no answer, or an answer that is an error.

@@ -1,5 +1,6 @@
 #include "toolkit/loading/WadoUriLoader.h"
 
+#include "toolkit/dicom/DicomValues.h"
 #include "toolkit/dicom/FrameDecoder.h"
 #include "toolkit/loading/DecodeActivity.h"
 #include "toolkit/loading/DecodeWorkers.h"
@@ -81,10 +82,11 @@ struct DecodeResult {
     QString error;
 };
 
-ParseResult parseOnWorker(const QByteArray &bytes) {
+// `parsed` is the hook's parse of these bytes, when it made one.
+ParseResult parseOnWorker(const QByteArray &bytes, std::shared_ptr<const DicomFile> parsed) {
     try {
         auto instance = std::make_shared<ParsedInstance>();
-        instance->file = std::make_shared<const DicomFile>(DicomFile::parse(bytes));
+        instance->file = parsed ? std::move(parsed) : std::make_shared<const DicomFile>(DicomFile::parse(bytes));
         instance->pixels = PixelData::from(instance->file);
         instance->metadata = readInstanceMetadata(*instance->file, instance->pixels.get());
         return {std::move(instance), {}};
@@ -101,7 +103,7 @@ QCoro::Task<> fetchFile(std::shared_ptr<FileLoad> load, QString address) {
         Response response = co_await sending;
         if (response.status != 200 && response.status != 206)
             throw ImageLoadError("the request answered with status " + std::to_string(response.status));
-        QFuture<ParseResult> parsing = QtConcurrent::run(DecodeWorkers::pool(), parseOnWorker, response.body);
+        QFuture<ParseResult> parsing = QtConcurrent::run(DecodeWorkers::pool(), parseOnWorker, response.body, response.parsedBody);
         ParseResult result = co_await parsing;
         if (!result.parsed)
             throw ImageLoadError(result.error.toStdString());
@@ -141,26 +143,34 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
 
 // ---- reading values ----
 
+// Values by the program's one set of reading rules (DicomValues.h). A number that is not
+// finite counts as absent here: a window, a spacing or a position must be usable.
 QString text(const DataSetView &set, Tag tag) {
     const std::optional<QByteArray> v = set.value(tag);
-    return v ? QString::fromLatin1(*v).trimmed().remove(QChar(0)) : QString();
+    return v ? readTextValue(*v) : QString();
 }
 
 QList<double> decimals(const DataSetView &set, Tag tag) {
-    QList<double> out;
-    for (const QString &part : text(set, tag).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const double v = part.trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(v))
+    const std::optional<QByteArray> v = set.value(tag);
+    if (!v)
+        return {};
+    const QList<double> values = readDecimalStrings(*v);
+    for (double d : values)
+        if (!std::isfinite(d))
             return {};
-        out << v;
-    }
-    return out;
+    return values;
 }
 
 std::optional<double> decimal(const DataSetView &set, Tag tag) {
-    const QList<double> values = decimals(set, tag);
-    return values.isEmpty() ? std::nullopt : std::optional<double>(values.first());
+    const std::optional<QByteArray> v = set.value(tag);
+    const double d = v ? readDecimalString(*v) : std::nan("");
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+std::optional<double> integer(const DataSetView &set, Tag tag) {
+    const std::optional<QByteArray> v = set.value(tag);
+    const double d = v ? readIntegerString(*v) : std::nan("");
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
 template <typename T>
@@ -187,7 +197,7 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.series.modality = text(set, {0x0008, 0x0060});
     m.series.studyInstanceUID = text(set, {0x0020, 0x000D});
     m.series.seriesInstanceUID = text(set, {0x0020, 0x000E});
-    if (const std::optional<double> number = decimal(set, {0x0020, 0x0011}))
+    if (const std::optional<double> number = integer(set, {0x0020, 0x0011}); number && std::abs(*number) < 1e9)
         m.series.seriesNumber = int(*number);
 
     m.plane.frameOfReferenceUID = text(set, {0x0020, 0x0052});
