@@ -15,6 +15,7 @@ run: build
 test: build
 	scripts/setup-tests.sh
 	scripts/run-tests.sh
+	scripts/run-sanitized-tests.sh
 
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
@@ -24,4 +25,4 @@ screenshots: build
 	scripts/screenshots.sh screenshots
 
 clean:
-	rm -rf build
+	rm -rf build build-sanitize

@@ -68,8 +68,7 @@ TEST(ServiceRegistryTest, a_failing_init_stops_the_sequence) {
             *failed = true;
         }
     }(&trace, &failed));
-    ASSERT_TRUE(waitUntil([&] { return failed; }));
-    QTest::qWait(50);
+    ASSERT_TRUE(waitUntil([&] { return failed; })); // the sequence has ended: C can no longer start
     EXPECT_EQ(trace, (QStringList{"A:start", "A:end", "B:start"}));
 }
 
@@ -105,8 +104,8 @@ TEST(AppTest, stays_on_loading_when_an_init_fails_and_logs_the_failure) {
     App app({recordingService("A", &trace), recordingService("B", &trace, 10ms, true), recordingService("C", &trace)});
     app.show();
     app.start();
+    // Logged by the handler of the ended start-up task: nothing after B runs any more.
     ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("B could not start")); }));
-    QTest::qWait(50);
     EXPECT_FALSE(app.servicesReady());
     EXPECT_EQ(qobject_cast<QLabel *>(visiblePage(app))->text(), QStringLiteral("loading..."));
     EXPECT_FALSE(trace.contains(QStringLiteral("C:start")));

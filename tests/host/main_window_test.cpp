@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
-#include <QTimer>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -78,20 +77,13 @@ TEST_F(MainWindowTest, a_right_click_opens_no_context_menu) {
     auto *field = new QLineEdit(window.app());
     field->setGeometry(10, 10, 200, 30);
     field->show();
-    bool menuOpened = false;
-    QTimer watchdog;
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        if (auto *popup = QApplication::activePopupWidget()) {
-            menuOpened = true;
-            popup->close();
-        }
-    });
-    watchdog.start(20);
-    QTest::mouseClick(field, Qt::RightButton, {}, QPoint(20, 10));
+    // A line edit's menu pops up inside the delivery of the event, so it would show at once.
+    // Clicked through the window, as the window system does, so Qt makes the context menu event.
+    QTest::mouseClick(field->window()->windowHandle(), Qt::RightButton, {}, field->mapTo(field->window(), QPoint(20, 10)));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
     QContextMenuEvent keyboardMenu(QContextMenuEvent::Keyboard, QPoint(20, 10), field->mapToGlobal(QPoint(20, 10)));
     QApplication::sendEvent(field, &keyboardMenu);
-    QTest::qWait(100);
-    EXPECT_FALSE(menuOpened);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 } // namespace

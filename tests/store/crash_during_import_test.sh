@@ -2,19 +2,23 @@
 # Kills an importing tavorin-cli (SIGKILL) in the middle of a large batch, then opens the store:
 # it must open, pass SQLite's integrity check, and hold no file row without its tag row nor the
 # reverse. A second import of the same files afterwards completes.
+#
+# The batch cannot end before the kill: halfway through it, the import reads a named pipe that
+# nobody writes, so it waits there until it is killed, however fast the machine.
 set -euo pipefail
 cli=$1 phantom=$2
 work=$(mktemp -d)
 trap 'kill -9 "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 pid=""
 "$phantom" --out "$work/files" --ct-size 256 --ct-slices 300 --pt-slices 0
+mkdir "$work/second"
+find "$work/files" -type f | sort | tail -n 150 | xargs mv -t "$work/second"
+mkfifo "$work/gate"
 export TAVORIN_PROFILE_DIR=$work/profile
 
-"$cli" import "$work/files" >"$work/progress" 2>&1 &
+"$cli" import "$work/files" "$work/gate" "$work/second" >"$work/progress" 2>&1 &
 pid=$!
-for _ in $(seq 1 300); do
-  n=$(grep -c '^progress' "$work/progress" || true)
-  (( n >= 60 )) && break
+while (( $(grep -c '^progress' "$work/progress" || true) < 60 )); do
   kill -0 "$pid" 2>/dev/null || { echo "import ended before it could be killed"; cat "$work/progress"; exit 1; }
   sleep 0.05
 done
@@ -29,7 +33,7 @@ import json, sys
 c = json.loads(sys.argv[1])
 assert c["integrity"] == "ok", c
 assert c["filesWithoutTags"] == 0 and c["tagsWithoutFile"] == 0, c
-assert 0 < c["files"] < 300 and c["files"] == c["tagRows"], c
+assert 60 <= c["files"] <= 300 and c["files"] == c["tagRows"], c
 PY
 # The same check from outside, on the real SQLite file.
 /usr/bin/python3 - "$TAVORIN_PROFILE_DIR/DicomDB" <<'PY'
@@ -41,6 +45,6 @@ orphans = db.execute("SELECT count(*) FROM dicomTags t LEFT JOIN dicomBinary b U
                      "WHERE b.SOPInstanceUID IS NULL").fetchone()[0]
 assert lonely == 0 and orphans == 0, (lonely, orphans)
 PY
-"$cli" import "$work/files" | tail -1
+"$cli" import "$work/files" "$work/second" | tail -1
 "$cli" check | grep -q '"files":300' || { "$cli" check; exit 1; }
 echo "store intact after a crash"

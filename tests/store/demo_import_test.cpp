@@ -148,6 +148,10 @@ TEST_F(DemoImportTest, imports_the_shipped_bucket_when_none_is_configured) {
         modalities << row.Modality.value_or(QString());
     }
     EXPECT_EQ(modalities, (QSet<QString>{"CT", "PT"}));
+
+    // The import's lookups (is it stored already?) hold no read open: the log can be emptied.
+    DicomStore::shared().flush();
+    EXPECT_TRUE(checkpointCompletes(DicomStore::shared().path()));
 }
 
 TEST_F(DemoImportTest, lists_downloads_and_then_skips_what_is_stored) {

@@ -207,15 +207,7 @@ TEST(DicomStoreTest, reads_leave_nothing_open_so_the_log_can_be_checkpointed) {
     EXPECT_FALSE(blockOn(store().getBinary("1.2.3.4.72")).isEmpty());
     EXPECT_GE(blockOn(store().getAllIndexedDBDicomTags()).size(), 5);
     store().flush();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &s, nullptr);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "a reader blocked the checkpoint";
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    EXPECT_EQ(QFileInfo(store().path() + "-wal").size(), 0);
+    EXPECT_TRUE(checkpointCompletes(store().path())) << "a reader blocked the checkpoint";
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QThread>
+
+#include <sqlite3.h>
 
 namespace tavorin::test {
 
@@ -51,6 +54,20 @@ QStringList LogCapture::lines() const {
 bool LogCapture::contains(const QString &text) const {
     const QStringList all = lines();
     return std::any_of(all.cbegin(), all.cend(), [&](const QString &line) { return line.contains(text); });
+}
+
+bool checkpointCompletes(const QString &path) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &s, nullptr);
+    const bool completed = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 0;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return completed && QFileInfo(path + QStringLiteral("-wal")).size() == 0;
 }
 
 } // namespace tavorin::test

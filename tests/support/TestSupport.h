@@ -27,6 +27,10 @@ public:
     std::vector<ErrorReport> events;
 };
 
+// Runs a TRUNCATE checkpoint of the SQLite database at `path` from a connection of its own:
+// true when it completed (no reader held it back) and the write-ahead log is empty.
+bool checkpointCompletes(const QString &path);
+
 // Captures the diagnostic log (every Qt message) while it lives.
 class LogCapture {
 public:

@@ -5,6 +5,7 @@
 #include "toolkit/dicom/PixelData.h"
 #include "toolkit/dicom/isolation/DecoderProcesses.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -59,10 +60,15 @@ protected:
     void killAll() {
         for (const pid_t pid : pool.processes()) {
             ::kill(pid, SIGKILL);
-            // A zombie until the pool reaps it: its socket is closed once it shows as Z.
+            // A zombie until the pool reaps it. Its socket is closed once the leader shows as Z
+            // and no other thread of it is still on its way out (they hold its files until then).
             for (int i = 0; i < 1000; ++i) {
                 QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-                if (!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z "))
+                if (!stat.open(QIODevice::ReadOnly))
+                    break;
+                const bool zombie = stat.readAll().contains(") Z ");
+                const int threads = int(QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+                if (zombie && threads <= 1)
                     break;
                 std::this_thread::sleep_for(5ms);
             }

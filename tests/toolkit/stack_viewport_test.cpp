@@ -2,6 +2,7 @@
 #include "app/Async.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
+#include "toolkit/loading/ImageCache.h"
 #include "toolkit/loading/RequestHooks.h"
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/StackViewport.h"
@@ -20,10 +21,26 @@ namespace {
 
 QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
 
-// Answers once the test names `gate` "open".
-QCoro::Task<Response> heldAnswer(QObject *gate, QByteArray body) {
-    if (gate->objectName() != QLatin1String("open"))
-        co_await qCoro(gate, &QObject::objectNameChanged);
+// Held answers wait until the test opens the gate.
+class AnswerGate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen() const { return m_open; }
+    void open() {
+        m_open = true;
+        emit opened();
+    }
+    void close() { m_open = false; }
+signals:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+QCoro::Task<Response> heldAnswer(AnswerGate *gate, QByteArray body) {
+    if (!gate->isOpen())
+        co_await qCoro(gate, &AnswerGate::opened);
     co_return Response{200, body, {}, {}};
 }
 
@@ -31,6 +48,7 @@ class StackViewportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         WadoUriLoader::install();
+        ImageCache::shared().purge(); // held loads must really wait, also on a repeated run
         RequestHooks::clear();
         DicomFixture three;
         three.frames("3", 3).set(0x0028, 0x1050, "100").set(0x0028, 0x1051, "50");
@@ -48,7 +66,7 @@ protected:
 
     QByteArray file;
     QStringList ids;
-    QObject gate;
+    AnswerGate gate;
     int heldRequests = 0;
     StackViewport viewport{"default-1-1", nullptr};
 };
@@ -101,7 +119,7 @@ TEST_F(StackViewportTest, a_failure_that_lands_during_a_debounced_scroll_keeps_t
     blockOn(viewport.setStack(stack, 0));
     viewport.jumpToIndex(1); // its file is held back
     viewport.jumpToIndex(2, 100); // the user moves on before it fails
-    gate.setObjectName(QStringLiteral("open"));
+    gate.open();
     ASSERT_TRUE(waitUntil([&] { return viewport.currentImageIdIndex() == 2 && viewport.currentImage(); }));
     EXPECT_TRUE(viewport.loadError().isEmpty());
     EXPECT_EQ(heldRequests, 1); // the failed frame is not asked for again
@@ -111,19 +129,19 @@ TEST_F(StackViewportTest, a_load_that_a_later_one_takes_over_ends_as_superseded)
     // A scroll takes over from the first image of a new stack.
     QCoro::Task<StackLoad> first = viewport.setStack({"wadouri:mem://a-held?frame=0", "wadouri:mem://a-held?frame=1"}, 0);
     QCoro::Task<StackLoad> scrolled = viewport.setImageIdIndex(1);
-    gate.setObjectName(QStringLiteral("open"));
+    gate.open();
     EXPECT_EQ(blockOn(std::move(first)), StackLoad::Superseded);
     EXPECT_EQ(blockOn(std::move(scrolled)), StackLoad::Shown);
     EXPECT_EQ(viewport.currentImageIdIndex(), 1);
 
     // An empty stack takes over from a load of the old one, which then shows nothing.
-    gate.setObjectName(QString());
+    gate.close();
     blockOn(viewport.setStack({ids[0], "wadouri:mem://b-held?frame=2"}, 0));
     QCoro::Task<StackLoad> pending = viewport.setImageIdIndex(1);
     QSignalSpy newImage(&viewport, &StackViewport::stackNewImage);
     EXPECT_EQ(blockOn(viewport.setStack({})), StackLoad::Shown);
     EXPECT_EQ(blockOn(viewport.setImageIdIndex(3)), StackLoad::Superseded);
-    gate.setObjectName(QStringLiteral("open"));
+    gate.open();
     EXPECT_EQ(blockOn(std::move(pending)), StackLoad::Superseded);
     EXPECT_TRUE(newImage.isEmpty());
     EXPECT_EQ(viewport.currentImageIdIndex(), -1);
@@ -188,3 +206,5 @@ TEST_F(StackViewportTest, the_camera_maps_image_pixels_onto_the_canvas) {
 }
 
 } // namespace
+
+#include "stack_viewport_test.moc"

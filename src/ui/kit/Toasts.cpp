@@ -1,11 +1,11 @@
 #include "ui/kit/Toasts.h"
 
-#include <QDateTime>
+#include "ui/kit/Countdown.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QTimer>
 #include <QToolButton>
 
 namespace tavorin {
@@ -28,11 +28,9 @@ Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), 
     connect(closeButton, &QToolButton::clicked, this, &Toast::close);
     row->addWidget(m_text, 1);
     row->addWidget(closeButton, 0, Qt::AlignTop);
-    m_timer = new QTimer(this);
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &Toast::close);
+    m_timer = new Countdown(this);
+    connect(m_timer, &Countdown::finished, this, &Toast::close);
     qApp->installEventFilter(this); // window activation pauses and resumes the count
-    m_startedAt = QDateTime::currentMSecsSinceEpoch();
     if (QGuiApplication::applicationState() == Qt::ApplicationActive || !QGuiApplication::focusWindow())
         m_timer->start(m_remaining);
     else
@@ -41,12 +39,12 @@ Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), 
 
 QString Toast::text() const { return m_text->text(); }
 
-int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingTime(); }
+int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingMs(); }
 
 void Toast::pause() {
     if (m_paused)
         return;
-    m_remaining = std::max(m_timer->remainingTime(), 0);
+    m_remaining = m_timer->remainingMs();
     m_timer->stop();
     m_paused = true;
 }

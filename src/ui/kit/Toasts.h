@@ -5,9 +5,10 @@
 #include <QWidget>
 
 class QLabel;
-class QTimer;
 
 namespace tavorin {
+
+class Countdown;
 
 // One notice at the top centre: closes after 5 s, the count pausing while the pointer is over
 // it or the window is not active; a click closes it; the close button is always shown.
@@ -42,11 +43,10 @@ private:
 
     Kind m_kind;
     QLabel *m_text = nullptr;
-    QTimer *m_timer = nullptr;
+    Countdown *m_timer = nullptr; // on Clock::current()
     int m_remaining = kLifetimeMs;
     bool m_paused = false;
     bool m_hovered = false;
-    qint64 m_startedAt = 0;
 };
 
 // The column of toasts at the top centre of a host widget, newest at the bottom.
