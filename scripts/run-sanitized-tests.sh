@@ -6,12 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 dir=build-sanitize
-if [[ ! -f $dir/CMakeCache.txt ]]; then
-  # -O1 and line tables only: a fraction of the full build's compile time, readable reports.
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DTAVORIN_SANITIZE=ON \
-    -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
-    -DTAVORIN_S3RVER_DIR="$PWD/build/s3rver"
-fi
+# Configured every time (a few seconds), so a configure that once failed does not stick.
+# -O1 and line tables only: a fraction of the full build's compile time, readable reports.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DTAVORIN_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
+  -DTAVORIN_S3RVER_DIR="$PWD/build/s3rver" >/dev/null
 # The demo data set the store tests import is the plain build's (make test builds it first).
 ln -sfn ../build/share "$dir/share"
 started=$(date +%s)

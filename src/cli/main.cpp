@@ -322,7 +322,10 @@ int renderCommand(QStringList args) {
         }
         toolkit::StackViewport viewport(QStringLiteral("default-1-1"), nullptr);
         viewport.resize(size, false);
-        blockOn(viewport.setStack(set->imageIdList, index));
+        if (blockOn(viewport.setStack(set->imageIdList, index)) != toolkit::StackLoad::Shown) {
+            printError(QStringLiteral("image %1 of series %2 was not shown").arg(index).arg(series));
+            return 1;
+        }
         toolkit::StackProperties properties = viewport.properties();
         if (window)
             properties.voiRange = window;

@@ -67,17 +67,17 @@ QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr
     // A later load of this item has replaced the viewport meanwhile: it wins.
     if (!viewport || m_loadTickets.value(item->id()) != ticket)
         co_return;
-    // Superseded by a scroll in this series before the first image showed: the remembered
-    // display still applies; the background follows with the first image that shows.
-    if (outcome == toolkit::StackLoad::Superseded && viewport->imageIds() != series->imageIdList)
-        co_return;
+    // Superseded here means a scroll of this very viewport (only this call sets its stack)
+    // before the first image showed: the remembered display still applies, and the background
+    // follows with the first image that shows.
     if (entry.properties) {
         viewport->setProperties(*entry.properties);
-        const bool invert = entry.properties->invert;
-        const auto paintBackground = [viewport, invert] {
+        const auto paintBackground = [viewport] {
             if (!viewport)
                 return;
+            // The state at that moment: the user may have inverted again meanwhile.
             const toolkit::ImagePtr image = viewport->currentImage();
+            const bool invert = viewport->properties().invert;
             viewport->setBackground(viewportBackgroundColor(invert && !(image && toolkit::defaultInvert(*image))));
         };
         if (viewport->currentImage() || outcome == toolkit::StackLoad::Shown)
@@ -103,9 +103,13 @@ void StackViewportService::fill(const std::shared_ptr<StackViewportItem> &item, 
                 break;
             }
     if (!chosen) {
+        // Only views still on screen count: items that left the grid hold series nobody sees.
+        const QList<ViewportItemPtr> onScreen = ViewportGridService::shared().getCurrentViewportList();
         for (const SeriesPtr &s : all) {
+            if (!s->hasImages())
+                continue; // a report or waveform would leave the viewport loading forever
             const bool shown = std::any_of(snapshot.cbegin(), snapshot.cend(), [&](const ViewportItemPtr &other) {
-                return other->displaySet() && other->displaySet()->id == s->id;
+                return onScreen.contains(other) && other->displaySet() && other->displaySet()->id == s->id;
             });
             if (!shown) {
                 chosen = s;
@@ -179,6 +183,7 @@ ObservableValue *StackViewportService::useViewportLoading(const ViewportItemPtr 
         QObject::connect(viewport, &toolkit::StackViewport::stackViewportScroll, value, [value] { value->set(true); });
         QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, [value] { value->set(false); });
         QObject::connect(viewport, &toolkit::StackViewport::stackImageFailed, value, [value] { value->set(false); });
+        QObject::connect(viewport, &toolkit::StackViewport::stackCleared, value, [value] { value->set(false); });
     });
     return value;
 }
@@ -210,6 +215,7 @@ ObservableValue *StackViewportService::useViewportCurrentImage(const ViewportIte
             QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, show);
             QObject::connect(viewport, &toolkit::StackViewport::stackImageFailed, value,
                              [show](const QString &imageId, int index, const QString &) { show(imageId, index); });
+            QObject::connect(viewport, &toolkit::StackViewport::stackCleared, value, [value] { value->set({}); });
         },
         [value] { value->set({}); });
     return value;

@@ -152,6 +152,8 @@ struct DicomStore::Worker {
             QDir().mkpath(QFileInfo(path).absolutePath());
             database = std::make_unique<sql::Database>(path);
             database->exec("PRAGMA journal_mode = WAL");
+            // After each checkpoint the log is cut back to this size rather than kept at its peak.
+            database->exec("PRAGMA journal_size_limit = 8388608");
             // With WAL, NORMAL survives a crash of the program; only a power loss may drop the
             // last commits, and the file stays consistent either way.
             database->exec("PRAGMA synchronous = NORMAL");

@@ -129,6 +129,18 @@ TEST_F(StackViewportServiceTest, a_series_scrolled_before_its_first_image_return
     EXPECT_EQ(again->currentImageIdIndex(), 17);
     EXPECT_TRUE(again->properties().invert);
     EXPECT_EQ(again->background(), QColor(Qt::white));
+
+    // Inverted back while the first image is still on its way: the surround follows that.
+    blockOn(service().loadViewport(viewport, b));
+    toolkit::ImageCache::shared().purge();
+    QCoro::Task<> third = service().loadViewport(viewport, a);
+    stack("default-1-1")->scroll(1);
+    blockOn(std::move(third));
+    service().invertViewport(viewport);
+    toolkit::StackViewport *last = stack("default-1-1");
+    ASSERT_TRUE(waitUntil([&] { return last->currentImage() != nullptr; }));
+    EXPECT_FALSE(last->properties().invert);
+    EXPECT_EQ(last->background(), QColor(Qt::black));
 }
 
 TEST_F(StackViewportServiceTest, rotation_and_markers_follow_the_camera) {

@@ -281,4 +281,21 @@ TEST(NativeDecodingTest, subsampled_ybr_at_16_bits_reads_two_samples_per_pixel) 
             EXPECT_EQ(rgb[p * 3 + c], grey[p]) << "pixel " << p << " sample " << c;
 }
 
+// Single-bit YBR_FULL_422 is read as three samples per pixel, so the size check must ask for
+// that many: data sized for two per pixel is refused rather than read past its end.
+TEST(NativeDecodingTest, single_bit_ybr_is_checked_for_three_samples_per_pixel) {
+    DicomFixture f;
+    f.set(0x0028, 0x0010, "8").set(0x0028, 0x0011, "8").set(0x0028, 0x0002, "3").set(0x0028, 0x0006, "0");
+    f.set(0x0028, 0x0004, "YBR_FULL_422").set(0x0028, 0x0100, "1").set(0x0028, 0x0101, "1").set(0x0028, 0x0102, "0");
+    f.pixelValues(QList<quint16>(8, 0x5555)); // 16 bytes: 8 x 8 x 2 bits
+    const QByteArray bytes = f.bytes();
+    try {
+        const auto pixels = PixelData::from(std::make_shared<const DicomFile>(DicomFile::parse(bytes)));
+        (void)decodeFrame(*pixels, 0);
+        ADD_FAILURE() << "decoded a frame from too few bytes";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("a frame needs 24"), std::string::npos) << e.what();
+    }
+}
+
 } // namespace

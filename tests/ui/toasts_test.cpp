@@ -14,9 +14,16 @@ using namespace tavorin::test;
 
 namespace {
 
-TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
+// A manual clock in force for the life of the guard, also when an assertion ends the test early.
+struct InstalledClock {
     ManualClock clock;
-    Clock::install(&clock);
+    InstalledClock() { Clock::install(&clock); }
+    ~InstalledClock() { Clock::install(nullptr); }
+};
+
+TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
+    InstalledClock installed;
+    ManualClock &clock = installed.clock;
     QWidget host;
     host.resize(1280, 800);
     DialogService::shared().setOverlayHost(&host);
@@ -54,7 +61,6 @@ TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
     clock.advance(1);
     EXPECT_TRUE(stack->toasts().isEmpty());
     DialogService::shared().setOverlayHost(nullptr);
-    Clock::install(nullptr);
 }
 
 TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {
@@ -65,8 +71,8 @@ TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {
     EXPECT_TRUE(waitUntil([&] { return ended; }));
     EXPECT_FALSE(real.isActive());
 
-    ManualClock clock;
-    Clock::install(&clock);
+    InstalledClock installed;
+    ManualClock &clock = installed.clock;
     Countdown manual;
     int ends = 0;
     QObject::connect(&manual, &Countdown::finished, [&] { ++ends; });
@@ -79,7 +85,6 @@ TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {
     manual.start(5);
     clock.advance(5);
     EXPECT_EQ(ends, 1);
-    Clock::install(nullptr);
 }
 
 } // namespace

@@ -37,8 +37,11 @@ struct PixelModule {
     PaletteLut red, green, blue; // PALETTE COLOR only
 
     qsizetype samplesPerFrame() const { return qsizetype(rows) * columns * samplesPerPixel; }
-    // Native YBR_FULL_422: two pixels share one Cb and one Cr (Y0 Y1 Cb Cr), at any bit depth.
-    bool subsampled422() const { return photometric == QLatin1String("YBR_FULL_422") && samplesPerPixel == 3; }
+    // Native YBR_FULL_422: two pixels share one Cb and one Cr (Y0 Y1 Cb Cr), at 8 bits and more.
+    // Single-bit data is never subsampled: it is read as three samples per pixel.
+    bool subsampled422() const {
+        return photometric == QLatin1String("YBR_FULL_422") && samplesPerPixel == 3 && bitsAllocated >= 8;
+    }
     // The bytes one native frame takes: the size check and the decoder both go by it.
     qint64 nativeFrameBytes() const {
         const qint64 stored = subsampled422() ? qint64(rows) * columns * 2 : qint64(samplesPerFrame());

@@ -92,6 +92,7 @@ QCoro::Task<StackLoad> StackViewport::setStack(QStringList imageIds, int index) 
     m_properties = {};
     m_camera = {};
     if (m_imageIds.isEmpty()) {
+        emit stackCleared();
         requestRender();
         co_return StackLoad::Shown;
     }

@@ -114,6 +114,8 @@ signals:
     // The frame at `index` could not be shown; the viewport draws `message` instead.
     void stackImageFailed(const QString &imageId, int index, const QString &message);
     void stackViewportScroll(int index);
+    // An empty stack was set: nothing shows and nothing is loading any more.
+    void stackCleared();
     void propertiesModified();
 
 private:
