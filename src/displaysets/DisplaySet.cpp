@@ -63,6 +63,8 @@ SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
         });
     }
     for (const DicomTagRecord &row : ordered) {
+        if (!row.hasPixels())
+            continue;
         const int frames = row.frameCount();
         for (int k = 0; k < frames; ++k)
             series->imageIdList << storeImageId(row.StudyInstanceUID.value_or(QString()),

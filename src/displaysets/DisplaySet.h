@@ -33,6 +33,8 @@ struct DisplaySet {
     QString Modality;
 
     bool cachedDone() const { return cachedProgress == 100; }
+    // Structured reports, waveforms and RT objects are stored and listed, but have no frame.
+    bool hasImages() const { return !imageIdList.isEmpty(); }
     QString volumeId() const { return QStringLiteral("streamingImageVolume:") + id; }
 };
 
@@ -55,7 +57,8 @@ using StudyPtr = std::shared_ptr<StudyDisplaySet>;
 using StudyList = QList<StudyPtr>;
 
 // A series from its rows in store order: fields from the first row, rows in viewing order (PT by
-// slice location descending, others by instance number ascending), one image id per frame.
+// slice location descending, others by instance number ascending), one image id per frame of
+// each instance that has rows and columns (instances without pixels give none).
 // Throws DisplaySetError "不允许空数组进行构造" for no rows.
 SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows);
 

@@ -89,6 +89,11 @@ void ViewportGridService::updateGrid(ViewportGridCell cell) {
     cell.col = std::clamp(cell.col, 1, 3);
     m_grids[ViewportMode::Default] = cell;
     emit currentViewportsChanged();
+    // A selection that left the grid would make double clicks and the toolbar address a
+    // viewport without a view: the first viewport takes it over.
+    const QList<ViewportItemPtr> current = getCurrentViewportList();
+    if (!current.isEmpty() && !current.contains(m_selected))
+        selectViewport(current.first());
     QTimer::singleShot(0, this, [this] { resizeAll(false); });
 }
 

@@ -61,6 +61,11 @@ int DicomTagRecord::frameCount() const {
     return *NumberOfFrames > 1e9 ? 1000000000 : int(*NumberOfFrames);
 }
 
+bool DicomTagRecord::hasPixels() const {
+    const auto positive = [](const Number &n) { return n && !std::isnan(*n) && *n > 0; };
+    return positive(Rows) && positive(Columns);
+}
+
 QJsonObject DicomTagRecord::toJson() const {
     QJsonObject json;
     for (const TagField &field : tagFields()) {

@@ -52,6 +52,9 @@ struct DicomTagRecord {
 
     // The frame count after the rule above, never below 1.
     int frameCount() const;
+    // Whether the instance is an image: Rows and Columns are present and positive. Structured
+    // reports, waveforms and most RT objects have neither.
+    bool hasPixels() const;
 
     // Field names as keys; absent fields left out; NaN written as null.
     QJsonObject toJson() const;

@@ -19,6 +19,8 @@ DicomTagRecord row(const QString &sop, const QString &series = "1.2.3.4", const 
     r.SOPInstanceUID = sop;
     r.NumberOfFrames = 1;
     r.Modality = "CT";
+    r.Rows = 512;
+    r.Columns = 512;
     return r;
 }
 
@@ -54,6 +56,24 @@ TEST(DisplaySetTest, instances_are_ordered_for_viewing) {
         }
         EXPECT_EQ(sopsOf(makeSeriesDisplaySet(rows)), c.expected) << c.name;
     }
+}
+
+TEST(DisplaySetTest, instances_without_pixels_are_listed_but_give_no_image_ids) {
+    DicomTagRecord report = row("9.1", "1.2.9");
+    report.Modality = "SR";
+    report.Rows.reset();
+    report.Columns.reset();
+    const SeriesPtr sr = makeSeriesDisplaySet({report});
+    EXPECT_FALSE(sr->hasImages());
+    EXPECT_EQ(sr->instanceList.size(), 1);
+    EXPECT_EQ(sr->Modality, "SR");
+
+    DicomTagRecord zero = row("9.3");
+    zero.Rows = 0;
+    const SeriesPtr mixed = makeSeriesDisplaySet({row("9.2"), zero});
+    EXPECT_TRUE(mixed->hasImages());
+    EXPECT_EQ(mixed->imageCount(), 1);
+    EXPECT_TRUE(mixed->imageIdList.first().contains("/9.2?"));
 }
 
 TEST(DisplaySetTest, a_series_takes_its_fields_from_its_first_row_and_has_one_image_id_per_frame) {

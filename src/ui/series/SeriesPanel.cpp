@@ -89,6 +89,24 @@ private:
     int m_angle = 0;
 };
 
+// A plain page with lines: what a series without images shows in place of a thumbnail.
+QPixmap documentPicture(QSize size, qreal ratio) {
+    QPixmap picture(size * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF page(size.width() * 0.22, size.height() * 0.12, size.width() * 0.56, size.height() * 0.76);
+    p.setPen(QPen(palette::labelSecondary, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(page, 2, 2);
+    for (int i = 1; i <= 4; ++i) {
+        const qreal y = page.top() + page.height() * i / 5.5;
+        p.drawLine(QPointF(page.left() + 4, y), QPointF(page.right() - (i == 4 ? 10 : 4), y));
+    }
+    return picture;
+}
+
 } // namespace
 
 // ---- SeriesCell ----
@@ -118,7 +136,8 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
     m_number = label(this, QStringLiteral("seriesNumber"), 13, true, palette::primary);
     auto *countBox = new QHBoxLayout;
     countBox->setSpacing(2);
-    countBox->addWidget(new SvgIcon({.name = QStringLiteral("image_count"), .color = css(palette::primary), .width = 16}, this));
+    m_countIcon = new SvgIcon({.name = QStringLiteral("image_count"), .color = css(palette::primary), .width = 16}, this);
+    countBox->addWidget(m_countIcon);
     m_count = label(this, QStringLiteral("imageCount"), 13, true, palette::primary);
     countBox->addWidget(m_count);
     m_tick = new SvgIcon({.name = QStringLiteral("ds_un_selected"), .color = css(palette::labelSecondary), .width = 12}, this);
@@ -182,6 +201,21 @@ void SeriesCell::refresh() {
     m_description->setText(demo ? Localisation::shared().translate(QStringLiteral("demo.seriesTitle")) + QLatin1Char(' ') + s.Modality
                                 : s.description.value_or(QString()));
     m_modality->setText(s.Modality);
+    if (!s.hasImages()) {
+        // A report, waveform or RT object: listed as what it is, nothing to cache, open or tick.
+        m_thumbnail->setPixmap(documentPicture(m_thumbnail->size(), devicePixelRatioF()));
+        m_ring->setVisible(false);
+        m_count->setVisible(false);
+        m_countIcon->setVisible(false);
+        m_tick->setVisible(false);
+        const bool current = DisplaySetService::shared().selectedDisplaySetId() == s.id;
+        setStyleSheet(QStringLiteral("#seriesCell { background: %1; border: 1px solid transparent; }")
+                          .arg(css(current || m_hovered ? palette::cellHover : palette::cellDefault)));
+        setProperty("look", "withoutImages");
+        setCursor(Qt::ArrowCursor);
+        setGraphicsEffect(nullptr);
+        return;
+    }
     m_ring->setVisible(!s.cachedDone());
     m_ring->setPercent(s.cachedProgress);
     m_tick->setProps({.name = s.selected ? QStringLiteral("ds_selected") : QStringLiteral("ds_un_selected"),
@@ -216,12 +250,15 @@ void SeriesCell::refresh() {
 }
 
 void SeriesCell::clickTick() {
-    if (ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion || !m_series->cachedDone())
+    if (ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion || !m_series->cachedDone() ||
+        !m_series->hasImages())
         return;
     DisplaySetService::shared().setSelected(m_series, !m_series->selected);
 }
 
 void SeriesCell::openSeries() {
+    if (!m_series->hasImages())
+        throw AppError(QStringLiteral("seriesWithoutImages"), AppError::Toast);
     if (!m_series->cachedDone())
         return;
     DisplaySetService::shared().selectDisplaySet(*m_series);

@@ -53,6 +53,7 @@ private:
     ProgressRing *m_ring = nullptr;
     QLabel *m_number = nullptr;
     QLabel *m_count = nullptr;
+    SvgIcon *m_countIcon = nullptr;
     SvgIcon *m_tick = nullptr;
     QLabel *m_description = nullptr;
     QLabel *m_modality = nullptr;
