@@ -9,6 +9,8 @@
 #include "store/StoreImageAccess.h"
 #include "toolkit/loading/Events.h"
 
+#include <QCoreApplication>
+
 namespace tavorin {
 
 namespace {
@@ -29,6 +31,12 @@ QCoro::Task<> DisplaySetService::init() {
     if (m_initialised)
         co_return;
     m_initialised = true;
+    // Deletions still open for undo are carried out before the program ends.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            commitAllDeletions();
+            DicomStore::shared().flush();
+        });
     // A failure of the listener is a plain error: logged, nothing shown.
     connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, this,
             guarded([this](const QString &imageId) { onImageCached(imageId); }));
@@ -62,6 +70,8 @@ QCoro::Task<> DisplaySetService::init() {
 void DisplaySetService::refreshData() { detach(refreshInBackground(this)); }
 
 QCoro::Task<> DisplaySetService::refreshDataAndWait() {
+    // A tree read fresh from the store cannot put deleted series back: they go for good now.
+    commitAllDeletions();
     const quint64 ticket = ++m_refreshesIssued;
     QList<DicomTagRecord> rows;
     try {
@@ -162,20 +172,66 @@ std::optional<DicomTagRecord> DisplaySetService::getInstanceWithImageId(const QS
     return std::nullopt;
 }
 
-void DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
+quint64 DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
     if (!m_data)
         throw DisplaySetError("无数据");
     const auto study = std::find_if(m_data->begin(), m_data->end(),
                                     [&](const StudyPtr &s) { return s->StudyInstanceUID == set.StudyInstanceUID; });
     if (study == m_data->end())
         throw DisplaySetError("无数据");
-    const QString id = set.id, seriesUid = set.SeriesInstanceUID; // `set` may be one of the removed
-    (*study)->seriesList.removeIf([&](const SeriesPtr &s) { return s->id == id; });
-    if ((*study)->seriesList.isEmpty())
+    const QString id = set.id; // `set` may be one of the removed
+    PendingDeletion pending;
+    pending.study = *study;
+    pending.studyIndex = study - m_data->begin();
+    QList<SeriesPtr> &list = (*study)->seriesList;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i]->id == id) {
+            pending.series = list[i];
+            pending.seriesIndex = i;
+            break;
+        }
+    list.removeIf([&](const SeriesPtr &s) { return s->id == id; });
+    if (list.isEmpty()) {
         m_data->erase(study);
-    DicomStore::shared().deleteSeries(seriesUid);
+        pending.studyRemoved = true;
+    }
+    const quint64 ticket = ++m_deletionsIssued;
+    if (pending.series)
+        m_pendingDeletions.insert(ticket, pending);
+    else
+        DicomStore::shared().deleteSeries(set.SeriesInstanceUID);
     emit allSeriesChanged();
     emit contentChanged();
+    return ticket;
+}
+
+bool DisplaySetService::undoDeletion(quint64 ticket) {
+    const auto found = m_pendingDeletions.constFind(ticket);
+    if (found == m_pendingDeletions.constEnd() || !m_data)
+        return false;
+    const PendingDeletion pending = *found;
+    m_pendingDeletions.erase(found);
+    if (pending.studyRemoved)
+        m_data->insert(std::min(pending.studyIndex, m_data->size()), pending.study);
+    QList<SeriesPtr> &list = pending.study->seriesList;
+    list.insert(std::min(pending.seriesIndex, list.size()), pending.series);
+    emit allSeriesChanged();
+    emit contentChanged();
+    return true;
+}
+
+void DisplaySetService::commitDeletion(quint64 ticket) {
+    const auto found = m_pendingDeletions.constFind(ticket);
+    if (found == m_pendingDeletions.constEnd())
+        return;
+    const QString uid = found->series->SeriesInstanceUID;
+    m_pendingDeletions.erase(found);
+    DicomStore::shared().deleteSeries(uid);
+}
+
+void DisplaySetService::commitAllDeletions() {
+    for (const quint64 ticket : m_pendingDeletions.keys())
+        commitDeletion(ticket);
 }
 
 void DisplaySetService::onImageCached(const QString &imageId) {

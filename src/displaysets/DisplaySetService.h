@@ -51,9 +51,17 @@ public:
     SeriesPtr getDisplaySetWidthId(const QString &seriesInstanceUid) const;
     std::optional<DicomTagRecord> getInstanceWithImageId(const QString &imageId) const;
 
-    // Removes the series from the tree in place (its study too when it was the last) and from the
-    // store without waiting. Throws DisplaySetError "无数据" without a tree or a study.
-    void deleteDisplaySet(const SeriesDisplaySet &set);
+    // Removes the series from the tree in place (its study too when it was the last). The store
+    // keeps its files until the deletion is committed: by commitDeletion (the undo toast ran
+    // out), at the next read of the tree, or when the program ends. Gives the deletion's ticket.
+    // Throws DisplaySetError "无数据" without a tree or a study.
+    quint64 deleteDisplaySet(const SeriesDisplaySet &set);
+    // Puts a deleted series back where it was (its study too); false once it was committed.
+    bool undoDeletion(quint64 ticket);
+    // Deletes the series from the store, without waiting.
+    void commitDeletion(quint64 ticket);
+    void commitAllDeletions();
+    bool deletionPending(quint64 ticket) const { return m_pendingDeletions.contains(ticket); }
 
     // Image ids of each series seen entering the image cache during this run; never cleared.
     const QHash<QString, QSet<QString>> &imageCacheMap() const { return m_imageCacheMap; }
@@ -78,6 +86,16 @@ private:
     QHash<QString, QSet<QString>> m_imageCacheMap;
     quint64 m_refreshesIssued = 0;
     quint64 m_refreshApplied = 0;
+    // A deleted series until the store deletes it: enough to put it back in place.
+    struct PendingDeletion {
+        SeriesPtr series;
+        StudyPtr study;
+        qsizetype studyIndex = 0;
+        qsizetype seriesIndex = 0;
+        bool studyRemoved = false;
+    };
+    QHash<quint64, PendingDeletion> m_pendingDeletions;
+    quint64 m_deletionsIssued = 0;
     bool m_firstSelectionPending = true;
     bool m_initialised = false;
 };

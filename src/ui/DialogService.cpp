@@ -92,6 +92,20 @@ void DialogService::showSuccessToast(const QString &text) {
         m_toasts->show(Toast::Kind::Success, text);
 }
 
+void DialogService::showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire) {
+    qCInfo(lcUi).noquote() << "success toast with undo:" << text;
+    if (!m_toasts) {
+        expire(); // nowhere to offer the undo
+        return;
+    }
+    Toast *toast = m_toasts->show(Toast::Kind::Success, text);
+    toast->addAction(Localisation::shared().translate(QStringLiteral("common.undo")), std::move(undo));
+    connect(toast, &Toast::closed, this, [expire = std::move(expire)](Toast *t) {
+        if (!t->tookAction())
+            expire();
+    });
+}
+
 void DialogService::setOverlayHost(QWidget *host) {
     m_overlayHost = host;
     delete m_toasts;

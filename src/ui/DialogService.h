@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tavorin {
@@ -31,6 +32,9 @@ public:
     // diagnostic log).
     void showErrorToast(const QString &text);
     void showSuccessToast(const QString &text);
+    // A success toast with an "Undo" button: `undo` runs when it is pressed, `expire` when the
+    // toast closes any other way (its time runs out, a click, its close button).
+    void showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire);
     ToastStack *toasts() const { return m_toasts; }
 
     // Asks for a remark (icon: the tool's). Gives the text (none when nothing was typed) or fails

@@ -17,7 +17,7 @@ Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), 
     setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: white; font-size: 14px; }"
                                  "QToolButton { color: white; border: none; background: transparent; font-size: 14px; }")
                       .arg(objectName(), kind == Kind::Success ? QStringLiteral("rgb(46, 204, 113)") : QStringLiteral("rgb(255, 76, 76)")));
-    auto *row = new QHBoxLayout(this);
+    auto *row = m_row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 8, 10);
     m_text = new QLabel(text, this);
     m_text->setWordWrap(true);
@@ -38,6 +38,21 @@ Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), 
 }
 
 QString Toast::text() const { return m_text->text(); }
+
+void Toast::addAction(const QString &text, std::function<void()> run) {
+    auto *button = new QToolButton(this);
+    button->setObjectName(QStringLiteral("toastAction"));
+    button->setText(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QToolButton { font-weight: 700; text-decoration: underline; }"));
+    connect(button, &QToolButton::clicked, this, [this, run = std::move(run)] {
+        m_tookAction = true;
+        run();
+        close();
+    });
+    m_row->insertWidget(1, button, 0, Qt::AlignVCenter);
+    adjustSize();
+}
 
 int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingMs(); }
 

@@ -4,6 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
+class QHBoxLayout;
 class QLabel;
 
 namespace tavorin {
@@ -25,6 +28,9 @@ public:
     QString text() const;
     // Milliseconds left before it closes by itself.
     int remainingMs() const;
+    // A button (an "Undo") that runs `run` and closes the toast; tookAction() tells afterwards.
+    void addAction(const QString &text, std::function<void()> run);
+    bool tookAction() const { return m_tookAction; }
     bool isPaused() const { return m_paused; }
 
 signals:
@@ -47,6 +53,8 @@ private:
     int m_remaining = kLifetimeMs;
     bool m_paused = false;
     bool m_hovered = false;
+    bool m_tookAction = false;
+    QHBoxLayout *m_row = nullptr;
 };
 
 // The column of toasts at the top centre of a host widget, newest at the bottom.

@@ -8,6 +8,8 @@
 #include "imaging/ImagingEngineService.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
+#include "toolkit/loading/Image.h"
+#include "toolkit/loading/Metadata.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"
 #include "ui/kit/ProgressRing.h"
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -32,6 +35,7 @@ namespace tavorin {
 namespace {
 
 const QString kDemoStudy = QStringLiteral("14884");
+constexpr int kHandleClearance = 16; // the fold handle's width at the panel's right edge
 
 QString css(const QColor &c) { return palette::hex(c); }
 
@@ -125,7 +129,6 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
     m_thumbnail = new QLabel(box);
     m_thumbnail->setObjectName(QStringLiteral("thumbnail"));
     m_thumbnail->setFixedSize(40, 40);
-    m_thumbnail->setScaledContents(true);
     m_ring = new ProgressRing(40, palette::progress, QColor(255, 255, 255, 40), box);
     row1->addWidget(box, 0, Qt::AlignTop);
 
@@ -172,14 +175,21 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
         m_imageString = ImagingEngineService::shared().useImageString(m_series->imageIdList.first(), this);
         connect(m_imageString, &ImageString::changed, this, [this](const QString &url) {
             const QString prefix = QStringLiteral("data:image/png;base64,");
-            QPixmap picture;
-            picture.loadFromData(QByteArray::fromBase64(url.mid(prefix.size()).toLatin1()), "PNG");
-            // The rendering is 300 x 150 with the image fitted in its middle: the box shows the
-            // middle square, so the image keeps its proportions.
-            const int side = std::min(picture.width(), picture.height());
-            const QRect middle((picture.width() - side) / 2, (picture.height() - side) / 2, side, side);
-            m_thumbnail->setPixmap(picture.copy(middle).scaled(m_thumbnail->size() * devicePixelRatioF(),
-                                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            QImage rendering;
+            rendering.loadFromData(QByteArray::fromBase64(url.mid(prefix.size()).toLatin1()), "PNG");
+            // The whole image, letterboxed: its proportions from the loaded image's geometry.
+            const QString first = m_series->imageIdList.first();
+            QSizeF physical;
+            if (const auto plane = toolkit::Metadata::get<toolkit::ImagePlaneModule>(toolkit::modules::imagePlane, first);
+                plane && plane->rows && plane->columns)
+                physical = QSizeF(plane->columns * plane->columnPixelSpacing.value_or(1),
+                                  plane->rows * plane->rowPixelSpacing.value_or(1));
+            else if (!m_series->instanceList.isEmpty() && m_series->instanceList.first().hasPixels())
+                physical = QSizeF(*m_series->instanceList.first().Columns, *m_series->instanceList.first().Rows);
+            const int side = int(std::lround(m_thumbnail->width() * devicePixelRatioF()));
+            QPixmap picture = QPixmap::fromImage(letterboxedThumbnail(rendering, physical, side));
+            picture.setDevicePixelRatio(devicePixelRatioF());
+            m_thumbnail->setPixmap(picture);
         });
     }
     connect(&Localisation::shared(), &Localisation::localeChanged, this, &SeriesCell::refresh);
@@ -188,10 +198,49 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
 
 void SeriesCell::setSeries(SeriesPtr series) {
     m_series = std::move(series);
+    if (m_ghost) { // its deletion was undone
+        m_ghost = false;
+        setMinimumHeight(0);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+        for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            child->show();
+    }
     refresh();
 }
 
+void SeriesCell::becomeGhost() {
+    m_ghost = true;
+    setFixedHeight(height());
+    for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        child->hide();
+    setGraphicsEffect(nullptr);
+    setStyleSheet(QStringLiteral("#seriesCell { background: transparent; border: 1px solid transparent; }"));
+    setCursor(Qt::ArrowCursor);
+}
+
+void SeriesCell::clickDelete() {
+    // One timer for every cell: the second click of a double click lands on another cell.
+    static QElapsedTimer lastDeletion;
+    if (m_ghost || (lastDeletion.isValid() && lastDeletion.elapsed() < QApplication::doubleClickInterval()))
+        return;
+    lastDeletion.start();
+    const SeriesPtr series = m_series;
+    const quint64 ticket = DisplaySetService::shared().deleteDisplaySet(*series);
+    for (QWidget *w = parentWidget(); w; w = w->parentWidget())
+        if (auto *panel = qobject_cast<SeriesPanel *>(w)) {
+            becomeGhost();
+            panel->holdLayoutUntilPointerMoves(QCursor::pos());
+            break;
+        }
+    DialogService::shared().showUndoToast(
+        Localisation::shared().translate(QStringLiteral("message.seriesDeleted")),
+        [ticket] { DisplaySetService::shared().undoDeletion(ticket); },
+        [ticket] { DisplaySetService::shared().commitDeletion(ticket); });
+}
+
 void SeriesCell::refresh() {
+    if (m_ghost)
+        return;
     const SeriesDisplaySet &s = *m_series;
     const bool demo = s.StudyInstanceUID == kDemoStudy;
     m_number->setText(QStringLiteral("S:") + (s.SeriesNumber && !std::isnan(*s.SeriesNumber)
@@ -320,8 +369,7 @@ bool SeriesCell::eventFilter(QObject *watched, QEvent *event) {
         if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonPress)
             return true;
         if (event->type() == QEvent::MouseButtonRelease) {
-            const SeriesPtr series = m_series;
-            guarded([series] { DisplaySetService::shared().deleteDisplaySet(*series); })();
+            guarded([this] { clickDelete(); })();
             return true;
         }
         if (event->type() == QEvent::HoverEnter)
@@ -371,9 +419,18 @@ StudyCell::StudyCell(StudyPtr study, QWidget *parent) : QWidget(parent), m_study
     rebuildCells();
 }
 
-void StudyCell::setStudy(StudyPtr study) {
+void StudyCell::setStudy(StudyPtr study, QHash<QString, SeriesCell *> *pool) {
     m_study = std::move(study);
-    rebuildCells();
+    rebuildCells(pool);
+}
+
+void StudyCell::releaseCells(QHash<QString, SeriesCell *> &pool, QWidget *keeper) {
+    for (SeriesCell *cell : cells()) {
+        m_cells->removeWidget(cell);
+        cell->hide();
+        cell->setParent(keeper);
+        pool.insert(cell->series()->SeriesInstanceUID, cell);
+    }
 }
 
 void StudyCell::setCollapsed(bool collapsed) {
@@ -385,24 +442,26 @@ void StudyCell::setCollapsed(bool collapsed) {
 
 QList<SeriesCell *> StudyCell::cells() const { return findChildren<SeriesCell *>(QString(), Qt::FindDirectChildrenOnly); }
 
-void StudyCell::rebuildCells() {
+void StudyCell::rebuildCells(QHash<QString, SeriesCell *> *pool) {
     // Cells are matched by Series Instance UID: present ones stay with their thumbnails.
-    QHash<QString, SeriesCell *> old;
-    for (SeriesCell *cell : cells()) {
-        m_cells->removeWidget(cell);
-        old.insert(cell->series()->SeriesInstanceUID, cell);
-    }
+    QHash<QString, SeriesCell *> own;
+    QHash<QString, SeriesCell *> &old = pool ? *pool : own;
+    releaseCells(old, this);
     if (!m_collapsed) {
         for (const SeriesPtr &series : m_study->seriesList) {
             SeriesCell *cell = old.take(series->SeriesInstanceUID);
-            if (cell)
+            if (cell) {
+                cell->setParent(this);
                 cell->setSeries(series);
-            else
+            } else {
                 cell = new SeriesCell(series, this);
+            }
             m_cells->addWidget(cell);
+            cell->show();
         }
     }
-    qDeleteAll(old);
+    if (!pool)
+        qDeleteAll(own); // with a pool, what is left goes when the whole list is rebuilt
     refresh();
 }
 
@@ -464,11 +523,21 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea, #studyList { background: transparent; }"));
+    // The scroll bar in the panel's palette, thin, without arrows.
+    m_scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, #studyList { background: transparent; }"
+                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+                       "QScrollBar::handle:vertical:hover { background: %2; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(css(palette::cellDefault.lighter(160)), css(palette::labelSecondary)));
     m_list = new QWidget;
     m_list->setObjectName(QStringLiteral("studyList"));
     m_listLayout = new QVBoxLayout(m_list);
-    m_listLayout->setContentsMargins(0, 0, 20, 0);
+    // 20 px on the list's right in all: 4 inside the scroll area, and 16 outside it, where the
+    // fold handle sits, so the handle never covers the scroll bar.
+    m_listLayout->setContentsMargins(0, 0, 4, 0);
     m_listLayout->setSpacing(16);
     m_spinner = new Spinner(m_list);
     m_spinner->setObjectName(QStringLiteral("spinner"));
@@ -497,7 +566,10 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     m_listLayout->addWidget(m_empty);
     m_listLayout->addStretch();
     m_scroll->setWidget(m_list);
-    outer->addWidget(m_scroll, 1);
+    auto *listRow = new QHBoxLayout;
+    listRow->setContentsMargins(0, 0, kHandleClearance, 0);
+    listRow->addWidget(m_scroll);
+    outer->addLayout(listRow, 1);
 
     DisplaySetService &sets = DisplaySetService::shared();
     connect(&sets, &DisplaySetService::allSeriesChanged, this, &SeriesPanel::rebuild);
@@ -511,27 +583,89 @@ QList<StudyCell *> SeriesPanel::studyCells() const {
 }
 
 void SeriesPanel::rebuild() {
+    if (m_hold) {
+        m_rebuildPending = true; // once the pointer moves
+        return;
+    }
+    m_rebuildPending = false;
     const std::shared_ptr<StudyList> &tree = DisplaySetService::shared().data();
     m_spinner->setVisible(!tree);
     m_empty->setVisible(tree && tree->isEmpty());
-    // Headers are matched by position: the header at a place keeps its collapsed state.
+    // Series cells are matched by Series Instance UID across the whole list, so a study that
+    // moves (a re-import reorders the store) keeps its cells and thumbnails.
+    QHash<QString, SeriesCell *> pool;
     QList<StudyCell *> cells = studyCells();
+    for (StudyCell *cell : cells)
+        cell->releaseCells(pool, m_list);
+    // Headers are matched by position: the header at a place keeps its collapsed state.
     const qsizetype wanted = tree ? tree->size() : 0;
     while (cells.size() > wanted)
         delete cells.takeLast();
     for (qsizetype i = 0; i < wanted; ++i) {
         if (i < cells.size()) {
-            cells[i]->setStudy(tree->at(i));
+            cells[i]->setStudy(tree->at(i), &pool);
         } else {
             auto *cell = new StudyCell(tree->at(i), m_list);
             m_listLayout->insertWidget(m_listLayout->count() - 1, cell);
+            cell->setStudy(tree->at(i), &pool);
         }
     }
+    qDeleteAll(pool);
+}
+
+void SeriesPanel::holdLayoutUntilPointerMoves(QPoint globalPos) {
+    m_holdAt = globalPos;
+    if (m_hold)
+        return;
+    m_hold = true;
+    qApp->installEventFilter(this);
+}
+
+void SeriesPanel::releaseLayout() {
+    if (!m_hold)
+        return;
+    m_hold = false;
+    qApp->removeEventFilter(this);
+    if (m_rebuildPending)
+        rebuild();
+}
+
+bool SeriesPanel::eventFilter(QObject *, QEvent *event) {
+    if (m_hold) {
+        if (event->type() == QEvent::MouseMove) {
+            const auto *move = static_cast<QMouseEvent *>(event);
+            if ((move->globalPosition().toPoint() - m_holdAt).manhattanLength() > 2)
+                releaseLayout();
+        } else if (event->type() == QEvent::Leave && !underMouse()) {
+            releaseLayout();
+        }
+    }
+    return false;
 }
 
 void SeriesPanel::refresh() {
     for (StudyCell *cell : studyCells())
         cell->refresh();
+}
+
+QImage letterboxedThumbnail(const QImage &rendering, QSizeF imageSize, int side) {
+    QImage box(side, side, QImage::Format_RGB32);
+    box.fill(Qt::black);
+    if (rendering.isNull())
+        return box;
+    // Where the fitted rendering drew the image: centred, as large as fits.
+    QRectF area(QPointF(0, 0), QSizeF(rendering.size()));
+    if (imageSize.width() > 0 && imageSize.height() > 0) {
+        const double scale = std::min(rendering.width() / imageSize.width(), rendering.height() / imageSize.height());
+        const QSizeF drawn = imageSize * scale;
+        area = QRectF(QPointF((rendering.width() - drawn.width()) / 2, (rendering.height() - drawn.height()) / 2), drawn);
+    }
+    const double scale = std::min(side / area.width(), side / area.height());
+    const QSizeF target = area.size() * scale;
+    QPainter painter(&box);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(QPointF((side - target.width()) / 2, (side - target.height()) / 2), target), rendering, area);
+    return box;
 }
 
 } // namespace tavorin

@@ -3,6 +3,8 @@
 #include "displaysets/DisplaySet.h"
 
 #include <QFrame>
+#include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -38,6 +40,12 @@ public:
     void openSeries();
     // The payload of a drag from this cell; empty when nothing may be dragged.
     QString dragPayload() const;
+    // What a click on the delete icon does: deletes the series with an undo toast, unless it
+    // comes within a double-click interval of the last deletion (the second click of a double
+    // click lands on the cell that moved up).
+    void clickDelete();
+    // Deleted under a still pointer: the cell keeps its place, blank, until the pointer moves.
+    bool isGhost() const { return m_ghost; }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
@@ -48,7 +56,10 @@ protected:
     void leaveEvent(QEvent *) override;
 
 private:
+    void becomeGhost();
+
     SeriesPtr m_series;
+    bool m_ghost = false;
     QLabel *m_thumbnail = nullptr;
     ProgressRing *m_ring = nullptr;
     QLabel *m_number = nullptr;
@@ -69,7 +80,11 @@ class StudyCell : public QWidget {
 
 public:
     explicit StudyCell(StudyPtr study, QWidget *parent = nullptr);
-    void setStudy(StudyPtr study);
+    // `pool`: cells taken out of the whole list, by Series Instance UID; the study takes the
+    // ones of its series from it, so a series keeps its cell (and thumbnail) across studies.
+    void setStudy(StudyPtr study, QHash<QString, SeriesCell *> *pool = nullptr);
+    // Moves this study's cells into `pool`, out of the study (parented to `keeper`, hidden).
+    void releaseCells(QHash<QString, SeriesCell *> &pool, QWidget *keeper);
     bool isCollapsed() const { return m_collapsed; }
     void setCollapsed(bool collapsed);
     QList<SeriesCell *> cells() const;
@@ -79,7 +94,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void rebuildCells();
+    void rebuildCells(QHash<QString, SeriesCell *> *pool = nullptr);
 
     StudyPtr m_study;
     bool m_collapsed = false;
@@ -98,10 +113,22 @@ class SeriesPanel : public QWidget {
 public:
     explicit SeriesPanel(QWidget *parent = nullptr);
     QList<StudyCell *> studyCells() const;
+    // After a deletion by the pointer at `globalPos`: the list keeps its layout (the deleted
+    // cell a blank) until the pointer moves, so no other delete icon slides under it.
+    void holdLayoutUntilPointerMoves(QPoint globalPos);
+    bool layoutHeld() const { return m_hold; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuild();
     void refresh();
+    void releaseLayout();
+
+    bool m_hold = false;
+    bool m_rebuildPending = false;
+    QPoint m_holdAt;
 
     QScrollArea *m_scroll = nullptr;
     QWidget *m_list = nullptr;
@@ -109,5 +136,10 @@ private:
     QWidget *m_spinner = nullptr;
     QWidget *m_empty = nullptr;
 };
+
+// The thumbnail box's picture from a fitted rendering (the image centred on black in
+// `rendering`): the image's own area, letterboxed into a `side` x `side` square on black.
+// `imageSize` is the image's physical size (columns x column spacing, rows x row spacing).
+QImage letterboxedThumbnail(const QImage &rendering, QSizeF imageSize, int side);
 
 } // namespace tavorin
