@@ -1,5 +1,6 @@
 #include "imaging/ViewportReadouts.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavorin {
@@ -77,12 +78,22 @@ OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosin
 
 int zoomPercent(double zoom) { return int(std::floor(zoom * 100 + 0.5)); }
 
+namespace {
+
+qint64 roundedWhole(double v) {
+    // 2^63 is the first double past qint64; the largest double below it converts exactly.
+    constexpr double limit = 9223372036854774784.0;
+    return qint64(std::clamp(std::floor(v + 0.5), -limit, limit));
+}
+
+} // namespace
+
 std::optional<WindowLevelInfo> windowLevelOf(double lower, double upper) {
     const double width = std::abs(upper - lower) + 1;
     const double center = (lower + upper + 1) / 2;
-    if (width == 0 || std::isnan(width))
+    if (!std::isfinite(width) || !std::isfinite(center))
         return std::nullopt;
-    return WindowLevelInfo{int(std::floor(width + 0.5)), int(std::floor(center + 0.5))};
+    return WindowLevelInfo{roundedWhole(width), roundedWhole(center)};
 }
 
 } // namespace tavorin

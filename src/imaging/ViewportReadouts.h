@@ -27,9 +27,10 @@ struct CurrentImageInfo {
     }
 };
 
+// Whole numbers in modality units; 64 bits because 32-bit images span more than an int.
 struct WindowLevelInfo {
-    int windowWidth = 0;
-    int windowCenter = 0;
+    qint64 windowWidth = 0;
+    qint64 windowCenter = 0;
     bool operator==(const WindowLevelInfo &) const = default;
 };
 
@@ -49,7 +50,8 @@ OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosin
                                            const std::array<double, 3> &columnCosines, const toolkit::Camera &camera);
 // The zoom read-out: the camera's zoom x 100, halves up.
 int zoomPercent(double zoom);
-// The window read-out of a VOI range (lower, upper); none when the width is 0.
+// The window read-out of a VOI range (lower, upper), halves up; none when either bound is not a
+// finite number. Values beyond what 64 bits hold stop at the limit.
 std::optional<WindowLevelInfo> windowLevelOf(double lower, double upper);
 
 } // namespace tavorin

@@ -53,9 +53,8 @@ ObservableValue *ViewportServiceBase::useWindowLevel(const ViewportItemPtr &item
                                  value->set({});
                                  return;
                              }
-                             const double lower = range->center - 0.5 - (range->width - 1) / 2;
-                             const double upper = range->center - 0.5 + (range->width - 1) / 2;
-                             const std::optional<WindowLevelInfo> info = windowLevelOf(lower, upper);
+                             const VoiRangeBounds bounds = voiRangeOfWindow(range->center, range->width);
+                             const std::optional<WindowLevelInfo> info = windowLevelOf(bounds.lower, bounds.upper);
                              value->set(info ? QVariant::fromValue(*info) : QVariant());
                          });
     });

@@ -249,9 +249,25 @@ void DialogService::importFiles(const QStringList &paths) {
     }
 }
 
+namespace {
+
+// A toast names this many failed files at most; the log has every one.
+constexpr qsizetype kFailuresNamed = 5;
+
+QString importFailureDetail(const QStringList &failures) {
+    QStringList lines = failures.mid(0, kFailuresNamed);
+    if (failures.size() > kFailuresNamed)
+        lines << t(QStringLiteral("error.importFailedMore")).arg(failures.size() - kFailuresNamed);
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
 void DialogService::fileFinished(const QString &path, const QString &failure) {
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
+        qCWarning(lcUi).noquote() << "import failed:" << path << "-" << failure;
         m_failures << QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), failure);
+    }
     ++m_fileLoadedNum;
     setProgress(importPercent(m_fileLoadedNum, m_fileTotalNum));
     if (m_fileLoadedNum != m_fileTotalNum)
@@ -265,8 +281,10 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
     m_fileTotalNum = 0;
     DisplaySetService::shared().refreshData();
     hideImportLoading();
-    if (!failures.isEmpty())
-        routeAppError(AppError(QStringLiteral("importFailed"), AppError::Toast, failures.join(QLatin1Char('\n'))));
+    if (!failures.isEmpty()) {
+        qCWarning(lcUi).noquote() << QStringLiteral("import: %1 of %2 files failed").arg(failures.size()).arg(total);
+        routeAppError(AppError(QStringLiteral("importFailed"), AppError::Toast, importFailureDetail(failures)));
+    }
     emit importBatchFinished(total, failures);
 }
 

@@ -9,9 +9,13 @@
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 using namespace tavorin;
 using namespace tavorin::test;
@@ -160,6 +164,38 @@ TEST_F(StackViewportServiceTest, rotation_and_markers_follow_the_camera) {
     EXPECT_EQ(markers->as<OrientationMarkers>(), (OrientationMarkers{"A", "R", "L", "P"}));
 }
 
+// Red, green and blue bars whose samples run from 0 to 2^32 - 1: the window spans them all.
+TEST_F(StackViewportServiceTest, the_window_read_out_of_a_32_bit_rgb_frame_spans_its_values) {
+    QFile file(QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/SC_rgb_rle_32bit.dcm"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    const ViewportItemPtr viewport = item("default-1-1");
+    viewport->element = &hosts[0];
+    QObject view;
+    ObservableValue *window = service().useWindowLevel(viewport, &view);
+    blockOn(service().loadViewport(
+        viewport, DisplaySetService::shared().getDisplaySetWidthId("1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062")));
+    ASSERT_TRUE(waitUntil([&] { return !window->isNone(); }));
+    EXPECT_EQ(window->as<WindowLevelInfo>(), (WindowLevelInfo{4294967295, 2147483648}));
+}
+
+TEST(WindowReadoutTest, whole_numbers_halves_up_within_64_bits) {
+    const struct {
+        double lower, upper;
+        std::optional<WindowLevelInfo> expected;
+    } cases[] = {
+        {-160, 239, WindowLevelInfo{400, 40}},
+        {0, 4294967294, WindowLevelInfo{4294967295, 2147483648}},
+        {-2147483648.0, 2147483646, WindowLevelInfo{4294967295, 0}},
+        {-1e30, 1e30, WindowLevelInfo{std::numeric_limits<qint64>::max() - 1023, 1}}, // stops at the limit
+        {std::nan(""), 10, std::nullopt},
+        {0, std::numeric_limits<double>::infinity(), std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(windowLevelOf(c.lower, c.upper), c.expected) << c.lower << " " << c.upper;
+}
+
 TEST(OrientationMarkersTest, markers_follow_flips_and_rotations) {
     const std::array<double, 3> row{1, 0, 0}, column{0, 1, 0};
     const auto camera = [](double rotation, bool h, bool v) {
@@ -183,7 +219,6 @@ TEST(OrientationMarkersTest, markers_follow_flips_and_rotations) {
     EXPECT_EQ(orientationString({0.7071, 0.7071, 0}), "LP");
     EXPECT_EQ(orientationString({-0.2, 0.9, -0.4}), "PFR");
     EXPECT_EQ(invertOrientationString("LPH"), "RAF");
-    EXPECT_EQ(*windowLevelOf(-160, 239), (WindowLevelInfo{400, 40}));
     EXPECT_EQ(zoomPercent(1.125), 113); // halves go up
 }
 

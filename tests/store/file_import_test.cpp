@@ -101,6 +101,34 @@ TEST_F(FileImportTest, a_failed_file_still_finishes_its_batch_and_is_named_in_on
     EXPECT_TRUE(blockOn(DicomStore::shared().hasBinary("4.1")));
 }
 
+TEST_F(FileImportTest, the_toast_names_five_failed_files_at_most_and_the_log_names_them_all) {
+    auto &dialogs = DialogService::shared();
+    const struct {
+        int failed;
+        const char *more; // the closing line, or none
+    } cases[] = {{19, "and 14 more"}, {6, "and 1 more"}, {5, nullptr}};
+    for (const auto &c : cases) {
+        RecordingSink sink;
+        LogCapture log;
+        QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
+        QStringList paths;
+        for (int i = 0; i < c.failed; ++i)
+            paths << rawFile(QStringLiteral("bad%1-of-%2.dcm").arg(i).arg(c.failed), QByteArray(300, 'x'));
+        dialogs.importFiles(paths);
+        ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
+
+        ASSERT_EQ(sink.toasts.size(), 1);
+        const QStringList lines = sink.toasts.first().split('\n');
+        EXPECT_EQ(lines.first(), "These files could not be imported:");
+        EXPECT_EQ(lines.filter(".dcm: ").size(), std::min(c.failed, 5)) << sink.toasts.first().toStdString();
+        EXPECT_EQ(lines.last() == c.more, c.more != nullptr) << sink.toasts.first().toStdString();
+        EXPECT_EQ(lines.size(), 1 + std::min(c.failed, 5) + (c.more ? 1 : 0));
+        for (const QString &path : paths)
+            EXPECT_TRUE(log.contains(path)) << path.toStdString();
+        EXPECT_EQ(finished.first().at(1).toStringList().size(), c.failed); // the signal keeps every one
+    }
+}
+
 TEST_F(FileImportTest, the_file_dialog_opens_only_with_a_picker_and_cancelling_changes_nothing) {
     auto &dialogs = DialogService::shared();
     auto openDialog = [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()); };

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Every file of Debian's pydicom test set either imports with a tag record that agrees with an
 independent reading by pydicom, or (when it is not a Part 10 file) is refused with a reason.
+Files with a known writer's fault that are read all the same must import, and their frames
+must decode as pydicom decodes them.
 Usage: pydicom_reference_test.py TAVORIN_CLI"""
 import json, math, os, re, struct, subprocess, sys, tempfile
 
+import numpy as np
 import pydicom
 from pydicom.tag import Tag
 
@@ -27,6 +30,11 @@ ITEM_FIELDS = [('RadiopharmaceuticalStartDateTime', 0x00181078, 'text'),
                ('RadiopharmaceuticalStartTime', 0x00181072, 'text'),
                ('RadionuclideHalfLife', 0x00181075, 'dec'), ('RadionuclideTotalDose', 0x00181074, 'dec')]
 BLANKS = ' \t\n\v\f\r\xa0'
+# Part 10 files that break a rule in a way a lenient reader can undo, with the fault, and how
+# far a decoded sample may stray from pydicom's (lossy codes decode differently by a little).
+READ_DESPITE = {
+    'SC_rgb_jpeg.dcm': ('an implicit-VR data set under an explicit-VR transfer syntax', 2),
+}
 
 
 def raw(dataset, tag):
@@ -96,6 +104,26 @@ def same(a, b):
     return a == b
 
 
+def decoded_like_pydicom(path, tolerance):
+    """None when every frame of ours is within `tolerance` of pydicom's, else what differs."""
+    ds = pydicom.dcmread(path)
+    reference = ds.pixel_array
+    frames = int(getattr(ds, 'NumberOfFrames', 1) or 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, 'frame.npy')
+        for k in range(frames):
+            run = subprocess.run([CLI, 'decode', path, '--frame', str(k), '--out', out], capture_output=True, text=True)
+            if run.returncode != 0:
+                return f'frame {k} does not decode: {run.stderr.strip()}'
+            got, expected = np.load(out), reference[k] if frames > 1 else reference
+            if got.shape != expected.shape:
+                return f'frame {k} is {got.shape}, pydicom gives {expected.shape}'
+            worst = float(np.abs(got.astype(np.float64) - expected.astype(np.float64)).max())
+            if worst > tolerance:
+                return f'frame {k} differs from pydicom by up to {worst} (bound {tolerance})'
+    return None
+
+
 def main():
     checked = refused = 0
     problems = []
@@ -104,6 +132,9 @@ def main():
             path = os.path.join(root, name)
             run = subprocess.run([CLI, 'info', path], capture_output=True, text=True, errors='replace')
             if run.returncode != 0:
+                if name in READ_DESPITE:
+                    problems.append(f'{name}: refused although only its writer erred '
+                                    f'({READ_DESPITE[name][0]}): {run.stderr.strip()}')
                 if not run.stderr.strip() or path not in run.stderr:
                     problems.append(f'{name}: refused without a reason naming the file: {run.stderr!r}')
                 # A Part 10 file may still be refused, but only for a reason pydicom agrees with.
@@ -126,6 +157,10 @@ def main():
                     if key in ('NumberOfFrames', 'frame') and got.get(key) == exp.get(key):
                         continue
                     problems.append(f'{name}: {key}: tavorin {got.get(key)!r}, pydicom {exp.get(key)!r}')
+            if name in READ_DESPITE:
+                difference = decoded_like_pydicom(path, READ_DESPITE[name][1])
+                if difference:
+                    problems.append(f'{name}: {difference}')
             checked += 1
     print(f'{checked} files agree with pydicom, {refused} refused')
     for p in problems:

@@ -29,7 +29,6 @@ JPEG_LS_NEAR, J2K, HTJ2K_LOSSY = '1.2.840.10008.1.2.4.81', '1.2.840.10008.1.2.4.
 # Files of the set that are broken on purpose, with what makes them so: they must fail cleanly.
 BROKEN = {
     'MR_truncated.dcm': 'pixel data shorter than the value length',
-    'SC_rgb_jpeg.dcm': 'an explicit-VR transfer syntax over an implicit-VR data set',
     'nested_priv_SQ.dcm': 'pixel data without an image pixel module',
     'meta_missing_tsyntax.dcm': 'pixel data without an image pixel module',
 }

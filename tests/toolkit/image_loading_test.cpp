@@ -13,6 +13,7 @@
 #include "toolkit/loading/WadoUriLoader.h"
 
 #include <QHash>
+#include <QtEndian>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,60 @@ TEST(MetadataTest, providers_are_asked_from_the_highest_priority_down) {
 } // namespace
 
 namespace {
+
+// The file as some writers make it: its data set in implicit VR, its meta naming explicit VR
+// little endian.
+QByteArray underExplicitSyntax(const QByteArray &implicitFile) {
+    const QByteArray implicitUid("1.2.840.10008.1.2\0", 18), explicitUid("1.2.840.10008.1.2.1\0", 20);
+    const QByteArray header = QByteArray("\x02\x00\x10\x00UI", 6) + char(implicitUid.size()) + '\0';
+    const qsizetype at = implicitFile.indexOf(header + implicitUid);
+    Q_ASSERT(at > 0);
+    QByteArray out = implicitFile;
+    out.replace(at, header.size() + implicitUid.size(), QByteArray("\x02\x00\x10\x00UI", 6) + char(explicitUid.size()) + '\0' + explicitUid);
+    // (0002,0000) at 132 holds the length of the rest of the group.
+    auto *groupLength = reinterpret_cast<uchar *>(out.data() + 140);
+    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(groupLength) + 2, groupLength);
+    return out;
+}
+
+TEST(DicomFileTest, an_implicit_vr_data_set_under_an_explicit_vr_syntax_is_read_and_damage_is_still_refused) {
+    DicomFixture f;
+    f.set(0x0008, 0x103E, "Odd writer");
+    const QByteArray implicit = f.bytes(DicomFixture::Syntax::ImplicitLittle);
+    const QByteArray mislabelled = underExplicitSyntax(implicit);
+
+    const DicomFile file = DicomFile::parse(mislabelled);
+    EXPECT_EQ(file.transferSyntaxUid(), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(file.dataSet().value({0x0008, 0x103E}), QByteArray("Odd writer"));
+    EXPECT_EQ(file.dataSet().uint16({0x0028, 0x0010}), quint16(4));
+    const auto decode = [](const QByteArray &bytes) {
+        const DecodedFrame frame = decodeFrame(*PixelData::from(std::make_shared<const DicomFile>(DicomFile::parse(bytes))), 0);
+        const PixelView view = frame.pixels.view();
+        return QByteArray(reinterpret_cast<const char *>(view.data), view.byteCount());
+    };
+    EXPECT_EQ(decode(mislabelled), decode(implicit));
+
+    const qsizetype dataSetAt = 144 + qFromLittleEndian<quint32>(mislabelled.constData() + 140);
+    const struct {
+        QByteArray bytes;
+        const char *cause;
+    } refused[] = {
+        // Read in implicit VR too, it still ends inside its pixel data.
+        {mislabelled.left(mislabelled.size() - 7), "written in implicit VR under the explicit-VR transfer syntax 1.2.840.10008.1.2.1"},
+        // No VR letters, but the first element would run past the end: damage, not implicit VR.
+        {QByteArray(mislabelled).replace(dataSetAt + 4, 4, QByteArray("\xff\xff\xff\x7f", 4)), "truncated or damaged"},
+        // The syntax that the data set is written in: nothing to undo.
+        {implicit.left(implicit.size() - 7), "truncated or damaged"},
+    };
+    for (const auto &c : refused) {
+        try {
+            DicomFile::parse(c.bytes);
+            ADD_FAILURE() << c.cause << ": parsed";
+        } catch (const DicomParseError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+    }
+}
 
 // Native YBR_FULL_422 at 16 bits: two samples per pixel are stored, and the decoder reads just
 // those (it read three per pixel, past the end of the element).

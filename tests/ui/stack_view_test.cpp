@@ -7,32 +7,45 @@
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "i18n/Localisation.h"
+#include "imaging/ObservableValue.h"
 #include "ui/viewing/StackView.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace tavorin;
 using namespace tavorin::test;
 
 namespace {
 
-TEST(StackViewTest, the_slider_and_the_colour_map_list_drive_the_viewport) {
+// Stores the fixture's file and shows the first viewport at `size` until its image is up.
+std::unique_ptr<StackView> showStored(const DicomFixture &f, QSize size) {
     blockOn(ImagingEngineService::shared().init());
     blockOn(ViewportGridService::shared().init());
     blockOn(DicomStore::shared().init());
-    DicomFixture f;
-    f.frames("5", 5);
     blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
     blockOn(DisplaySetService::shared().refreshDataAndWait());
+    auto view = std::make_unique<StackView>(ViewportGridService::shared().getViewport("default-1-1"));
+    view->resize(size);
+    view->show();
+    auto *item = static_cast<StackViewportItem *>(view->item().get());
+    EXPECT_TRUE(waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }));
+    return view;
+}
 
-    StackView view(ViewportGridService::shared().getViewport("default-1-1"));
-    view.resize(400, 300);
-    view.show();
+TEST(StackViewTest, the_slider_and_the_colour_map_list_drive_the_viewport) {
+    DicomFixture f;
+    f.frames("5", 5);
+    const std::unique_ptr<StackView> shown = showStored(f, {400, 300});
+    StackView &view = *shown;
     auto *item = static_cast<StackViewportItem *>(view.item().get());
-    ASSERT_TRUE(waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }));
+    ASSERT_TRUE(item->stackViewport());
     ASSERT_TRUE(waitUntil([&] { return view.slider()->maximum() == 5; }));
     EXPECT_EQ(view.slider()->value(), 1);
 
@@ -48,6 +61,73 @@ TEST(StackViewTest, the_slider_and_the_colour_map_list_drive_the_viewport) {
     entries[3]->click(); // Hot Iron
     EXPECT_FALSE(view.colorMapList()->isVisible());
     EXPECT_EQ(item->stackViewport()->properties().colormap, QString("hot_iron"));
+}
+
+// No text of one block or letter meets one of another (halos included), and none leaves the
+// canvas; the lines of one block sit close by design.
+void expectApart(const ViewportOverlayLayout &layout, QSize size) {
+    QList<QList<PlacedText>> groups{layout.topLeft, layout.bottomLeft};
+    for (const std::optional<PlacedText> &letter : {layout.top, layout.left})
+        if (letter)
+            groups << QList<PlacedText>{*letter};
+    for (qsizetype g = 0; g < groups.size(); ++g)
+        for (const PlacedText &a : groups[g]) {
+            if (a.text.isEmpty())
+                continue;
+            EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(a.rect)) << a.text.toStdString();
+            for (qsizetype h = g + 1; h < groups.size(); ++h)
+                for (const PlacedText &b : groups[h])
+                    EXPECT_TRUE(b.text.isEmpty() || !a.rect.adjusted(-1, -1, 1, 1).intersects(b.rect))
+                        << a.text.toStdString() << " meets " << b.text.toStdString() << " at " << size.width() << " x "
+                        << size.height();
+        }
+}
+
+TEST(StackViewTest, overlay_texts_give_way_in_small_viewports_and_all_show_at_ordinary_sizes) {
+    Localisation::shared().setLocale("en");
+    DicomFixture f;
+    // Oblique, so that the letters are three wide; every read-out filled in.
+    f.set(0x0020, 0x000E, "7.7").set(0x0008, 0x0018, "7.7.1").set(0x0020, 0x0011, "12").set(0x0020, 0x0013, "345");
+    f.set(0x0020, 0x0037, "0.6\\0.64\\0.48\\-0.8\\0.48\\0.36").set(0x0008, 0x0021, "20240131").set(0x0008, 0x0031, "235959");
+    f.set(0x0020, 0x1041, "-123.456").set(0x0018, 0x0050, "1.25");
+    const std::unique_ptr<StackView> shown = showStored(f, {539, 640});
+    StackView &view = *shown;
+    StackCanvas *canvas = view.canvas();
+    ASSERT_TRUE(waitUntil([&] { return !canvas->window->isNone() && !canvas->markers->isNone(); }));
+    const auto layoutAt = [&](QSize canvasSize) {
+        view.resize(canvasSize + QSize(15, 0)); // the slider strip takes 15 px
+        QCoreApplication::processEvents();
+        EXPECT_EQ(canvas->size(), canvasSize);
+        return canvas->overlayLayout();
+    };
+
+    // A single viewport of a 1024 x 700 window, and a 2 x 2 grid of a 1920 x 1080 one.
+    for (const QSize size : {QSize(524, 640), QSize(700, 500)}) {
+        const ViewportOverlayLayout layout = layoutAt(size);
+        ASSERT_EQ(layout.topLeft.size(), 5);
+        EXPECT_EQ(layout.topLeft.first().text, "2024-01-31 23:59:59");
+        EXPECT_EQ(layout.topLeft.first().rect.topLeft(), QPoint(10, 10));
+        ASSERT_EQ(layout.bottomLeft.size(), 7);
+        EXPECT_TRUE(layout.bottomLeft.last().text.startsWith("Window Center: ")) << layout.bottomLeft.last().text.toStdString();
+        EXPECT_EQ(layout.bottomLeft.last().rect.bottom(), size.height() - 11);
+        ASSERT_TRUE(layout.top && layout.left);
+        EXPECT_EQ(layout.top->text.size(), 3);
+        expectApart(layout, size);
+    }
+
+    // 2 x 2 and 3 x 3 grids of a 1024 x 700 window, then smaller still.
+    for (const QSize size : {QSize(252, 318), QSize(163, 212), QSize(120, 90), QSize(40, 48)}) {
+        const ViewportOverlayLayout layout = layoutAt(size);
+        expectApart(layout, size);
+        if (size.width() >= 163) { // the image number and the window stay longest
+            QStringList shown;
+            for (const PlacedText &t : placedTexts(layout))
+                shown << t.text;
+            EXPECT_TRUE(shown.contains("1 / 1")) << shown.join(" | ").toStdString();
+            EXPECT_EQ(shown.filter("Window ").size(), 2) << shown.join(" | ").toStdString();
+            EXPECT_TRUE(layout.top && layout.left);
+        }
+    }
 }
 
 } // namespace

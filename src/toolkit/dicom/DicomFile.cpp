@@ -6,13 +6,17 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <QList>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tavorin::toolkit {
 
@@ -110,6 +114,64 @@ std::atomic<std::uint64_t> g_parses{0};
 
 std::uint64_t DicomFile::parses() { return g_parses.load(std::memory_order_relaxed); }
 
+namespace {
+
+// DCMTK reads its leniency from process-wide flags: a parse that turns one on holds this
+// exclusively, so no other parse on another thread is read leniently by accident.
+std::shared_mutex g_leniency;
+
+const std::string kLeftOver = "bytes left over after it";
+
+// What stopped the walk of the data set, or none when it read to the end of the bytes.
+std::optional<std::string> readFile(DcmFileFormat &file, const QByteArray &bytes) {
+    DcmInputBufferStream stream;
+    stream.setBuffer(bytes.constData(), offile_off_t(bytes.size()));
+    stream.setEos();
+    file.transferInit();
+    const OFCondition status = file.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    file.transferEnd();
+    if (status.bad())
+        return std::string(status.text());
+    if (!stream.eos() || stream.avail() != 0)
+        return kLeftOver;
+    return std::nullopt;
+}
+
+bool isVr(char a, char b) { return a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z'; }
+
+quint32 littleEndian(const QByteArray &bytes, qsizetype at, int size) {
+    quint32 v = 0;
+    for (int i = size - 1; i >= 0; --i)
+        v = (v << 8) | quint8(bytes[at + i]);
+    return v;
+}
+
+// Whether the data set after the file meta information (explicit VR little endian, as Part 10
+// has it) starts with an element in implicit VR: no VR letters where the syntax promises them,
+// and a length that fits the file. Some writers store the whole data set so.
+bool startsInImplicitVr(const QByteArray &bytes) {
+    qsizetype at = 132;
+    while (at + 8 <= bytes.size() && littleEndian(bytes, at, 2) == 0x0002) {
+        if (!isVr(bytes[at + 4], bytes[at + 5]))
+            return false;
+        const QByteArray vr = bytes.mid(at + 4, 2);
+        static const QList<QByteArray> longForm{"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+        if (longForm.contains(vr)) {
+            if (at + 12 > bytes.size())
+                return false;
+            at += 12 + qsizetype(littleEndian(bytes, at + 8, 4));
+        } else {
+            at += 8 + qsizetype(littleEndian(bytes, at + 6, 2));
+        }
+    }
+    if (at == 132 || at + 8 > bytes.size())
+        return false;
+    const quint32 length = littleEndian(bytes, at + 4, 4);
+    return !isVr(bytes[at + 4], bytes[at + 5]) && (length == 0xFFFFFFFFu || length <= quint32(bytes.size() - at - 8));
+}
+
+} // namespace
+
 DicomFile DicomFile::parse(const QByteArray &bytes) {
     g_parses.fetch_add(1, std::memory_order_relaxed);
     quietDcmtk();
@@ -120,16 +182,30 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
 
     DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();
-    DcmInputBufferStream stream;
-    stream.setBuffer(bytes.constData(), offile_off_t(bytes.size()));
-    stream.setEos();
-    file.m_file->transferInit();
-    const OFCondition status = file.m_file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-    file.m_file->transferEnd();
-    if (status.bad())
-        throw DicomParseError(std::string("cannot walk the data set (truncated or damaged): ") + status.text());
-    if (!stream.eos() || stream.avail() != 0)
-        throw DicomParseError("cannot walk the data set: bytes left over after it");
+    std::optional<std::string> stopped;
+    {
+        const std::shared_lock strict(g_leniency);
+        stopped = readFile(*file.m_file, bytes);
+    }
+    if (stopped) {
+        OFString declared;
+        if (DcmMetaInfo *meta = file.m_file->getMetaInfo())
+            meta->findAndGetOFString(DCM_TransferSyntaxUID, declared);
+        const DcmXfer declaredXfer(declared.c_str());
+        // One known fault is read as DCMTK allows: an implicit-VR data set under an explicit-VR
+        // syntax. Each element without VR letters is then read in implicit VR.
+        if (declaredXfer.getXfer() == EXS_Unknown || !declaredXfer.isExplicitVR() || !startsInImplicitVr(bytes))
+            throw DicomParseError(*stopped == kLeftOver ? "cannot walk the data set: " + kLeftOver
+                                                        : "cannot walk the data set (truncated or damaged): " + *stopped);
+        file.m_file = std::make_unique<DcmFileFormat>();
+        const std::unique_lock lenient(g_leniency);
+        dcmAcceptUnexpectedImplicitEncoding.set(OFTrue);
+        const std::optional<std::string> again = readFile(*file.m_file, bytes);
+        dcmAcceptUnexpectedImplicitEncoding.set(OFFalse);
+        if (again)
+            throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
+                                  std::string(declared.c_str()) + " and cannot be read that way either: " + *again);
+    }
 
     DcmMetaInfo *meta = file.m_file->getMetaInfo();
     DcmDataset *dataSet = file.m_file->getDataset();

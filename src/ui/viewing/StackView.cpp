@@ -50,6 +50,45 @@ StackCanvas::StackCanvas(ViewportItemPtr item, QWidget *parent) : QWidget(parent
 
 bool StackCanvas::inverted() const { return !invert->isNone() && invert->as<bool>(); }
 
+ViewportOverlayLayout StackCanvas::overlayLayout() const {
+    ViewportOverlayInput input;
+    input.size = size();
+    input.lineFont = font();
+    input.lineFont.setPixelSize(12);
+    input.letterFont = font();
+    input.letterFont.setPixelSize(14);
+    if (!currentImage->isNone()) {
+        const auto info = currentImage->as<CurrentImageInfo>();
+        const DicomTagRecord &r = info.instance;
+        // Priorities: what tells the image and its window apart stays longest.
+        input.topLeft = {{formatSeriesDateTime(r), 1},
+                         {QStringLiteral("SeriesNumber: ") + number(r.SeriesNumber), 3},
+                         {QStringLiteral("InstanceNumber: ") + number(r.InstanceNumber), 2},
+                         {QStringLiteral("%1 / %2").arg(info.imageNumber).arg(info.imageCount), 9},
+                         {r.Modality.value_or(QString()), 5}};
+        const auto tr = [](const char *key) { return Localisation::shared().translate(QLatin1String(key)); };
+        const QString zoomText = zoom->isNone() ? QString() : QString::number(zoom->as<int>());
+        const auto w = window->isNone() ? std::optional<WindowLevelInfo>() : std::optional<WindowLevelInfo>(window->as<WindowLevelInfo>());
+        input.bottomLeft = {
+            {QStringLiteral("SliceLocation: ") + number(r.SliceLocation), 4},
+            {QStringLiteral("SliceThickness: ") + number(r.SliceThickness), 1},
+            {tr("middlePanel.resolution") + QStringLiteral(": ") + number(r.Rows) + QStringLiteral("\u00D7\uFE0F") + number(r.Columns), 2},
+            {QString(), 0},
+            {tr("middlePanel.zoomRadio") + QStringLiteral(": ") + zoomText + QLatin1Char('%'), 6},
+            {tr("middlePanel.windowWidth") + QStringLiteral(": ") + (w ? QString::number(w->windowWidth) : QString()), 8},
+            {tr("middlePanel.windowCenter") + QStringLiteral(": ") + (w ? QString::number(w->windowCenter) : QString()), 8}};
+    }
+    if (!markers->isNone()) {
+        const auto m = markers->as<OrientationMarkers>();
+        input.topLetter = m.top;
+        input.leftLetter = m.left;
+    }
+    for (const QWidget *child : findChildren<QWidget *>(QStringLiteral("colorMapButton"), Qt::FindDirectChildrenOnly))
+        if (child->isVisible())
+            input.obstacles << child->geometry();
+    return layoutViewportOverlay(input);
+}
+
 void StackCanvas::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     auto *viewport = static_cast<StackViewportItem *>(m_item.get())->stackViewport();
@@ -59,39 +98,20 @@ void StackCanvas::paintEvent(QPaintEvent *) {
             viewport->resize(size(), true);
         viewport->paint(painter);
     }
+    // Light text with a dark halo, or on the inverted white surround dark text with a light one.
     const QColor text = inverted() ? QColor(34, 34, 34) : QColor(211, 215, 224);
-    painter.setPen(text);
+    const QColor halo = inverted() ? QColor(255, 255, 255, 200) : QColor(0, 0, 0, 200);
+    const ViewportOverlayLayout overlay = overlayLayout();
     QFont f = font();
     f.setPixelSize(12);
     painter.setFont(f);
-    if (!currentImage->isNone()) {
-        const auto info = currentImage->as<CurrentImageInfo>();
-        const DicomTagRecord &r = info.instance;
-        const QStringList topLeft{formatSeriesDateTime(r), QStringLiteral("SeriesNumber: ") + number(r.SeriesNumber),
-                                  QStringLiteral("InstanceNumber: ") + number(r.InstanceNumber),
-                                  QStringLiteral("%1 / %2").arg(info.imageNumber).arg(info.imageCount), r.Modality.value_or(QString())};
-        painter.drawText(rect().adjusted(10, 10, -10, -10), Qt::AlignLeft | Qt::AlignTop, topLeft.join(QLatin1Char('\n')));
-        const auto tr = [](const char *key) { return Localisation::shared().translate(QLatin1String(key)); };
-        const QString zoomText = zoom->isNone() ? QString() : QString::number(zoom->as<int>());
-        const auto w = window->isNone() ? std::optional<WindowLevelInfo>() : std::optional<WindowLevelInfo>(window->as<WindowLevelInfo>());
-        const QStringList bottomLeft{
-            QStringLiteral("SliceLocation: ") + number(r.SliceLocation),
-            QStringLiteral("SliceThickness: ") + number(r.SliceThickness),
-            tr("middlePanel.resolution") + QStringLiteral(": ") + number(r.Rows) + QStringLiteral("\u00D7\uFE0F") + number(r.Columns),
-            QString(),
-            tr("middlePanel.zoomRadio") + QStringLiteral(": ") + zoomText + QLatin1Char('%'),
-            tr("middlePanel.windowWidth") + QStringLiteral(": ") + (w ? QString::number(w->windowWidth) : QString()),
-            tr("middlePanel.windowCenter") + QStringLiteral(": ") + (w ? QString::number(w->windowCenter) : QString())};
-        painter.drawText(rect().adjusted(10, 10, -10, -10), Qt::AlignLeft | Qt::AlignBottom, bottomLeft.join(QLatin1Char('\n')));
-    }
-    if (!markers->isNone()) {
-        const auto m = markers->as<OrientationMarkers>();
-        QFont big = font();
-        big.setPixelSize(14);
-        painter.setFont(big);
-        painter.drawText(QRect(0, 6, width(), 20), Qt::AlignHCenter | Qt::AlignTop, m.top);
-        painter.drawText(QRect(8, 0, 40, height()), Qt::AlignLeft | Qt::AlignVCenter, m.left);
-    }
+    for (const PlacedText &line : overlay.topLeft + overlay.bottomLeft)
+        drawHaloText(painter, line, text, halo);
+    f.setPixelSize(14);
+    painter.setFont(f);
+    for (const std::optional<PlacedText> &letter : {overlay.top, overlay.left})
+        if (letter)
+            drawHaloText(painter, *letter, text, halo);
     if (!loading->isNone() && loading->as<bool>()) {
         painter.setPen(palette::primary);
         painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("loading...."));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/ViewportItem.h"
+#include "ui/viewing/ViewportOverlay.h"
 
 #include <QSlider>
 #include <QWidget>
@@ -21,6 +22,8 @@ public:
     ObservableValue *loading = nullptr;
     ObservableValue *invert = nullptr;
     bool inverted() const;
+    // Where the read-outs and orientation letters go at the current size.
+    ViewportOverlayLayout overlayLayout() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;
