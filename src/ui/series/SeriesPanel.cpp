@@ -225,13 +225,15 @@ void SeriesCell::clickDelete() {
         return;
     lastDeletion.start();
     const SeriesPtr series = m_series;
-    const quint64 ticket = DisplaySetService::shared().deleteDisplaySet(*series);
+    // The layout is held before the tree changes: the rebuild waits, and this cell stays (blank).
     for (QWidget *w = parentWidget(); w; w = w->parentWidget())
         if (auto *panel = qobject_cast<SeriesPanel *>(w)) {
             becomeGhost();
             panel->holdLayoutUntilPointerMoves(QCursor::pos());
             break;
         }
+    // Outside a panel the tree change may delete this cell: nothing of it is used from here on.
+    const quint64 ticket = DisplaySetService::shared().deleteDisplaySet(*series);
     DialogService::shared().showUndoToast(
         Localisation::shared().translate(QStringLiteral("message.seriesDeleted")),
         [ticket] { DisplaySetService::shared().undoDeletion(ticket); },
