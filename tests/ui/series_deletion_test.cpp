@@ -26,11 +26,6 @@ using namespace tavorin::test;
 
 namespace {
 
-struct InstalledClock {
-    ManualClock clock;
-    InstalledClock() { Clock::install(&clock); }
-    ~InstalledClock() { Clock::install(nullptr); }
-};
 
 class SeriesDeletionTest : public ::testing::Test {
 protected:
@@ -91,7 +86,7 @@ protected:
 };
 
 TEST_F(SeriesDeletionTest, a_double_click_on_a_delete_icon_deletes_one_series_that_undo_puts_back) {
-    InstalledClock installed;
+    ScopedManualClock clock;
     ASSERT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.2", "1.2.5.3", "1.2.5.9"}));
     QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(0)));
     ASSERT_TRUE(waitUntil([&] { return !DialogService::shared().toasts()->toasts().isEmpty(); }));
@@ -115,7 +110,7 @@ TEST_F(SeriesDeletionTest, a_double_click_on_a_delete_icon_deletes_one_series_th
     QTest::qWait(QApplication::doubleClickInterval() + 20); // a new gesture, not a double click
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(1)));
     EXPECT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.3", "1.2.5.9"}));
-    installed.clock.advance(Toast::kLifetimeMs);
+    clock.advance(Toast::kLifetimeMs);
     DicomStore::shared().flush();
     EXPECT_FALSE(stored("1.2.5.2.1"));
 

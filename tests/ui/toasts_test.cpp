@@ -14,16 +14,9 @@ using namespace tavorin::test;
 
 namespace {
 
-// A manual clock in force for the life of the guard, also when an assertion ends the test early.
-struct InstalledClock {
-    ManualClock clock;
-    InstalledClock() { Clock::install(&clock); }
-    ~InstalledClock() { Clock::install(nullptr); }
-};
 
 TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
-    InstalledClock installed;
-    ManualClock &clock = installed.clock;
+    ScopedManualClock clock;
     QWidget host;
     host.resize(1280, 800);
     DialogService::shared().setOverlayHost(&host);
@@ -71,8 +64,7 @@ TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {
     EXPECT_TRUE(waitUntil([&] { return ended; }));
     EXPECT_FALSE(real.isActive());
 
-    InstalledClock installed;
-    ManualClock &clock = installed.clock;
+    ScopedManualClock clock;
     Countdown manual;
     int ends = 0;
     QObject::connect(&manual, &Countdown::finished, [&] { ++ends; });

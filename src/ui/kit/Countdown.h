@@ -37,6 +37,15 @@ private:
     qint64 m_now = 0;
 };
 
+// A manual clock in force while it lives, also when a test ends early.
+class ScopedManualClock : public ManualClock {
+    Q_OBJECT
+
+public:
+    ScopedManualClock() { Clock::install(this); }
+    ~ScopedManualClock() override { Clock::install(nullptr); }
+};
+
 // A single-shot countdown on Clock::current(): `finished` once `ms` have passed on that clock.
 // A real timer wakes it; a clock that jumps wakes it too. UI thread only.
 class Countdown : public QObject {
