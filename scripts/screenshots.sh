@@ -27,11 +27,29 @@ shoot() { # PROFILE STATE [FILE...]
     "$bin/tavorin-screenshots" "$state" "$out/$state.png" "$@"
 }
 
+# The demo study with Debian's pydicom test files (reports, waveforms and RT objects among
+# them) and one white image, for the crowded grid and a small viewport's overlay.
+pydicom_files=$(/usr/bin/python3 -c 'import os, pydicom.data; print(os.path.join(os.path.dirname(pydicom.data.__file__), "test_files"))')
+cp -r "$work/demo" "$work/pydicom"
+/usr/bin/python3 - "$work/white.bmp" <<'PY'
+import sys
+from PIL import Image
+Image.new("L", (256, 256), 250).save(sys.argv[1], "BMP")
+PY
+img2dcm -i BMP -k "SeriesDescription=WHITE" -k "Modality=OT" "$work/white.bmp" "$work/white.dcm" >/dev/null
+"$bin/tavorin-cli" --profile "$work/pydicom" import "$pydicom_files" "$work/white.dcm" >/dev/null || true
+# Nineteen broken files: the error toast names five and counts the rest.
+mkdir -p "$work/broken"
+for i in $(seq -w 1 19); do head -c 2048 /dev/urandom >"$work/broken/scan-00$i.dcm"; done
+
 mkdir -p "$work/empty"
 shoot empty empty
 shoot demo ct
 shoot demo grid-2x2
 shoot demo error-toast "$work/files/scan-0042.dcm" "$work/files/CT0001.dcm"
+shoot demo error-toast-many "$work"/broken/*.dcm
+shoot pydicom grid-3x3
+shoot pydicom small-white
 shoot demo help
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

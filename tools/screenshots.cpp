@@ -6,7 +6,11 @@
 //     empty          the screen as it starts (an empty store shows the import placeholder)
 //     ct             the CT of the store scrolled to its middle, in a 1 x 1 grid
 //     grid-2x2       the same in a 2 x 2 grid
+//     grid-3x3       a 3 x 3 grid filled from the store
+//     small-white    a 1024 x 700 window, 3 x 3 grid, the series described "WHITE" in the first
+//                    viewport: the overlay of a small viewport on a white image
 //     error-toast    after importing FILE... (one of them broken): the error toast naming it
+//     error-toast-many  the same for many broken files
 //     help           the help dialog with a message typed in
 //     import-overlay the import overlay while FILE... are being stored
 #include "app/DiagnosticLog.h"
@@ -77,7 +81,7 @@ int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|error-toast|help|import-overlay OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -103,7 +107,21 @@ int main(int argc, char *argv[]) {
         }
         showCtMiddle();
         settle(2500);
-    } else if (state == QLatin1String("error-toast")) {
+    } else if (state == QLatin1String("grid-3x3") || state == QLatin1String("small-white")) {
+        if (state == QLatin1String("small-white"))
+            window.resize(1024, 700);
+        settle(500);
+        if (auto *button = window.findChild<QAbstractButton *>(QStringLiteral("layout3x3")))
+            button->click();
+        settle(1500);
+        if (state == QLatin1String("small-white"))
+            for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets())
+                if (series->description == QStringLiteral("WHITE") && series->hasImages()) {
+                    StackViewportService::shared().jumpToImage(series->imageIdList.first());
+                    break;
+                }
+        settle(3000);
+    } else if (state == QLatin1String("error-toast") || state == QLatin1String("error-toast-many")) {
         dialogs.importFiles(files);
         waitFor([&] { return !dialogs.importOverlayShown(); }, 30000);
         settle(800);

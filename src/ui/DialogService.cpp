@@ -237,16 +237,21 @@ void DialogService::showFilesSelectDialog() {
 }
 
 void DialogService::importFiles(const QStringList &paths) {
-    for (const QString &path : paths) {
-        if (isIgnoredFileName(QFileInfo(path).fileName()))
-            continue;
-        if (!m_importLoadingProgress) {
-            showImportLoading();
-            setProgress(0);
-        }
-        ++m_fileTotalNum;
-        m_queue->enqueue(path);
+    QStringList accepted;
+    for (const QString &path : paths)
+        if (!isIgnoredFileName(QFileInfo(path).fileName()))
+            accepted << path;
+    if (accepted.isEmpty())
+        return;
+    if (!m_importLoadingProgress) {
+        showImportLoading();
+        setProgress(0);
     }
+    // The whole batch is counted before any file starts: a file can fail at once (while it is
+    // being queued), and the batch must not end after it.
+    m_fileTotalNum += int(accepted.size());
+    for (const QString &path : accepted)
+        m_queue->enqueue(path);
 }
 
 namespace {
