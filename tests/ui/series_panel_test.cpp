@@ -95,6 +95,25 @@ TEST_F(SeriesPanelTest, headers_keep_their_collapsed_state_and_cells_their_ident
     EXPECT_TRUE(panel->studyCells().first()->isCollapsed());
     study->setCollapsed(false);
     EXPECT_EQ(study->cells().size(), 2);
+
+    // A study that moves to another place (files imported again) keeps its cells: the header
+    // at that place takes them over, thumbnails and all.
+    DicomFixture other;
+    other.set(0x0020, 0x000D, "7.7").set(0x0020, 0x000E, "7.7.1").set(0x0008, 0x0018, "7.7.1.1");
+    blockOn(DicomStore::shared().addDicomBinary(other.bytes()));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    ASSERT_EQ(panel->studyCells().size(), 2);
+    QHash<QString, SeriesCell *> before;
+    for (StudyCell *s : panel->studyCells())
+        for (SeriesCell *c : s->cells())
+            before.insert(c->series()->id, c);
+    std::shared_ptr<StudyList> tree = DisplaySetService::shared().data();
+    std::reverse(tree->begin(), tree->end());
+    emit DisplaySetService::shared().allSeriesChanged();
+    EXPECT_EQ(panel->studyCells().first()->cells().first()->series()->id, "7.7.1");
+    for (StudyCell *s : panel->studyCells())
+        for (SeriesCell *c : s->cells())
+            EXPECT_EQ(before.value(c->series()->id), c) << c->series()->id.toStdString();
 }
 
 } // namespace
