@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include <limits>
+
 namespace tavorin {
 
 namespace {
@@ -89,6 +91,20 @@ QCoro::Task<> DisplaySetService::refreshDataAndWait() {
 }
 
 void DisplaySetService::replaceData(StudyList studies) {
+    // Places in tree order, for putting deleted series back where they were.
+    m_rank.clear();
+    int next = 0;
+    for (const StudyPtr &study : studies) {
+        m_rank.insert(QStringLiteral("study:") + study->StudyInstanceUID, next++);
+        for (const SeriesPtr &series : study->seriesList)
+            m_rank.insert(series->id, next++);
+    }
+    // A deletion made while this tree was being read is still open for undo: it stays out.
+    for (const PendingDeletion &pending : std::as_const(m_pendingDeletions)) {
+        for (const StudyPtr &study : studies)
+            study->seriesList.removeIf([&](const SeriesPtr &s) { return s->id == pending.series->id; });
+    }
+    studies.removeIf([](const StudyPtr &study) { return study->seriesList.isEmpty(); });
     for (const StudyPtr &study : studies)
         for (const SeriesPtr &series : study->seriesList)
             if (const auto seen = m_imageCacheMap.constFind(series->id); seen != m_imageCacheMap.constEnd())
@@ -182,24 +198,20 @@ quint64 DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
     const QString id = set.id; // `set` may be one of the removed
     PendingDeletion pending;
     pending.study = *study;
-    pending.studyIndex = study - m_data->begin();
     QList<SeriesPtr> &list = (*study)->seriesList;
-    for (qsizetype i = 0; i < list.size(); ++i)
-        if (list[i]->id == id) {
-            pending.series = list[i];
-            pending.seriesIndex = i;
-            break;
-        }
+    for (const SeriesPtr &s : list)
+        if (s->id == id)
+            pending.series = s;
     list.removeIf([&](const SeriesPtr &s) { return s->id == id; });
-    if (list.isEmpty()) {
+    if (list.isEmpty())
         m_data->erase(study);
-        pending.studyRemoved = true;
-    }
-    const quint64 ticket = ++m_deletionsIssued;
-    if (pending.series)
+    quint64 ticket = 0;
+    if (pending.series) {
+        ticket = ++m_deletionsIssued;
         m_pendingDeletions.insert(ticket, pending);
-    else
-        DicomStore::shared().deleteSeries(set.SeriesInstanceUID);
+    } else {
+        DicomStore::shared().deleteSeries(set.SeriesInstanceUID); // not in the tree: nothing to undo
+    }
     emit allSeriesChanged();
     emit contentChanged();
     return ticket;
@@ -211,10 +223,31 @@ bool DisplaySetService::undoDeletion(quint64 ticket) {
         return false;
     const PendingDeletion pending = *found;
     m_pendingDeletions.erase(found);
-    if (pending.studyRemoved)
-        m_data->insert(std::min(pending.studyIndex, m_data->size()), pending.study);
-    QList<SeriesPtr> &list = pending.study->seriesList;
-    list.insert(std::min(pending.seriesIndex, list.size()), pending.series);
+    // Back in the study of the tree now on screen (it may have been read again meanwhile), at
+    // its place in tree order, whatever else was deleted or put back since.
+    const auto byRank = [this](const QString &key) { return m_rank.value(key, std::numeric_limits<int>::max()); };
+    StudyPtr study;
+    for (const StudyPtr &s : *m_data)
+        if (s->StudyInstanceUID == pending.study->StudyInstanceUID)
+            study = s;
+    if (!study) {
+        study = pending.study;
+        study->seriesList.clear();
+        const int rank = byRank(QStringLiteral("study:") + study->StudyInstanceUID);
+        const auto at = std::find_if(m_data->begin(), m_data->end(), [&](const StudyPtr &s) {
+            return byRank(QStringLiteral("study:") + s->StudyInstanceUID) > rank;
+        });
+        m_data->insert(at, study);
+    }
+    const int rank = byRank(pending.series->id);
+    const auto at = std::find_if(study->seriesList.begin(), study->seriesList.end(),
+                                 [&](const SeriesPtr &s) { return byRank(s->id) > rank; });
+    study->seriesList.insert(at, pending.series);
+    // Its images kept arriving meanwhile; those not yet cached are asked for again.
+    const SeriesPtr &series = pending.series;
+    series->cachedProgress = cachedProgressPercent(m_imageCacheMap.value(series->id).size(), series->imageIdList.size());
+    if (!series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
+        ImagingEngineService::shared().cacheImages(series->imageIdList);
     emit allSeriesChanged();
     emit contentChanged();
     return true;
@@ -227,6 +260,7 @@ void DisplaySetService::commitDeletion(quint64 ticket) {
     const QString uid = found->series->SeriesInstanceUID;
     m_pendingDeletions.erase(found);
     DicomStore::shared().deleteSeries(uid);
+    emit deletionCommitted(ticket);
 }
 
 void DisplaySetService::commitAllDeletions() {
@@ -235,7 +269,11 @@ void DisplaySetService::commitAllDeletions() {
 }
 
 void DisplaySetService::onImageCached(const QString &imageId) {
-    const SeriesPtr series = getDisplaySetWithImageId(imageId);
+    SeriesPtr series = getDisplaySetWithImageId(imageId);
+    if (!series) // a series deleted but still open for undo keeps its progress
+        for (const PendingDeletion &pending : std::as_const(m_pendingDeletions))
+            if (pending.series->imageIdList.contains(imageId))
+                series = pending.series;
     if (!series)
         throw DisplaySetError("不存在序列?");
     QSet<QString> &seen = m_imageCacheMap[series->id];

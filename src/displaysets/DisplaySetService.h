@@ -53,7 +53,8 @@ public:
 
     // Removes the series from the tree in place (its study too when it was the last). The store
     // keeps its files until the deletion is committed: by commitDeletion (the undo toast ran
-    // out), at the next read of the tree, or when the program ends. Gives the deletion's ticket.
+    // out), at the next read of the tree, or when the program ends. Gives the deletion's ticket,
+    // 0 when the series was not in the tree (then it leaves the store at once: no undo).
     // Throws DisplaySetError "无数据" without a tree or a study.
     quint64 deleteDisplaySet(const SeriesDisplaySet &set);
     // Puts a deleted series back where it was (its study too); false once it was committed.
@@ -75,6 +76,8 @@ signals:
     void contentChanged();
     // The list of all series changed: a new tree or a deletion (not progress or marks).
     void allSeriesChanged();
+    // The deletion of that ticket reached the store: it can no longer be undone.
+    void deletionCommitted(quint64 ticket);
     void selectedDisplaySetIdChanged(const QString &id);
 
 private:
@@ -90,10 +93,9 @@ private:
     struct PendingDeletion {
         SeriesPtr series;
         StudyPtr study;
-        qsizetype studyIndex = 0;
-        qsizetype seriesIndex = 0;
-        bool studyRemoved = false;
     };
+    // Series ids and "study:" + Study Instance UID -> place in the last tree read.
+    QHash<QString, int> m_rank;
     QHash<quint64, PendingDeletion> m_pendingDeletions;
     quint64 m_deletionsIssued = 0;
     bool m_firstSelectionPending = true;

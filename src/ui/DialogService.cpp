@@ -92,11 +92,11 @@ void DialogService::showSuccessToast(const QString &text) {
         m_toasts->show(Toast::Kind::Success, text);
 }
 
-void DialogService::showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire) {
+Toast *DialogService::showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire) {
     qCInfo(lcUi).noquote() << "success toast with undo:" << text;
     if (!m_toasts) {
         expire(); // nowhere to offer the undo
-        return;
+        return nullptr;
     }
     Toast *toast = m_toasts->show(Toast::Kind::Success, text);
     toast->addAction(Localisation::shared().translate(QStringLiteral("common.undo")), std::move(undo));
@@ -104,6 +104,7 @@ void DialogService::showUndoToast(const QString &text, std::function<void()> und
         if (!t->tookAction())
             expire();
     });
+    return toast;
 }
 
 void DialogService::setOverlayHost(QWidget *host) {

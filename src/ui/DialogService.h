@@ -34,7 +34,8 @@ public:
     void showSuccessToast(const QString &text);
     // A success toast with an "Undo" button: `undo` runs when it is pressed, `expire` when the
     // toast closes any other way (its time runs out, a click, its close button).
-    void showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire);
+    // The toast, or none when there is no overlay host (then `expire` has run already).
+    Toast *showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire);
     ToastStack *toasts() const { return m_toasts; }
 
     // Asks for a remark (icon: the tool's). Gives the text (none when nothing was typed) or fails

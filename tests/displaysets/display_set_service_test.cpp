@@ -105,6 +105,50 @@ TEST_F(DisplaySetServiceTest, deletion_changes_the_current_lists_in_place) {
     EXPECT_THROW(service().deleteDisplaySet(stranger), DisplaySetError);
 }
 
+TEST_F(DisplaySetServiceTest, deletions_open_for_undo_come_back_in_tree_order_and_stay_out_of_new_reads) {
+    store("1.2.3.1", "1.1", "1.2.3");
+    store("1.2.3.2", "2.1", "1.2.3");
+    store("1.2.3.3", "3.1", "1.2.3");
+    store("2.2.3.1", "4.1", "2.2.3");
+    store("3.2.3.1", "5.1", "3.2.3");
+    refresh();
+    const QStringList all{"1.2.3.1", "1.2.3.2", "1.2.3.3", "2.2.3.1", "3.2.3.1"};
+    ASSERT_EQ(seriesIds(), all);
+    const auto remove = [](const char *id) { return service().deleteDisplaySet(*service().getDisplaySetWidthId(id)); };
+
+    // Undone in the order they were made (not the reverse): each goes back to its own place,
+    // whole studies included.
+    const quint64 a = remove("1.2.3.1"), b = remove("1.2.3.2"), c = remove("2.2.3.1"), d = remove("3.2.3.1");
+    EXPECT_EQ(seriesIds(), QStringList{"1.2.3.3"});
+    for (const quint64 ticket : {a, b, c, d})
+        EXPECT_TRUE(service().undoDeletion(ticket));
+    EXPECT_EQ(seriesIds(), all);
+    EXPECT_EQ(service().data()->size(), 3);
+
+    // A deletion made while a tree is being read stays out of that tree and comes back once.
+    QCoro::Task<> reading = service().refreshDataAndWait();
+    const quint64 late = remove("2.2.3.1");
+    blockOn(std::move(reading));
+    EXPECT_EQ(seriesIds(), (QStringList{"1.2.3.1", "1.2.3.2", "1.2.3.3", "3.2.3.1"}));
+    EXPECT_TRUE(service().undoDeletion(late));
+    EXPECT_EQ(seriesIds(), all);
+    EXPECT_EQ(service().data()->size(), 3);
+
+    // An image cached while its series is out still counts once it is back.
+    const quint64 out = remove("1.2.3.3");
+    service().onImageCached(storeImageId("1.2.3", "1.2.3.3", "3.1", 0));
+    EXPECT_TRUE(service().undoDeletion(out));
+    EXPECT_TRUE(service().getDisplaySetWidthId("1.2.3.3")->cachedDone());
+
+    // A read of the tree carries out what is pending: it cannot be undone any more.
+    QSignalSpy committed(&service(), &DisplaySetService::deletionCommitted);
+    const quint64 last = remove("1.2.3.1");
+    refresh();
+    EXPECT_EQ(committed.size(), 1);
+    EXPECT_FALSE(service().undoDeletion(last));
+    EXPECT_FALSE(blockOn(DicomStore::shared().hasBinary("1.1")));
+}
+
 TEST_F(DisplaySetServiceTest, progress_follows_the_cache_and_survives_refreshes) {
     for (int i = 0; i < 8; ++i)
         store("1.2.3.4", "4." + QByteArray::number(i), "1.2.3", QByteArray::number(i + 1));

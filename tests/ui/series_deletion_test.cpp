@@ -87,13 +87,17 @@ protected:
 
 TEST_F(SeriesDeletionTest, a_double_click_on_a_delete_icon_deletes_one_series_that_undo_puts_back) {
     ScopedManualClock clock;
+    for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
+        cache(s); // cached series open on a double click: the deleted one must not
+    DisplaySetService::shared().selectDisplaySet(*cells().at(0)->series());
     ASSERT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.2", "1.2.5.3", "1.2.5.9"}));
-    QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(0)));
+    QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(1)));
     ASSERT_TRUE(waitUntil([&] { return !DialogService::shared().toasts()->toasts().isEmpty(); }));
-    EXPECT_EQ(shownSeries(), (QStringList{"1.2.5.2", "1.2.5.3", "1.2.5.9"}));
+    EXPECT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.3", "1.2.5.9"}));
     EXPECT_TRUE(panel->layoutHeld()); // the next delete icon has not slid under the pointer
     EXPECT_EQ(DisplaySetService::shared().allSeriesDisplaySets().size(), 3);
-    EXPECT_TRUE(stored("1.2.5.1.1")); // nothing leaves the store while it can be undone
+    EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), "1.2.5.1"); // the deleted one did not open
+    EXPECT_TRUE(stored("1.2.5.2.1")); // nothing leaves the store while it can be undone
 
     // Undo: the series is back in its place, with its thumbnail.
     Toast *toast = DialogService::shared().toasts()->toasts().last();
@@ -104,7 +108,7 @@ TEST_F(SeriesDeletionTest, a_double_click_on_a_delete_icon_deletes_one_series_th
     ASSERT_TRUE(waitUntil([&] { return !panel->layoutHeld(); }));
     QTest::mouseClick(undo, Qt::LeftButton);
     EXPECT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.2", "1.2.5.3", "1.2.5.9"}));
-    EXPECT_TRUE(waitUntil([&] { return !cells().first()->findChild<QLabel *>("thumbnail")->pixmap().isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return !cells().at(1)->findChild<QLabel *>("thumbnail")->pixmap().isNull(); }));
 
     // A deletion that is not undone reaches the store when its toast runs out...
     QTest::qWait(QApplication::doubleClickInterval() + 20); // a new gesture, not a double click
@@ -114,15 +118,26 @@ TEST_F(SeriesDeletionTest, a_double_click_on_a_delete_icon_deletes_one_series_th
     DicomStore::shared().flush();
     EXPECT_FALSE(stored("1.2.5.2.1"));
 
-    // ...and when the program ends before it does.
+    // ...when a new tree is read (its toast goes, with its Undo)...
     QTest::qWait(QApplication::doubleClickInterval() + 20);
     QTest::mouseMove(window.windowHandle(), inWindow(panel) + QPoint(0, 220));
     ASSERT_TRUE(waitUntil([&] { return !panel->layoutHeld(); }));
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(1)));
-    EXPECT_EQ(shownSeries(), (QStringList{"1.2.5.1", "1.2.5.9"}));
-    EXPECT_TRUE(stored("1.2.5.3.1"));
-    QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+    ASSERT_EQ(DialogService::shared().toasts()->toasts().size(), 1);
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    EXPECT_TRUE(DialogService::shared().toasts()->toasts().isEmpty());
+    DicomStore::shared().flush();
     EXPECT_FALSE(stored("1.2.5.3.1"));
+
+    // ...and when the program ends before either.
+    QTest::qWait(QApplication::doubleClickInterval() + 20);
+    QTest::mouseMove(window.windowHandle(), inWindow(panel) + QPoint(0, 240));
+    ASSERT_TRUE(waitUntil([&] { return !panel->layoutHeld(); }));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, inWindow(deleteIcon(0)));
+    EXPECT_EQ(shownSeries(), QStringList{"1.2.5.9"});
+    EXPECT_TRUE(stored("1.2.5.1.1"));
+    QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+    EXPECT_FALSE(stored("1.2.5.1.1"));
 }
 
 TEST_F(SeriesDeletionTest, a_series_without_images_is_listed_as_such_and_never_opened_or_filled) {

@@ -199,9 +199,16 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
                                                         : "cannot walk the data set (truncated or damaged): " + *stopped);
         file.m_file = std::make_unique<DcmFileFormat>();
         const std::unique_lock lenient(g_leniency);
-        dcmAcceptUnexpectedImplicitEncoding.set(OFTrue);
-        const std::optional<std::string> again = readFile(*file.m_file, bytes);
-        dcmAcceptUnexpectedImplicitEncoding.set(OFFalse);
+        // Lenient for this one read only, also when it throws.
+        struct Leniency {
+            Leniency() { dcmAcceptUnexpectedImplicitEncoding.set(OFTrue); }
+            ~Leniency() { dcmAcceptUnexpectedImplicitEncoding.set(OFFalse); }
+        };
+        std::optional<std::string> again;
+        {
+            const Leniency on;
+            again = readFile(*file.m_file, bytes);
+        }
         if (again)
             throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
                                   std::string(declared.c_str()) + " and cannot be read that way either: " + *again);

@@ -30,6 +30,8 @@ public:
     int remainingMs() const;
     // A button (an "Undo") that runs `run` and closes the toast; tookAction() tells afterwards.
     void addAction(const QString &text, std::function<void()> run);
+    // Closes it now, as its close button does.
+    void dismiss() { close(); }
     bool tookAction() const { return m_tookAction; }
     bool isPaused() const { return m_paused; }
 

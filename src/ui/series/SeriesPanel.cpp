@@ -200,6 +200,7 @@ void SeriesCell::setSeries(SeriesPtr series) {
     m_series = std::move(series);
     if (m_ghost) { // its deletion was undone
         m_ghost = false;
+        setAttribute(Qt::WA_TransparentForMouseEvents, false);
         setMinimumHeight(0);
         setMaximumHeight(QWIDGETSIZE_MAX);
         for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
@@ -210,6 +211,8 @@ void SeriesCell::setSeries(SeriesPtr series) {
 
 void SeriesCell::becomeGhost() {
     m_ghost = true;
+    // Clicks go through it: the second click of a double click must not open what was deleted.
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setFixedHeight(height());
     for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
         child->hide();
@@ -226,18 +229,37 @@ void SeriesCell::clickDelete() {
     lastDeletion.start();
     const SeriesPtr series = m_series;
     // The layout is held before the tree changes: the rebuild waits, and this cell stays (blank).
-    for (QWidget *w = parentWidget(); w; w = w->parentWidget())
-        if (auto *panel = qobject_cast<SeriesPanel *>(w)) {
-            becomeGhost();
-            panel->holdLayoutUntilPointerMoves(QCursor::pos());
-            break;
+    SeriesPanel *panel = nullptr;
+    for (QWidget *w = parentWidget(); w && !panel; w = w->parentWidget())
+        panel = qobject_cast<SeriesPanel *>(w);
+    if (panel) {
+        becomeGhost();
+        panel->holdLayoutUntilPointerMoves(QCursor::pos());
+    }
+    quint64 ticket = 0;
+    try {
+        // Outside a panel the tree change may delete this cell: nothing of it is used after.
+        ticket = DisplaySetService::shared().deleteDisplaySet(*series);
+    } catch (...) {
+        if (panel) { // nothing was deleted: the cell comes back as it was
+            setSeries(series);
+            panel->releaseLayout();
         }
-    // Outside a panel the tree change may delete this cell: nothing of it is used from here on.
-    const quint64 ticket = DisplaySetService::shared().deleteDisplaySet(*series);
-    DialogService::shared().showUndoToast(
+        throw;
+    }
+    if (ticket == 0)
+        return; // it was no longer in the tree: gone at once, nothing to undo
+    QPointer<Toast> toast = DialogService::shared().showUndoToast(
         Localisation::shared().translate(QStringLiteral("message.seriesDeleted")),
         [ticket] { DisplaySetService::shared().undoDeletion(ticket); },
         [ticket] { DisplaySetService::shared().commitDeletion(ticket); });
+    // Committed another way (a new tree was read): its Undo goes.
+    if (toast)
+        QObject::connect(&DisplaySetService::shared(), &DisplaySetService::deletionCommitted, toast,
+                         [toast, ticket](quint64 committed) {
+                             if (committed == ticket && toast)
+                                 toast->dismiss();
+                         });
 }
 
 void SeriesCell::refresh() {
@@ -339,12 +361,15 @@ QString SeriesCell::dragPayload() const {
     return m_series->imageIdList.first();
 }
 
-void SeriesCell::mouseDoubleClickEvent(QMouseEvent *) { guarded([this] { openSeries(); })(); }
+void SeriesCell::mouseDoubleClickEvent(QMouseEvent *) {
+    if (!m_ghost)
+        guarded([this] { openSeries(); })();
+}
 
 void SeriesCell::mousePressEvent(QMouseEvent *event) { m_pressAt = event->position().toPoint(); }
 
 void SeriesCell::mouseMoveEvent(QMouseEvent *event) {
-    if (!(event->buttons() & Qt::LeftButton) ||
+    if (m_ghost || !(event->buttons() & Qt::LeftButton) ||
         (event->position().toPoint() - m_pressAt).manhattanLength() < QApplication::startDragDistance())
         return;
     const QString payload = dragPayload();

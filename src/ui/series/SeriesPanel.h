@@ -117,6 +117,8 @@ public:
     // cell a blank) until the pointer moves, so no other delete icon slides under it.
     void holdLayoutUntilPointerMoves(QPoint globalPos);
     bool layoutHeld() const { return m_hold; }
+    // Ends the hold now; a rebuild that waited for it runs.
+    void releaseLayout();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -124,7 +126,6 @@ protected:
 private:
     void rebuild();
     void refresh();
-    void releaseLayout();
 
     bool m_hold = false;
     bool m_rebuildPending = false;
