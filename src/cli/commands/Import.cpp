@@ -1,0 +1,58 @@
+#include "cli/Cli.h"
+
+#include "store/DicomStore.h"
+#include "store/FileImport.h"
+
+#include <QCoreApplication>
+
+namespace tavorin::cli {
+
+namespace {
+
+int importCommand(const QStringList &paths) {
+    if (paths.isEmpty())
+        return usage();
+    QStringList missing;
+    const QStringList files = collectFiles(paths, missing);
+    for (const QString &path : missing)
+        printError(QStringLiteral("%1: no such file or folder").arg(path));
+    if (!openStore())
+        return 1;
+
+    ImportQueue queue;
+    int done = 0, stored = 0;
+    QStringList failures;
+    const int total = int(files.size());
+    auto finished = [&] {
+        ++done;
+        print(QStringLiteral("progress %1/%2 (%3%)").arg(done).arg(total).arg(importPercent(done, total)));
+        if (done == total)
+            QCoreApplication::quit();
+    };
+    QObject::connect(&queue, &ImportQueue::fileStored, [&](const QString &) {
+        ++stored;
+        finished();
+    });
+    QObject::connect(&queue, &ImportQueue::fileFailed, [&](const QString &path, const QString &reason) {
+        failures << QStringLiteral("%1: %2").arg(path, reason);
+        finished();
+    });
+    for (const QString &file : files)
+        queue.enqueue(file);
+    if (total > 0)
+        QCoreApplication::exec();
+    DicomStore::shared().flush();
+
+    for (const QString &failure : failures)
+        print(QStringLiteral("failed %1").arg(failure));
+    print(QStringLiteral("stored %1 of %2 files, %3 failed").arg(stored).arg(total).arg(failures.size()));
+    return failures.isEmpty() && missing.isEmpty() ? 0 : 1;
+}
+
+const bool registered = registerCommand({QStringLiteral("import"), 5,
+                            "  import PATH...          import files and folders (recursively) into the store\n",
+                            [](QStringList args) { return importCommand(std::move(args)); }});
+
+} // namespace
+
+} // namespace tavorin::cli

@@ -1,0 +1,22 @@
+#include "cli/Cli.h"
+
+#include "host/Profile.h"
+
+namespace tavorin::cli {
+
+namespace {
+
+int profileCommand(const QStringList &args) {
+    if (!args.isEmpty())
+        return usage();
+    print(Profile::shared().dir());
+    return 0;
+}
+
+const bool registered = registerCommand({QStringLiteral("profile"), 1,
+                            "  profile                 the profile folder in use\n",
+                            [](QStringList args) { return profileCommand(std::move(args)); }});
+
+} // namespace
+
+} // namespace tavorin::cli
