@@ -161,15 +161,10 @@ QList<double> decimals(const DataSetView &set, Tag tag) {
     return values;
 }
 
-std::optional<double> decimal(const DataSetView &set, Tag tag) {
+// The first value read by `rule` (readDecimalString or readIntegerString), when it is finite.
+std::optional<double> firstNumber(const DataSetView &set, Tag tag, double (*rule)(const QByteArray &) = readDecimalString) {
     const std::optional<QByteArray> v = set.value(tag);
-    const double d = v ? readDecimalString(*v) : std::nan("");
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-}
-
-std::optional<double> integer(const DataSetView &set, Tag tag) {
-    const std::optional<QByteArray> v = set.value(tag);
-    const double d = v ? readIntegerString(*v) : std::nan("");
+    const double d = v ? rule(*v) : std::nan("");
     return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
@@ -197,7 +192,7 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.series.modality = text(set, {0x0008, 0x0060});
     m.series.studyInstanceUID = text(set, {0x0020, 0x000D});
     m.series.seriesInstanceUID = text(set, {0x0020, 0x000E});
-    if (const std::optional<double> number = integer(set, {0x0020, 0x0011}); number && std::abs(*number) < 1e9)
+    if (const std::optional<double> number = firstNumber(set, {0x0020, 0x0011}, readIntegerString); number && std::abs(*number) < 1e9)
         m.series.seriesNumber = int(*number);
 
     m.plane.frameOfReferenceUID = text(set, {0x0020, 0x0052});
@@ -212,8 +207,8 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
         m.plane.rowPixelSpacing = spacing[0];
         m.plane.columnPixelSpacing = spacing[1];
     }
-    m.plane.sliceThickness = decimal(set, {0x0018, 0x0050});
-    m.plane.sliceLocation = decimal(set, {0x0020, 0x1041});
+    m.plane.sliceThickness = firstNumber(set, {0x0018, 0x0050});
+    m.plane.sliceLocation = firstNumber(set, {0x0020, 0x1041});
 
     const QList<double> centers = decimals(set, {0x0028, 0x1050});
     const QList<double> widths = decimals(set, {0x0028, 0x1051});
@@ -221,9 +216,9 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
         m.voi.windowCenter = centers;
         m.voi.windowWidth = widths;
     }
-    const std::optional<double> slope = decimal(set, {0x0028, 0x1053});
+    const std::optional<double> slope = firstNumber(set, {0x0028, 0x1053});
     m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
-    m.modalityLut.rescaleIntercept = decimal(set, {0x0028, 0x1052}).value_or(0);
+    m.modalityLut.rescaleIntercept = firstNumber(set, {0x0028, 0x1052}).value_or(0);
 
     if (pixelData) {
         m.pixel = pixelData->module();
