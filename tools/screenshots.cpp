@@ -14,11 +14,11 @@
 //     help           the help dialog with a message typed in
 //     import-overlay the import overlay while FILE... are being stored
 #include "app/DiagnosticLog.h"
-#include "app/ServiceRegistry.h"
+#include "app/Profile.h"
 #include "displaysets/DisplaySetService.h"
 #include "host/Application.h"
+#include "host/Composition.h"
 #include "host/MainWindow.h"
-#include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "imaging/StackViewportService.h"
 #include "ui/App.h"
@@ -88,6 +88,7 @@ int main(int argc, char *argv[]) {
     const QStringList files = args.mid(2);
     installDiagnosticLog({QDir(Profile::shared().dir()).filePath(QStringLiteral("logs"))});
     Localisation::shared();
+    assembleViewer();
 
     MainWindow window(applicationServices());
     window.show();

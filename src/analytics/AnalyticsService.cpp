@@ -1,7 +1,7 @@
 #include "analytics/AnalyticsService.h"
 
 #include "app/Log.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 
 #include <QJsonDocument>
 #include <QUuid>

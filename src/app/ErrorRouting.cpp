@@ -1,38 +1,29 @@
 #include "app/ErrorRouting.h"
 
-#include "analytics/AnalyticsService.h"
 #include "app/Log.h"
-#include "ui/DialogService.h"
+
+#include <utility>
 
 namespace tavorin {
 
 namespace {
 
-class ServiceSink final : public ErrorSink {
-public:
-    void showErrorToast(const QString &text) override { DialogService::shared().showErrorToast(text); }
-    void sendAppError(const ErrorReport &report) override { AnalyticsService::shared().appError(report); }
-};
-
 ErrorSink *g_sink = nullptr;
-
-ErrorSink &sink() {
-    static ServiceSink serviceSink;
-    return g_sink ? *g_sink : serviceSink;
-}
 
 } // namespace
 
-void setErrorSink(ErrorSink *s) { g_sink = s; }
+ErrorSink *setErrorSink(ErrorSink *sink) { return std::exchange(g_sink, sink); }
 
 void routeAppError(const AppError &error) {
     const auto &action = error.action();
     if (!action) {
         qCWarning(lcApp).noquote() << "AppError" << error.type() << "-" << error.message();
+    } else if (!g_sink) {
+        qCWarning(lcApp).noquote() << "AppError" << error.type() << "(no sink) -" << error.message();
     } else if (*action == AppError::Toast) {
-        sink().showErrorToast(error.message());
+        g_sink->showErrorToast(error.message());
     } else if (*action == AppError::None) {
-        sink().sendAppError({error.name(), error.message(), QStringLiteral("AppError:") + error.type()});
+        g_sink->sendAppError({error.name(), error.message(), QStringLiteral("AppError:") + error.type()});
     }
 }
 
@@ -54,8 +45,8 @@ void handleUnhandledFailure(std::exception_ptr error) {
         routeAppError(e);
     } catch (...) {
         const ErrorReport r = describeError(std::current_exception());
-        if (r.name != QLatin1String("NotReadableError"))
-            sink().sendAppError(r);
+        if (g_sink && r.name != QLatin1String("NotReadableError"))
+            g_sink->sendAppError(r);
         qCWarning(lcApp).noquote() << "Uncaught (in task):" << r.name << "-" << r.message;
     }
 }

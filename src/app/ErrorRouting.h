@@ -6,8 +6,9 @@
 
 namespace tavorin {
 
-// Where routed errors go. The default sink forwards to DialogService.showErrorToast and
-// AnalyticsService.appError; tests install their own. UI thread only.
+// Where routed errors go. The program installs one at start-up (the viewer's forwards to its
+// toasts and analytics, the command line's keeps quiet); tests install their own. Without a sink
+// a routed error is only logged. UI thread only.
 class ErrorSink {
 public:
     virtual ~ErrorSink() = default;
@@ -15,8 +16,9 @@ public:
     virtual void sendAppError(const ErrorReport &report) = 0;
 };
 
-// Replaces the sink; nullptr restores the default. The caller keeps ownership.
-void setErrorSink(ErrorSink *sink);
+// Replaces the sink and returns the one it replaces; nullptr leaves only the log. The caller
+// keeps ownership.
+ErrorSink *setErrorSink(ErrorSink *sink);
 
 // An AppError becomes a toast ("toast"), an "App Error" event ("none") or a log line (absent).
 void routeAppError(const AppError &error);

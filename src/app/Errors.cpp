@@ -1,16 +1,28 @@
 #include "app/Errors.h"
 
-#include "i18n/Localisation.h"
-
+#include <atomic>
 #include <typeinfo>
 
 namespace tavorin {
+
+namespace {
+
+std::atomic<MessageLookup> g_lookup{nullptr};
+
+QString lookUp(const QString &key) {
+    const MessageLookup lookup = g_lookup.load();
+    return lookup ? lookup(key) : key;
+}
+
+} // namespace
+
+void setMessageLookup(MessageLookup lookup) { g_lookup.store(lookup); }
 
 Error::Error(QString message, QString name)
     : m_name(std::move(name)), m_message(std::move(message)), m_what(m_message.toStdString()) {}
 
 AppError::AppError(QString type, std::optional<QString> action, const QString &detail)
-    : Error(Localisation::shared().translate(QStringLiteral("error.") + type) +
+    : Error(lookUp(QStringLiteral("error.") + type) +
             (detail.isEmpty() ? QString() : QLatin1Char('\n') + detail)),
       m_type(std::move(type)), m_action(std::move(action)) {}
 

@@ -61,4 +61,10 @@ struct ErrorReport {
 // Describes any caught failure; a non-std exception becomes "Error" with a fixed message.
 ErrorReport describeError(std::exception_ptr error);
 
+// Finds the text of an AppError's catalogue key ("error.<type>") in the current locale. The
+// program installs the message catalogue's lookup at start-up (the catalogue sits above this
+// layer); until then a key stands for its own text. Any thread may read it.
+using MessageLookup = QString (*)(const QString &key);
+void setMessageLookup(MessageLookup lookup);
+
 } // namespace tavorin

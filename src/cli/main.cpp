@@ -1,8 +1,11 @@
 // tavorin-cli: the viewer's services without a window, for scripts, tests and benchmarks. The
-// global options are read here once; each command is a file of cli/commands/.
+// program is assembled here: the services joined as in the viewer, errors kept quiet (each
+// command reports in its own output), the global options read once. Each command is a file of
+// cli/commands/.
 #include "app/ErrorRouting.h"
 #include "cli/Cli.h"
 #include "host/Application.h"
+#include "host/Composition.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -40,6 +43,7 @@ int main(int argc, char *argv[]) {
     if (!qEnvironmentVariableIsSet("TAVORIN_VERBOSE"))
         QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false\n"
                                                         "tavorin.app.warning=false"));
+    connectServices();
     QuietSink sink;
     setErrorSink(&sink);
     const QString verb = args.takeFirst();

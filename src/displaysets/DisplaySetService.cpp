@@ -4,7 +4,6 @@
 
 #include "app/Async.h"
 #include "app/Log.h"
-#include "imaging/ImagingEngineService.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
 #include "toolkit/loading/Events.h"
@@ -53,7 +52,7 @@ QCoro::Task<> DisplaySetService::init() {
             return;
         }
         qCInfo(lcApp) << "prefetching" << ids.size() << "images";
-        ImagingEngineService::shared().cacheImages(ids);
+        emit prefetchWanted(ids);
     });
     // The first series is selected once, as soon as it exists, unless something was selected first.
     const auto selectFirst = [this] {
@@ -247,7 +246,7 @@ bool DisplaySetService::undoDeletion(quint64 ticket) {
     const SeriesPtr &series = pending.series;
     series->cachedProgress = cachedProgressPercent(m_imageCacheMap.value(series->id).size(), series->imageIdList.size());
     if (!series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
-        ImagingEngineService::shared().cacheImages(series->imageIdList);
+        emit prefetchWanted(series->imageIdList);
     emit allSeriesChanged();
     emit contentChanged();
     return true;

@@ -79,6 +79,9 @@ signals:
     // The deletion of that ticket reached the store: it can no longer be undone.
     void deletionCommitted(quint64 ticket);
     void selectedDisplaySetIdChanged(const QString &id);
+    // These images should be decoded into the cache ahead of viewing; the imaging engine takes
+    // them up (connected where the program is assembled).
+    void prefetchWanted(const QStringList &imageIds);
 
 private:
     DisplaySetService() = default;

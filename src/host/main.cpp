@@ -1,10 +1,10 @@
 #include "app/DecodeJournal.h"
 #include "app/DiagnosticLog.h"
 #include "app/Log.h"
-#include "app/ServiceRegistry.h"
+#include "app/Profile.h"
 #include "host/Application.h"
+#include "host/Composition.h"
 #include "host/MainWindow.h"
-#include "host/Profile.h"
 #include "i18n/Localisation.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "ui/App.h"
@@ -73,6 +73,7 @@ int main(int argc, char *argv[]) {
 
     // The localisation facility comes first: everything after it may translate.
     Localisation::shared();
+    assembleViewer();
 
     MainWindow window(applicationServices());
     window.show();

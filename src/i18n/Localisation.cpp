@@ -1,7 +1,7 @@
 #include "i18n/Localisation.h"
 
 #include "app/Log.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 
 #include <QFile>
 #include <QJsonDocument>

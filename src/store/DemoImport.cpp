@@ -1,7 +1,7 @@
 #include "store/DemoImport.h"
 
 #include "app/Log.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 #include "store/DicomStore.h"
 #include "store/FileImport.h"
 

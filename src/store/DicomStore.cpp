@@ -2,7 +2,7 @@
 
 #include "app/Async.h"
 #include "app/Log.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 #include "store/StoreImageAccess.h"
 #include "store/TagReader.h"
 #include "store/sqlite/Database.h"

@@ -4,7 +4,7 @@
 
 #include "app/Async.h"
 #include "app/ErrorRouting.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 #include "i18n/Localisation.h"
 
 #include <QCoroSignal>

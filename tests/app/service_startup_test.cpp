@@ -1,5 +1,5 @@
-#include "app/ServiceRegistry.h"
 #include "app/Async.h"
+#include "host/Composition.h"
 #include "support/TestSupport.h"
 #include "ui/App.h"
 #include "ui/Router.h"

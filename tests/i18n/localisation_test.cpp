@@ -1,4 +1,4 @@
-#include "host/Profile.h"
+#include "app/Profile.h"
 #include "i18n/Localisation.h"
 
 #include <QLabel>

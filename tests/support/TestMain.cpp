@@ -1,5 +1,6 @@
-// Test entry: a fresh profile per process, the viewer's QApplication, then GoogleTest.
+// Test entry: a fresh profile per process, the viewer's QApplication and assembly, then GoogleTest.
 #include "host/Application.h"
+#include "host/Composition.h"
 
 #include <QTemporaryDir>
 
@@ -14,5 +15,6 @@ int main(int argc, char **argv) {
     QTemporaryDir profile;
     qputenv("TAVORIN_PROFILE_DIR", profile.path().toUtf8());
     tavorin::Application app(argc, argv);
+    tavorin::assembleViewer(); // as the viewer runs; a test may install a sink of its own
     return RUN_ALL_TESTS();
 }

@@ -17,14 +17,17 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
 // Records what the error routing sends instead of showing toasts or sending events.
 class RecordingSink : public ErrorSink {
 public:
-    RecordingSink() { setErrorSink(this); }
-    ~RecordingSink() override { setErrorSink(nullptr); }
+    RecordingSink() : m_previous(setErrorSink(this)) {}
+    ~RecordingSink() override { setErrorSink(m_previous); }
 
     void showErrorToast(const QString &text) override { toasts << text; }
     void sendAppError(const ErrorReport &report) override { events.push_back(report); }
 
     QStringList toasts;
     std::vector<ErrorReport> events;
+
+private:
+    ErrorSink *m_previous;
 };
 
 // Runs a TRUNCATE checkpoint of the SQLite database at `path` from a connection of its own:

@@ -1,9 +1,9 @@
 // Remark, title and help dialogs: every opening ends in exactly one answer; the help checks.
 #include "app/Async.h"
 #include "app/Errors.h"
-#include "support/TestSupport.h"
-#include "host/Profile.h"
+#include "app/Profile.h"
 #include "i18n/Localisation.h"
+#include "support/TestSupport.h"
 #include "ui/DialogService.h"
 
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #include "cli/Cli.h"
 
-#include "host/Profile.h"
+#include "app/Profile.h"
 
 namespace tavorin::cli {
 

@@ -1,4 +1,4 @@
-#include "host/Profile.h"
+#include "app/Profile.h"
 
 #include "app/Log.h"
 

@@ -1,0 +1,74 @@
+#include "host/Composition.h"
+
+#include "analytics/AnalyticsService.h"
+#include "app/ErrorRouting.h"
+#include "displaysets/DisplaySetService.h"
+#include "i18n/Localisation.h"
+#include "imaging/FusionViewportService.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/MPRViewportService.h"
+#include "imaging/StackViewportService.h"
+#include "imaging/SyncGroupService.h"
+#include "imaging/ThreeDViewportService.h"
+#include "imaging/ViewportGridService.h"
+#include "store/DicomStore.h"
+#include "tools/MeasurementService.h"
+#include "tools/ToolGroupService.h"
+#include "tools/ToolbarService.h"
+#include "ui/DialogService.h"
+#include "ui/TourService.h"
+
+namespace tavorin {
+
+namespace {
+
+template <typename Service>
+ServiceInit entry(const char *name) {
+    return {QLatin1String(name), [] { return Service::shared().init(); }};
+}
+
+// Routed errors as the user and analytics see them.
+class ServiceSink final : public ErrorSink {
+public:
+    void showErrorToast(const QString &text) override { DialogService::shared().showErrorToast(text); }
+    void sendAppError(const ErrorReport &report) override { AnalyticsService::shared().appError(report); }
+};
+
+} // namespace
+
+std::vector<ServiceInit> applicationServices() {
+    return {
+        entry<ImagingEngineService>("ImagingEngineService"),
+        entry<ViewportGridService>("ViewportGridService"),
+        entry<StackViewportService>("StackViewportService"),
+        entry<MPRViewportService>("MPRViewportService"),
+        entry<FusionViewportService>("FusionViewportService"),
+        entry<ThreeDViewportService>("ThreeDViewportService"),
+        entry<ToolGroupService>("ToolGroupService"),
+        entry<DicomStore>("DicomStore"),
+        entry<DialogService>("DialogService"),
+        entry<DisplaySetService>("DisplaySetService"),
+        entry<MeasurementService>("MeasurementService"),
+        entry<ToolbarService>("ToolbarService"),
+        entry<SyncGroupService>("SyncGroupService"),
+        entry<TourService>("TourService"),
+        entry<AnalyticsService>("AnalyticsService"),
+    };
+}
+
+void connectServices() {
+    static bool connected = false;
+    if (std::exchange(connected, true))
+        return;
+    setMessageLookup([](const QString &key) { return Localisation::shared().translate(key); });
+    QObject::connect(&DisplaySetService::shared(), &DisplaySetService::prefetchWanted, &ImagingEngineService::shared(),
+                     [](const QStringList &imageIds) { ImagingEngineService::shared().cacheImages(imageIds); });
+}
+
+void assembleViewer() {
+    connectServices();
+    static ServiceSink sink;
+    setErrorSink(&sink);
+}
+
+} // namespace tavorin
