@@ -51,6 +51,18 @@ INSTANTIATE_TEST_SUITE_P(Actions, RouteAppErrorTest,
                                            RouteCase{"changeToDefaultMode", std::nullopt, 0, 0, true},
                                            RouteCase{"imagesNotEnough", QStringLiteral("other"), 0, 0, false}));
 
+TEST(RouteAppErrorTest, without_a_sink_what_would_be_shown_is_logged) {
+    Localisation::shared().setLocale(QStringLiteral("en"));
+    ErrorSink *const installed = setErrorSink(nullptr);
+    LogCapture log;
+    const AppError error(QStringLiteral("noneDisplaySet"), AppError::Toast);
+    routeAppError(error);
+    handleUnhandledFailure(std::make_exception_ptr(Error(QStringLiteral("lost task"))));
+    setErrorSink(installed);
+    EXPECT_TRUE(log.contains(error.message()));
+    EXPECT_TRUE(log.contains(QStringLiteral("lost task")));
+}
+
 TEST(AppErrorTest, message_is_translated_when_made_and_keeps_its_language) {
     Localisation::shared().setLocale(QStringLiteral("ja"));
     const AppError error(QStringLiteral("imagesNotEnough"), AppError::Toast);
