@@ -62,8 +62,9 @@ struct ErrorReport {
 ErrorReport describeError(std::exception_ptr error);
 
 // Finds the text of an AppError's catalogue key ("error.<type>") in the current locale. The
-// program installs the message catalogue's lookup at start-up (the catalogue sits above this
-// layer); until then a key stands for its own text. Any thread may read it.
+// program installs the message catalogue's lookup at start-up, before any AppError is made (the
+// catalogue sits above this layer); without one a key stands for its own text. The lookup runs
+// on the thread that makes the AppError.
 using MessageLookup = QString (*)(const QString &key);
 void setMessageLookup(MessageLookup lookup);
 

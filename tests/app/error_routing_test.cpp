@@ -53,12 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Actions, RouteAppErrorTest,
 
 TEST(RouteAppErrorTest, without_a_sink_what_would_be_shown_is_logged) {
     Localisation::shared().setLocale(QStringLiteral("en"));
-    ErrorSink *const installed = setErrorSink(nullptr);
+    struct NoSink {
+        ErrorSink *installed = setErrorSink(nullptr);
+        ~NoSink() { setErrorSink(installed); }
+    } noSink;
     LogCapture log;
     const AppError error(QStringLiteral("noneDisplaySet"), AppError::Toast);
     routeAppError(error);
     handleUnhandledFailure(std::make_exception_ptr(Error(QStringLiteral("lost task"))));
-    setErrorSink(installed);
     EXPECT_TRUE(log.contains(error.message()));
     EXPECT_TRUE(log.contains(QStringLiteral("lost task")));
 }
