@@ -40,7 +40,7 @@ void print(const QString &text) {
 void printError(const QString &text) { std::fprintf(stderr, "tavorin-cli: %s\n", text.toUtf8().constData()); }
 
 int usage() {
-    QString text = QStringLiteral("usage: tavorin-cli [--profile DIR] COMMAND [ARGS]\n");
+    QString text = QStringLiteral("usage: tavorin-cli [--profile DIR] COMMAND [ARGS]   (--profile may also follow the command)\n");
     for (const Command &c : commands())
         text += QString::fromUtf8(c.usage);
     text += QStringLiteral("The profile is --profile DIR, else TAVORIN_PROFILE_DIR, else the system's application-data folder.");

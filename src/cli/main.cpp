@@ -21,6 +21,31 @@ public:
     void sendAppError(const ErrorReport &) override {}
 };
 
+// Takes the global options out of the arguments, wherever they stand: before the command or
+// among its arguments (`import X --profile P` imports into P). False when one lacks its value.
+bool takeGlobalOptions(QStringList &args) {
+    for (qsizetype i = 0; i < args.size();) {
+        const QString arg = args.at(i);
+        QString profile;
+        if (arg == QLatin1String("--profile")) {
+            if (i + 1 >= args.size())
+                return false;
+            profile = args.at(i + 1);
+            args.remove(i, 2);
+        } else if (arg.startsWith(QLatin1String("--profile="))) {
+            profile = arg.mid(int(qstrlen("--profile=")));
+            args.remove(i);
+        } else {
+            ++i;
+            continue;
+        }
+        if (profile.isEmpty())
+            return false;
+        qputenv("TAVORIN_PROFILE_DIR", profile.toLocal8Bit());
+    }
+    return true;
+}
+
 int dispatch(const QString &verb, const QStringList &args) {
     for (const cli::Command &command : cli::commands())
         if (command.name == verb)
@@ -34,11 +59,7 @@ int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     Application::setIdentity();
     QStringList args = app.arguments().mid(1);
-    if (args.size() >= 2 && args.first() == QLatin1String("--profile")) {
-        qputenv("TAVORIN_PROFILE_DIR", args.at(1).toLocal8Bit());
-        args = args.mid(2);
-    }
-    if (args.isEmpty())
+    if (!takeGlobalOptions(args) || args.isEmpty())
         return cli::usage();
     if (!qEnvironmentVariableIsSet("TAVORIN_VERBOSE"))
         QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false\n"

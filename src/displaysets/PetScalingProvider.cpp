@@ -32,6 +32,17 @@ SuvInputRecord PetScalingProvider::inputOf(const DicomTagRecord &r) {
             r.RadiopharmaceuticalStartDateTime};
 }
 
+QList<SuvInputRecord> PetScalingProvider::inputOf(const SeriesDisplaySet &series) {
+    QHash<QString, SuvInputRecord> bySop;
+    for (const DicomTagRecord &row : series.instanceList)
+        bySop.insert(row.SOPInstanceUID.value_or(QString()), inputOf(row));
+    QList<SuvInputRecord> records;
+    records.reserve(series.imageIdList.size());
+    for (const QString &id : series.imageIdList)
+        records << bySop.value(parseStoreImageId(id).SopInstanceUID);
+    return records;
+}
+
 namespace {
 
 std::any answer(const SuvFactors &f) { return f; }
@@ -50,16 +61,8 @@ std::any PetScalingProvider::get(const QString &module, const QString &imageId) 
     if (const auto known = map.constFind(imageId); known != map.constEnd() && known->has_value())
         return answer(**known);
 
-    // One record per image id of the series: a multi-frame instance gives equal records.
-    QHash<QString, SuvInputRecord> bySop;
-    for (const DicomTagRecord &row : series->instanceList)
-        bySop.insert(row.SOPInstanceUID.value_or(QString()), inputOf(row));
-    QList<SuvInputRecord> records;
-    records.reserve(series->imageIdList.size());
-    for (const QString &id : series->imageIdList)
-        records << bySop.value(parseStoreImageId(id).SopInstanceUID);
     try {
-        const QList<SuvFactors> factors = computeSuvFactors(records);
+        const QList<SuvFactors> factors = computeSuvFactors(inputOf(*series));
         for (qsizetype i = 0; i < factors.size(); ++i)
             map.insert(series->imageIdList[i], factors[i]);
         return answer(map.value(imageId).value());

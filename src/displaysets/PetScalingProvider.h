@@ -1,5 +1,6 @@
 #pragma once
 
+#include "displaysets/DisplaySet.h"
 #include "displaysets/SuvFactors.h"
 #include "store/DicomTagRecord.h"
 
@@ -28,6 +29,9 @@ public:
 
     // The SUV input of one instance row.
     static SuvInputRecord inputOf(const DicomTagRecord &row);
+    // The SUV input of a series: one record per image id, in its order (a multi-frame instance
+    // gives equal records).
+    static QList<SuvInputRecord> inputOf(const SeriesDisplaySet &series);
 };
 
 } // namespace tavorin

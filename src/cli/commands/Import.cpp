@@ -14,14 +14,15 @@ int importCommand(const QStringList &paths) {
         return usage();
     QStringList missing;
     const QStringList files = collectFiles(paths, missing);
-    for (const QString &path : missing)
-        printError(QStringLiteral("%1: no such file or folder").arg(path));
     if (!openStore())
         return 1;
 
     ImportQueue queue;
     int done = 0, stored = 0;
+    // A path that does not exist is a file that failed.
     QStringList failures;
+    for (const QString &path : missing)
+        failures << QStringLiteral("%1: no such file or folder").arg(path);
     const int total = int(files.size());
     auto finished = [&] {
         ++done;
@@ -45,8 +46,11 @@ int importCommand(const QStringList &paths) {
 
     for (const QString &failure : failures)
         print(QStringLiteral("failed %1").arg(failure));
-    print(QStringLiteral("stored %1 of %2 files, %3 failed").arg(stored).arg(total).arg(failures.size()));
-    return failures.isEmpty() && missing.isEmpty() ? 0 : 1;
+    print(QStringLiteral("stored %1 of %2 files, %3 failed")
+              .arg(stored)
+              .arg(total + missing.size())
+              .arg(failures.size()));
+    return failures.isEmpty() ? 0 : 1;
 }
 
 const bool registered = registerCommand({QStringLiteral("import"), 5,
