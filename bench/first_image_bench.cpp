@@ -1,0 +1,196 @@
+// Time to first image: from a double click on a stored series in the series panel to its first
+// image drawn in the selected viewport, in the viewer as it runs (off screen). Twice: with the
+// series' frames cached, and with them gone from the image cache (evicted, as on studies larger
+// than the cache, so they come from the store and are decoded again). The reference, in the same
+// run: loading and decoding that one frame from the store and rendering it into a viewport of
+// the same size, alone.
+// usage: first-image-bench PROFILE_DIR [ROUNDS]   (the profile holds the imported phantom)
+#include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
+#include "host/Application.h"
+#include "host/Composition.h"
+#include "host/MainWindow.h"
+#include "i18n/Localisation.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/ObservableValue.h"
+#include "imaging/ViewportReadouts.h"
+#include "toolkit/loading/ImageCache.h"
+#include "toolkit/loading/ImageLoaders.h"
+#include "toolkit/rendering/StackViewport.h"
+#include "ui/App.h"
+#include "ui/series/SeriesPanel.h"
+#include "ui/viewing/StackView.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+using namespace tavorin;
+
+namespace {
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        settle(10);
+    }
+    return true;
+}
+
+// Ends `loop` once a stack canvas showing `seriesUid` has been painted and the event loop is
+// back: the first image is on screen.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QString seriesUid, QEventLoop *loop) : m_series(std::move(seriesUid)), m_loop(loop) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::Paint || m_seen)
+            return false;
+        auto *canvas = qobject_cast<StackCanvas *>(watched);
+        if (!canvas || !canvas->currentImage || canvas->currentImage->isNone())
+            return false;
+        if (canvas->currentImage->as<CurrentImageInfo>().instance.SeriesInstanceUID != m_series)
+            return false;
+        m_seen = true;
+        QTimer::singleShot(0, m_loop, &QEventLoop::quit);
+        return false;
+    }
+
+private:
+    QString m_series;
+    QEventLoop *m_loop;
+    bool m_seen = false;
+};
+
+SeriesCell *cellOf(QWidget *window, const QString &modality) {
+    for (SeriesCell *cell : window->findChildren<SeriesCell *>())
+        if (cell->series()->Modality == modality)
+            return cell;
+    return nullptr;
+}
+
+// Milliseconds from a double click on the cell to its series' first image drawn.
+double doubleClickToFirstImage(SeriesCell *cell) {
+    QEventLoop loop;
+    FirstPaint watcher(cell->series()->SeriesInstanceUID, &loop);
+    qApp->installEventFilter(&watcher);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseDClick(cell, Qt::LeftButton, Qt::NoModifier, cell->rect().center());
+    loop.exec();
+    const double ms = clock.nsecsElapsed() / 1e6;
+    qApp->removeEventFilter(&watcher);
+    return ms;
+}
+
+bool seriesCached(const SeriesPtr &series) {
+    for (const QString &id : series->imageIdList)
+        if (!toolkit::ImageCache::shared().contains(id))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: first-image-bench PROFILE_DIR [ROUNDS]\n");
+        return 2;
+    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("TAVORIN_PROFILE_DIR", argv[1]);
+    Application application(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false"));
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    Localisation::shared();
+    assembleViewer();
+    MainWindow window(applicationServices());
+    window.show();
+    QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
+
+    SeriesCell *ct = nullptr, *other = nullptr;
+    const bool ready = waitFor(
+        [&] {
+            ct = cellOf(&window, QStringLiteral("CT"));
+            other = cellOf(&window, QStringLiteral("PT"));
+            return ct && other && ct->series()->cachedDone() && other->series()->cachedDone() &&
+                   seriesCached(ct->series());
+        },
+        120000);
+    if (!ready) {
+        std::fprintf(stderr, "the viewer did not list and cache a CT and a PT series\n");
+        return 1;
+    }
+    settle(500);
+    const SeriesPtr series = ct->series();
+    const QString firstId = series->imageIdList.first();
+
+    double bestCached = 1e18, bestEvicted = 1e18, bestAlone = 1e18;
+    for (int r = 0; r < rounds; ++r) {
+        // Another series first, so that the double click changes what the viewport shows.
+        doubleClickToFirstImage(other);
+        settle(200);
+        bestCached = std::min(bestCached, doubleClickToFirstImage(ct));
+        settle(200);
+
+        doubleClickToFirstImage(other);
+        settle(200);
+        for (const QString &id : series->imageIdList)
+            toolkit::ImageCache::shared().remove(id);
+        if (toolkit::ImageCache::shared().contains(firstId)) {
+            std::fprintf(stderr, "the first frame is still cached\n");
+            return 1;
+        }
+        bestEvicted = std::min(bestEvicted, doubleClickToFirstImage(ct));
+        // The whole series back in the cache, so that the next round starts alike.
+        ImagingEngineService::shared().cacheImages(series->imageIdList);
+        waitFor([&] { return seriesCached(series); }, 60000);
+        settle(200);
+    }
+
+    // The same frame alone: loaded and decoded through the store's image loader, drawn into a
+    // viewport of the canvas' size.
+    const QSize size = window.findChildren<StackCanvas *>().value(0) ? window.findChildren<StackCanvas *>().first()->size()
+                                                                   : QSize(512, 512);
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer clock;
+        clock.start();
+        toolkit::ImageCache::shared().remove(firstId);
+        const toolkit::ImagePtr loaded = blockOn(toolkit::ImageLoaders::load(firstId));
+        const double loadMs = clock.nsecsElapsed() / 1e6;
+        toolkit::ImageCache::shared().put(loaded); // untimed: only so that the viewport finds it
+        clock.restart();
+        toolkit::StackViewport viewport(QStringLiteral("alone-%1").arg(r), nullptr);
+        viewport.resize(size, false);
+        QCoro::Task<toolkit::StackLoad> stacking = viewport.setStack({firstId}, 0); // cached: at once
+        Q_UNUSED(stacking);
+        volatile int width = viewport.render().width();
+        Q_UNUSED(width);
+        bestAlone = std::min(bestAlone, loadMs + clock.nsecsElapsed() / 1e6);
+    }
+
+    std::printf("first image of a %lld-slice %dx%d series in a %dx%d viewport, best of %d:\n",
+                qlonglong(series->imageIdList.size()), int(series->instanceList.value(0).Columns.value_or(0)),
+                int(series->instanceList.value(0).Rows.value_or(0)), size.width(), size.height(), rounds);
+    std::printf("  frame alone (load, decode, render): %.1f ms\n", bestAlone);
+    std::printf("  double click, cached: %.1f ms (%.2f x the frame alone)\n", bestCached, bestCached / bestAlone);
+    std::printf("  double click, not in the cache: %.1f ms (%.2f x the frame alone)\n", bestEvicted, bestEvicted / bestAlone);
+    return 0;
+}
