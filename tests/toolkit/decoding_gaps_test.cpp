@@ -36,7 +36,7 @@ TEST(JpegLsFallbackTest, a_fill_byte_before_the_end_goes_to_dcmtk_in_and_out_of_
     ASSERT_TRUE(dir.isValid());
     // Whether CharLS stumbles on the fill byte depends on where the scan's last bits fall, and DCMTK
     // takes it for data after a final 0xFF: these two scans end where both behave as on the real files.
-    for (const auto [samples, side] : {std::pair{1, 16}, std::pair{3, 32}}) {
+    for (const auto &[samples, side] : {std::pair{1, 16}, std::pair{3, 32}}) {
         SCOPED_TRACE(samples);
         DicomFixture f;
         f.set(0x0028, 0x0010, QByteArray::number(side)).set(0x0028, 0x0011, QByteArray::number(side)).set(0x0028, 0x0002, QByteArray::number(samples));
