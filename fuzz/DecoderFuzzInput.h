@@ -55,7 +55,7 @@ inline FuzzOutcome decodeFuzzInput(const uint8_t *data, size_t size, int forcedP
         switch (path) {
         case 0: (void)codecs::decodeJpegBaseline(stream, m); break;
         case 1: (void)codecs::decodeJpegDcmtk(stream, m); break;
-        case 2: (void)codecs::decodeJpegLs(stream, m); break;
+        case 2: (void)decodeJpegLsFrame(stream, m, 0); break; // CharLS, then DCMTK for what it refuses
         case 3: (void)decodeIsolated(isolation::IsolatedCodec::Jpeg2000, stream, m); break;
         case 4: (void)codecs::decodeRle(stream, m); break;
         }

@@ -6,18 +6,25 @@
 2. CT and MR frames (also 8-bit, 12-bit, multi-frame and colour variants) transcoded with DCMTK
    (dcmcjpeg, dcmcjpls, dcmcrle), GDCM (gdcmconv) and OpenJPH (ojph_compress): lossless results
    equal the source; lossy ones stay within the encoder's bound, or match the library's own decoder.
+3. JPEG-LS streams with a fill byte before their end-of-image marker (older encoders write them;
+   CharLS refuses them): read by DCMTK's decoder, which the log names.
+4. PALETTE COLOR files with segmented palettes, both byte orders, against an expansion written here
+   (and pydicom's for the palettes pydicom ships).
 
 usage: decode_reference_test.py TAVORIN_CLI [--keep DIR]
 """
 import io
 import os
+import struct
+from fractions import Fraction
 import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import pydicom
-from pydicom.encaps import encapsulate
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.encaps import encapsulate, generate_pixel_data_frame
 from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
 from pydicom.uid import UID
 
@@ -393,6 +400,173 @@ def check_broken_streams(tmp):
         print(f'ok unsupported syntax: {result.stderr.strip()}')
 
 
+def check_jpegls_fill_byte(tmp):
+    """A 0x00 between the scan data and EOI, as some older encoders pad a stream to even length:
+    CharLS 2.4 refuses it ("the leading start byte (0xFF) for a JPEG marker was not found"),
+    DCMTK's decoder reads it."""
+    global checked
+    # Not every scan lets the byte through: after a final 0xFF it reads as scan data, and DCMTK then
+    # finds data after the image too (dcmcjpls's line-interleaved RGB here).
+    for name in ['dcmcjpls-lossless-CT', 'dcmcjpls-lossless-MR12x3', 'dcmcjpls-uninterleaved-RGB', 'jpls-near-MR12x3',
+                 'jpls-near-RGB', 'gdcm-jpegls-MR']:
+        path = os.path.join(tmp, name + '.dcm')
+        ds = pydicom.dcmread(path)
+        frames = int(getattr(ds, 'NumberOfFrames', 1) or 1)
+        streams = []
+        for stream in generate_pixel_data_frame(ds.PixelData, frames):
+            end = stream.rindex(b'\xff\xd9')
+            streams.append(stream[:end] + b'\x00' + stream[end:])
+        padded = wrap_code_streams(path, os.path.join(tmp, f'fill-byte-{name}.dcm'), streams,
+                                   str(ds.file_meta.TransferSyntaxUID))
+        reference = os.path.join(tmp, 'fill-byte-dcmdjpls.dcm')
+        run('dcmdjpls', padded, reference)
+        expected = frames_of(pydicom.dcmread(reference))
+        for k, want in enumerate(expected):
+            out = os.path.join(tmp, 'frame.npy')
+            result = subprocess.run([CLI, 'decode', padded, '--frame', str(k), '--out', out], capture_output=True,
+                                    text=True, env=dict(os.environ, TAVORIN_VERBOSE='1'))
+            label = f'fill byte {name} frame {k}'
+            checked += 1
+            if result.returncode != 0:
+                failures.append(f'{label}: {result.stderr.strip()}')
+            elif f"JPEG-LS frame {k} decoded by DCMTK's JPEG-LS decoder" not in result.stderr:
+                failures.append(f'{label}: the log does not name the decoder: {result.stderr.strip()!r}')
+            elif not np.array_equal(np.load(out), want):
+                failures.append(f'{label}: differs from dcmdjpls')
+            else:
+                print(f'ok {label}')
+
+
+# ---- segmented palettes -----------------------------------------------------------------------
+
+def expand_segmented(units, bits):
+    """The palette a segmented palette's units (16-bit words, or bytes for 8-bit entries) stand for."""
+    segments, starts, at = [], [], 0
+    while at < len(units):
+        if len(units) - at == 1 and units[at] == 0:
+            break  # pad byte
+        opcode, length = units[at], units[at + 1]
+        starts.append(at)
+        if opcode == 0:
+            segments.append(('discrete', list(units[at + 2:at + 2 + length])))
+            at += 2 + length
+        elif opcode == 1:
+            segments.append(('linear', length, units[at + 2]))
+            at += 3
+        else:
+            if bits == 8:
+                offset = (units[at + 2] | units[at + 3] << 8) | (units[at + 4] | units[at + 5] << 8) << 16
+                at += 6
+            else:
+                offset = units[at + 2] | units[at + 3] << 16
+                at += 4
+            segments.append(('indirect', length, starts.index(offset)))
+
+    def expand(index, out):
+        kind = segments[index]
+        if kind[0] == 'discrete':
+            out.extend(kind[1])
+        elif kind[0] == 'linear':
+            y0, n, y1 = out[-1], kind[1], kind[2]
+            out.extend(int(Fraction(y0) + Fraction((y1 - y0) * k, n) + Fraction(1, 2)) for k in range(1, n + 1))
+        else:
+            for copied in range(kind[2], kind[2] + kind[1]):
+                expand(copied, out)
+
+    out = []
+    for index in range(len(segments)):
+        expand(index, out)
+    return out
+
+
+def palette_file(path, indices, palettes, descriptor, big_endian):
+    """A PALETTE COLOR image whose red, green and blue palettes are segmented: `palettes` holds
+    each one's units; 8-bit units are packed two per OW word, the first in the low byte."""
+    order = '>' if big_endian else '<'
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.TransferSyntaxUID = UID('1.2.840.10008.1.2.2' if big_endian else '1.2.840.10008.1.2.1')
+    ds.file_meta.MediaStorageSOPClassUID = UID('1.2.840.10008.5.1.4.1.1.6.1')
+    ds.file_meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+    ds.SOPClassUID, ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPClassUID, ds.file_meta.MediaStorageSOPInstanceUID
+    ds.Modality, ds.PatientName, ds.PatientID = 'US', 'Palette^Segmented', 'PAL'
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = pydicom.uid.generate_uid(), pydicom.uid.generate_uid()
+    ds.Rows, ds.Columns = indices.shape
+    ds.SamplesPerPixel, ds.PhotometricInterpretation, ds.PixelRepresentation = 1, 'PALETTE COLOR', 0
+    bits_allocated = indices.dtype.itemsize * 8
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = bits_allocated, bits_allocated, bits_allocated - 1
+    for colour, group in zip(('Red', 'Green', 'Blue'), (0x1101, 0x1102, 0x1103)):
+        ds.add_new(0x00280000 | group, 'US', list(descriptor))
+        units = list(palettes[colour])
+        if descriptor[2] == 8:
+            units += [0] * (len(units) % 2)
+            units = [units[i] | units[i + 1] << 8 for i in range(0, len(units), 2)]
+        ds.add_new(0x00280000 | (group + 0x120), 'OW', struct.pack(f'{order}{len(units)}H', *units))
+    data = indices.astype(indices.dtype.newbyteorder(order)).tobytes()
+    ds.add_new(0x7FE00010, 'OB' if bits_allocated == 8 else 'OW', data)
+    ds.is_little_endian, ds.is_implicit_VR = not big_endian, False
+    ds.save_as(path, write_like_original=False)
+    return path
+
+
+def check_segmented_palettes(tmp):
+    global checked
+    order = lambda big_endian: 'big endian' if big_endian else 'little endian'
+    # 65536 entries (descriptor 0) of 16 bits: a linear segment copied by an indirect one, which
+    # interpolates from the entry before the copy; an offset above 65535 (low word first).
+    red = [0, 2, 0, 1000, 1, 30000, 40000, 0, 1, 7, 2, 1, 4, 0, 1, 5533, 65535]
+    green = [0, 1, 65535, 1, 65535, 0]
+    blue = [0, 65534] + [(i * 37) % 65536 for i in range(65534)] + [0, 1, 5, 2, 1, 0, 1]
+    wide = {'Red': red, 'Green': green, 'Blue': blue}
+    # 8-bit entries from index 16 on, an odd count of bytes (padded), an indirect segment.
+    small = {'Red': [0, 3, 0, 9, 200, 1, 47, 255, 2, 2, 0, 0, 0, 0, 1, 100, 0],
+             'Green': [0, 1, 255, 1, 199, 0],
+             'Blue': [0, 200] + list(range(200))}
+    cases = [('16-bit', wide, (0, 0, 16), np.arange(65536, dtype=np.uint16).reshape(256, 256), 0),
+             ('8-bit', small, (200, 16, 8), np.arange(256, dtype=np.uint8).reshape(16, 16), 16)]
+    shipped = os.path.join(os.path.dirname(PYDICOM_FILES), 'palettes')
+    for name in ['fall.dcm', 'spring.dcm', 'summer.dcm', 'winter.dcm']:
+        ds = pydicom.dcmread(os.path.join(shipped, name))
+        units = {c: list(ds[f'Segmented{c}PaletteColorLookupTableData'].value) for c in ('Red', 'Green', 'Blue')}
+        cases.append((name, units, tuple(ds.RedPaletteColorLookupTableDescriptor),
+                      np.arange(256, dtype=np.uint8).reshape(16, 16), 0))
+    for label, palettes, descriptor, indices, first in cases:
+        entries = descriptor[0] or 65536
+        luts = [np.array(expand_segmented(palettes[c], descriptor[2]), dtype=np.uint8 if descriptor[2] == 8 else np.uint16)
+                for c in ('Red', 'Green', 'Blue')]
+        assert all(len(lut) == entries for lut in luts), label
+        expected = np.stack([lut[np.clip(indices.astype(np.int64) - first, 0, entries - 1)] for lut in luts], axis=-1)
+        for big_endian in (False, True):
+            path = palette_file(os.path.join(tmp, 'palette.dcm'), indices, palettes, descriptor, big_endian)
+            if label.endswith('.dcm') and not big_endian:
+                # pydicom's own expansion agrees (it rounds halves to even: within 1).
+                theirs = apply_color_lut(pydicom.dcmread(path).pixel_array, pydicom.dcmread(path))
+                if np.abs(theirs.astype(np.int64) - expected).max() > 1:
+                    failures.append(f'segmented palette {label}: the expansion here differs from pydicom\'s')
+            compare(f'segmented palette {label} {order(big_endian)}', path, [expected], 0, tmp)
+
+    # Malformed palettes are refused with the fault named.
+    for label, units, fault in [
+        ('unknown segment type', [0, 1, 0, 3, 1, 0], 'unknown segment type 3'),
+        ('linear first', [1, 2, 100], 'begins with a linear segment'),
+        ('indirect at itself', [0, 1, 0, 2, 1, 3, 0], 'points forward, at itself'),
+        ('past the end', [0, 5, 1, 2], 'runs past the end'),
+        ('too short', [0, 2, 1, 2], 'expands to 2 entries, the descriptor says 4'),
+    ]:
+        bad = {'Red': units, 'Green': [0, 4, 1, 2, 3, 4], 'Blue': [0, 4, 1, 2, 3, 4]}
+        for big_endian in (False, True):
+            path = palette_file(os.path.join(tmp, 'bad-palette.dcm'), np.zeros((2, 2), np.uint16), bad, (4, 0, 16),
+                                big_endian)
+            result = subprocess.run([CLI, 'decode', path, '--out', os.path.join(tmp, 'frame.npy')],
+                                    capture_output=True, text=True)
+            checked += 1
+            if result.returncode != 1 or 'red segmented palette' not in result.stderr or fault not in result.stderr:
+                failures.append(f'malformed palette ({label}, {order(big_endian)}): exit status {result.returncode}: '
+                                f'{result.stderr.strip()}')
+            else:
+                print(f'ok malformed palette ({label}, {order(big_endian)}) refused: {result.stderr.strip()}')
+
+
 def main():
     keep = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == '--keep' else None
     with tempfile.TemporaryDirectory() as tmp:
@@ -400,6 +574,8 @@ def main():
         os.makedirs(work, exist_ok=True)
         check_pydicom_set(work)
         check_transcoded(work)
+        check_jpegls_fill_byte(work)
+        check_segmented_palettes(work)
         check_broken_streams(work)
     for failure in failures:
         print('FAIL', failure)

@@ -58,6 +58,7 @@ DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, Shar
         codecs::DecodedSamples decoded;
         switch (IsolatedCodec(request.codec)) {
         case IsolatedCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(frame, module, intoShared); break;
+        case IsolatedCodec::JpegLsDcmtk: decoded = codecs::decodeJpegLsDcmtk(frame, module, intoShared); break;
         default: return failure("unknown decoder " + std::to_string(request.codec));
         }
         if (decoded.pixels.data() != output.data)

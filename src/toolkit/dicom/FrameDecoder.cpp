@@ -3,6 +3,8 @@
 #include "toolkit/dicom/codecs/Codec.h"
 #include "toolkit/dicom/isolation/DecoderProcesses.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,8 @@
 namespace tavorin::toolkit {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcDecode, "tavorin.toolkit.decode")
 
 bool isYbr(const QString &photometric) {
     return photometric == QLatin1String("YBR_FULL") || photometric == QLatin1String("YBR_FULL_422");
@@ -161,7 +165,7 @@ PixelBuffer decodeEncapsulated(const PixelData &data, int frame, QString &photom
                                                               : codecs::decodeJpegDcmtk(encoded, m);
         break;
     }
-    case PixelCodec::JpegLs: decoded = codecs::decodeJpegLs(encoded, m); break;
+    case PixelCodec::JpegLs: decoded = decodeJpegLsFrame(encoded, m, frame); break;
     case PixelCodec::Jpeg2000:
     case PixelCodec::Htj2k: // OpenJPEG aborts on some damaged streams: decoded in a decoder process
         decoded = decodeIsolated(isolation::IsolatedCodec::Jpeg2000, encoded, m);
@@ -233,6 +237,22 @@ DecodedFrame decodeFrame(const PixelData &data, int frame) {
         throw DecodeError(where + ": out of memory");
     }
     return result;
+}
+
+codecs::DecodedSamples decodeJpegLsFrame(std::span<const std::uint8_t> encoded, const PixelModule &m, int frame) {
+    try {
+        return codecs::decodeJpegLs(encoded, m);
+    } catch (const codecs::StreamRefused &refused) {
+        codecs::DecodedSamples decoded;
+        try {
+            decoded = decodeIsolated(isolation::IsolatedCodec::JpegLsDcmtk, encoded, m);
+        } catch (const DecodeError &e) {
+            throw DecodeError(std::string(refused.what()) + " (DCMTK's decoder: " + e.what() + ")");
+        }
+        qCInfo(lcDecode).noquote() << "JPEG-LS frame" << frame << "decoded by DCMTK's JPEG-LS decoder; CharLS refused it:"
+                                   << refused.what();
+        return decoded;
+    }
 }
 
 PixelBuffer paletteToRgb(const PixelView &indices, const PixelModule &m) {

@@ -2,6 +2,7 @@
 
 #include "toolkit/dicom/PixelBuffer.h"
 #include "toolkit/dicom/PixelData.h"
+#include "toolkit/dicom/codecs/Codec.h"
 
 #include <QString>
 
@@ -19,6 +20,10 @@ struct DecodedFrame {
 // Decodes frame `frame` (0-based) on the calling thread. Throws DecodeError whose message names
 // the frame, the transfer syntax and the cause.
 DecodedFrame decodeFrame(const PixelData &data, int frame);
+
+// One JPEG-LS frame (numbered `frame` in the log): CharLS first; a stream it refuses goes to
+// DCMTK's JPEG-LS decoder, in a decoder process, before the frame fails, and the log says so.
+codecs::DecodedSamples decodeJpegLsFrame(std::span<const std::uint8_t> encoded, const PixelModule &module, int frame);
 
 // The natural sample type of the module's stored values.
 SampleType naturalType(const PixelModule &module);

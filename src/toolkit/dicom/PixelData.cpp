@@ -6,8 +6,10 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tavorin::toolkit {
 
@@ -27,7 +29,17 @@ int optionalUint16(DcmItem *set, const DcmTagKey &key, int fallback) {
     return set->findAndGetUint16(key, value).good() ? int(value) : fallback;
 }
 
-PaletteLut readPalette(DcmItem *set, const DcmTagKey &descriptor, const DcmTagKey &data, const char *colour) {
+// The data of a palette as 16-bit words (an empty span when absent).
+std::span<const quint16> paletteWords(DcmItem *set, const DcmTagKey &key) {
+    const Uint16 *words = nullptr;
+    unsigned long count = 0;
+    if (set->findAndGetUint16Array(key, words, &count).bad() || !words)
+        return {};
+    return {words, size_t(count)};
+}
+
+PaletteLut readPalette(DcmItem *set, const DcmTagKey &descriptor, const DcmTagKey &data, const DcmTagKey &segmented,
+                       const char *colour) {
     PaletteLut lut;
     Uint16 entries = 0, bits = 0;
     Sint16 first = 0;
@@ -40,18 +52,33 @@ PaletteLut readPalette(DcmItem *set, const DcmTagKey &descriptor, const DcmTagKe
     lut.entries = entries == 0 ? 65536 : entries;
     lut.firstMapped = firstUnsigned;
     lut.bits = bits;
-    const Uint16 *words = nullptr;
-    unsigned long count = 0;
-    if (set->findAndGetUint16Array(data, words, &count).bad() || !words)
-        fail(std::string("PALETTE COLOR without ") + colour + " palette data (segmented palettes are not supported)");
+    const std::span<const quint16> words = paletteWords(set, data);
+    if (words.empty()) {
+        const std::span<const quint16> segments = paletteWords(set, segmented);
+        if (segments.empty())
+            fail(std::string("PALETTE COLOR without ") + colour + " palette data");
+        std::vector<quint16> units;
+        if (bits <= 8) {
+            units.reserve(segments.size() * 2);
+            for (const quint16 w : segments)
+                units.push_back(w & 0xFF), units.push_back(w >> 8);
+        }
+        try {
+            lut.data = expandSegmentedPalette(bits <= 8 ? std::span<const quint16>(units) : segments, lut.entries, bits);
+        } catch (const DecodeError &e) {
+            fail(std::string("PALETTE COLOR with a damaged ") + colour + " segmented palette: " + e.what());
+        }
+        return lut;
+    }
+    const size_t count = words.size();
     if (bits == 8 && count * 2 >= unsigned(lut.entries) && count < unsigned(lut.entries)) {
         // 8-bit entries packed two per word.
-        const auto *bytes = reinterpret_cast<const Uint8 *>(words);
+        const auto *bytes = reinterpret_cast<const Uint8 *>(words.data());
         lut.data.assign(bytes, bytes + lut.entries);
     } else {
         if (count < unsigned(lut.entries))
             fail(std::string("the ") + colour + " palette is shorter than its descriptor");
-        lut.data.assign(words, words + lut.entries);
+        lut.data.assign(words.begin(), words.begin() + lut.entries);
     }
     return lut;
 }
@@ -94,9 +121,12 @@ PixelModule readModule(DcmItem *set, bool floatData, bool doubleData) {
     if (m.highBit < m.bitsStored - 1 || m.highBit >= m.bitsAllocated)
         m.highBit = m.bitsStored - 1;
     if (m.photometric == QLatin1String("PALETTE COLOR")) {
-        m.red = readPalette(set, DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData, "red");
-        m.green = readPalette(set, DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData, "green");
-        m.blue = readPalette(set, DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData, "blue");
+        m.red = readPalette(set, DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData,
+                            DCM_SegmentedRedPaletteColorLookupTableData, "red");
+        m.green = readPalette(set, DCM_GreenPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableData,
+                              DCM_SegmentedGreenPaletteColorLookupTableData, "green");
+        m.blue = readPalette(set, DCM_BluePaletteColorLookupTableDescriptor, DCM_BluePaletteColorLookupTableData,
+                             DCM_SegmentedBluePaletteColorLookupTableData, "blue");
     }
     return m;
 }
@@ -133,6 +163,89 @@ bool startsCodeStream(PixelCodec codec, std::span<const std::uint8_t> fragment) 
 }
 
 } // namespace
+
+std::vector<quint16> expandSegmentedPalette(std::span<const quint16> units, int entries, int bits) {
+    // First every segment's place, so that an indirect segment can be checked to copy only
+    // segments before it; then the expansion, with a work list instead of recursion.
+    struct Segment {
+        int opcode = 0;
+        size_t at = 0;      // its first unit
+        size_t length = 0;  // entries, or segments to copy
+        size_t copied = 0;  // indirect: the index of the first segment copied
+    };
+    const size_t offsetUnits = bits <= 8 ? 4 : 2;
+    std::vector<Segment> segments;
+    size_t at = 0;
+    while (at < units.size()) {
+        if (units.size() - at == 1 && units[at] == 0)
+            break; // the pad of an odd count of bytes
+        if (units.size() - at < 2)
+            fail("a segment runs past the end of the data");
+        Segment segment{units[at], at, units[at + 1], 0};
+        size_t size = 0;
+        switch (segment.opcode) {
+        case 0: size = 2 + segment.length; break;
+        case 1: size = 3; break;
+        case 2: size = 2 + offsetUnits; break;
+        default: fail("unknown segment type " + std::to_string(segment.opcode));
+        }
+        if (size > units.size() - at)
+            fail("a segment runs past the end of the data");
+        if (segment.opcode == 2) {
+            // A 32-bit offset in two 16-bit words, low word first (from bytes, low byte first).
+            const auto word = [&](size_t i) {
+                return bits <= 8 ? quint32(units[at + 2 + 2 * i]) | quint32(units[at + 3 + 2 * i]) << 8
+                                 : quint32(units[at + 2 + i]);
+            };
+            const size_t offset = word(0) | word(1) << 16;
+            const auto target = std::find_if(segments.begin(), segments.end(), [&](const Segment &s) { return s.at == offset; });
+            if (target == segments.end() || size_t(target - segments.begin()) + segment.length > segments.size())
+                fail("an indirect segment points forward, at itself or between segments");
+            segment.copied = size_t(target - segments.begin());
+        }
+        segments.push_back(segment);
+        at += size;
+    }
+
+    std::vector<quint16> out;
+    out.reserve(size_t(entries));
+    // Copies of copies could repeat empty segments without end in sight: a bound on the work.
+    size_t budget = size_t(1) << 20;
+    std::vector<std::pair<size_t, size_t>> work; // runs of segments still to expand: [next, end)
+    for (size_t top = 0; top < segments.size(); ++top) {
+        work.assign(1, {top, top + 1});
+        while (!work.empty()) {
+            if (work.back().first == work.back().second) {
+                work.pop_back();
+                continue;
+            }
+            const Segment &s = segments[work.back().first++];
+            if (--budget == 0)
+                fail("indirect segments nest too deeply");
+            if (s.opcode == 2) {
+                work.push_back({s.copied, s.copied + s.length});
+                continue;
+            }
+            if (out.size() + s.length > size_t(entries))
+                fail("it expands to more than the descriptor's " + std::to_string(entries) + " entries");
+            if (s.opcode == 0) {
+                for (size_t i = 0; i < s.length; ++i)
+                    out.push_back(units[s.at + 2 + i]);
+                continue;
+            }
+            if (out.empty())
+                fail("it begins with a linear segment");
+            // From the previous entry to the segment's value, rounded to the nearest entry.
+            const qint64 y0 = out.back(), y1 = units[s.at + 2];
+            const qint64 n = qint64(s.length);
+            for (qint64 i = 1; i <= n; ++i)
+                out.push_back(quint16((2 * (y0 * n + (y1 - y0) * i) + n) / (2 * n)));
+        }
+    }
+    if (out.size() != size_t(entries))
+        fail("it expands to " + std::to_string(out.size()) + " entries, the descriptor says " + std::to_string(entries));
+    return out;
+}
 
 std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile> file) {
     auto data = std::shared_ptr<PixelData>(new PixelData);

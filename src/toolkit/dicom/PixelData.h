@@ -21,6 +21,11 @@ struct PaletteLut {
     std::vector<quint16> data;
 };
 
+// Expands a segmented palette (discrete, linear and indirect segments) of `entries` entries.
+// `units` are the data's 16-bit words, or with 8-bit entries (bits <= 8) its bytes, low byte of
+// each word first. Throws DecodeError naming the fault of a malformed palette.
+std::vector<quint16> expandSegmentedPalette(std::span<const quint16> units, int entries, int bits);
+
 // The image pixel module of a file, checked for consistency.
 struct PixelModule {
     int rows = 0;

@@ -20,12 +20,22 @@ struct DecodedSamples {
 // Where a decoder puts its output samples (a decoder process gives shared memory); empty: the heap.
 using SampleAllocator = std::function<PixelBuffer(SampleType type, int rows, int columns, int samplesPerPixel)>;
 
+// The library refused the code stream itself (not a size or precision the DICOM header contradicts).
+class StreamRefused : public DecodeError {
+public:
+    using DecodeError::DecodeError;
+};
+
 // Each decoder reads one encoded frame; `module` gives the size the DICOM header announces.
 // All throw DecodeError with the library's own message; none keeps state between frames, so
 // any number may run at once on separate threads.
 DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
+// Throws StreamRefused when CharLS refuses the stream itself (see decodeJpegLsDcmtk).
 DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
+// DCMTK's JPEG-LS decoder, for streams CharLS refuses that DCMTK still reads.
+DecodedSamples decodeJpegLsDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module,
+                                 const SampleAllocator &allocate = {});
 // JPEG 2000 and HTJ2K (Part 15 block coding) code streams alike.
 DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelModule &module,
                               const SampleAllocator &allocate = {});

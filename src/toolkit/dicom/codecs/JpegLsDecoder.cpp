@@ -40,7 +40,7 @@ DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModu
         });
         return out;
     } catch (const charls::jpegls_error &e) {
-        throw DecodeError(std::string("JPEG-LS: ") + e.what());
+        throw StreamRefused(std::string("JPEG-LS: ") + e.what());
     }
 }
 

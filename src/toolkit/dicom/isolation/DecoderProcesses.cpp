@@ -40,6 +40,7 @@ codecs::DecodedSamples decodeInProcess(IsolatedCodec codec, std::span<const std:
                                        const PixelModule &module) {
     switch (codec) {
     case IsolatedCodec::Jpeg2000: return codecs::decodeJpeg2000(frame, module);
+    case IsolatedCodec::JpegLsDcmtk: return codecs::decodeJpegLsDcmtk(frame, module);
     }
     throw DecodeError("unknown decoder");
 }

@@ -12,8 +12,9 @@ namespace tavorin::toolkit::isolation {
 
 constexpr std::uint32_t protocolMagic = 0x54564431; // "TVD1"
 
-// The codecs that run in decoder processes.
-enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1 };
+// The codecs that run in decoder processes: OpenJPEG, and DCMTK's JPEG-LS decoder (an older CharLS
+// that sees only the streams the current one refuses, damaged ones among them).
+enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1, JpegLsDcmtk = 2 };
 
 // Viewer to decoder: decode the first streamBytes of the code-stream region. The region comes
 // attached to the first request and whenever the viewer replaces it; the decoder keeps it mapped.
