@@ -95,9 +95,11 @@ private:
     ~DicomStore() override;
 
     struct Worker;
-    // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError.
+    struct PendingFile;
+    // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError. `file`
+    // is the file that a write job writes.
     template <typename T>
-    QCoro::Task<T> run(std::function<T(sql::Database &)> job);
+    QCoro::Task<T> run(std::function<T(sql::Database &)> job, std::shared_ptr<PendingFile> file = nullptr);
     QCoro::Task<> runVoid(std::function<void(sql::Database &)> job);
 
     QString m_path;
