@@ -199,6 +199,10 @@ struct DicomStore::Worker {
             std::vector<std::shared_ptr<PendingFile>> group;
             {
                 std::lock_guard lock(mutex);
+                // Files whose jobs failed before they got here (the database would not open) are
+                // still listed; their callers have their failure already.
+                while (!pending.empty() && pending.front()->sequence < file->sequence)
+                    pending.pop_front();
                 qsizetype bytes = 0;
                 while (!pending.empty() && pending.front()->sequence == file->sequence + qint64(group.size()) &&
                        int(group.size()) < kMaxFilesPerCommit &&

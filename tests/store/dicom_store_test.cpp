@@ -37,41 +37,27 @@ QByteArray instance(const char *sop, const char *series = "1.2.3.4") {
 
 StoreCheck counts() { return blockOn(store().check()); }
 
-// Reads the database file with a connection of its own, as another program would.
-qint64 rowCount(const char *table) {
-    store().flush();
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &s, nullptr);
-    const qint64 n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return n;
-}
-
-// One integer PRAGMA of the database file, read with a connection of its own.
-qint64 pragma(const QString &path, const char *name) {
+// The one integer that `sql` gives, read from the database file with a connection of its own,
+// as another program would; -1 when it gives none.
+qint64 scalar(const QString &path, const std::string &sql) {
     sqlite3 *db = nullptr;
     sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &s, nullptr);
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
     const qint64 value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
     sqlite3_finalize(s);
     sqlite3_close(db);
     return value;
 }
 
+qint64 rowCount(const char *table) {
+    store().flush();
+    return scalar(store().path(), std::string("SELECT count(*) FROM ") + table);
+}
+
 TEST(DicomStoreTest, schema_version_is_kept_in_user_version) {
-    store();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    store().flush();
+    EXPECT_EQ(scalar(store().path(), "PRAGMA user_version"), 1);
     EXPECT_TRUE(store().path().endsWith("/DicomDB"));
 }
 
@@ -289,8 +275,8 @@ TEST(DicomStoreTest, a_new_store_has_large_pages_and_an_older_store_keeps_its_ow
         EXPECT_EQ(blockOn(store().addDicomBinary(file)), "6.2.1");
         EXPECT_EQ(blockOn(store().getBinary("6.2.1")), file);
         store().flush();
-        EXPECT_EQ(pragma(path, "page_size"), existing ? existing : 16384);
-        EXPECT_EQ(pragma(path, "user_version"), DicomStore::schemaVersion);
+        EXPECT_EQ(scalar(path, "PRAGMA page_size"), existing ? existing : 16384);
+        EXPECT_EQ(scalar(path, "PRAGMA user_version"), DicomStore::schemaVersion);
     }
     store().setPath(previous);
 }
