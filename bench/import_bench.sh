@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Import of 500 phantom CT files (512 x 512) with tavorin-cli, against a baseline in the same run
-# that inserts the same bytes into a bare SQLite table with one prepared statement and one
-# transaction. Prints files per second for both and the ratio (goal: at least 0.8).
+# Import of 300 uncompressed phantom CT files (512 x 512) with tavorin-cli, against a baseline in
+# the same run that inserts the same bytes into a bare SQLite table tuned for a bulk load (16 KiB
+# pages, WAL, synchronous NORMAL, one prepared statement, one transaction). Prints files per second
+# for both and the ratio (goal: at least 0.8), from the best of the rounds.
 # Usage: import_bench.sh BIN_DIR [ROUNDS]
 set -euo pipefail
 bin=$1 rounds=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bin/tavorin-phantom" --out "$work/files" --ct-slices 500 --pt-slices 0
+"$bin/tavorin-phantom" --out "$work/files" --ct-slices 300 --pt-slices 0
 files=("$work"/files/*.dcm)
 n=${#files[@]}
 

@@ -67,7 +67,7 @@ int main(int argc, char *argv[]) {
     }
     StackViewport viewport("default-1-1", nullptr);
     viewport.resize(QSize(640, 640), false);
-    QCoro::Task<> stacking = viewport.setStack(ids, 0); // cached: shown at once
+    QCoro::Task<StackLoad> stacking = viewport.setStack(ids, 0); // cached: shown at once
     Q_UNUSED(stacking);
 
     QImage reference(640, 640, QImage::Format_RGB32);

@@ -17,6 +17,8 @@
 #include <QtConcurrent>
 
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <variant>
 
 namespace tavorin {
@@ -101,12 +103,7 @@ void writeTagRow(sql::Database &db, const DicomTagRecord &record) {
     insert->run();
 }
 
-QString storedFile(sql::Database &db, const QByteArray &bytes) {
-    const DicomTagRecord record = readTagRecord(bytes);
-    if (!record.SOPInstanceUID || record.SOPInstanceUID->isEmpty())
-        throw StoreError(QStringLiteral("the file has no SOP Instance UID (0008,0018)"));
-    // The file and its tags go in together, so neither can be left without the other.
-    sql::Transaction transaction(db);
+void writeFileRows(sql::Database &db, const QByteArray &bytes, const DicomTagRecord &record) {
     sql::PreparedStatement file = db.prepare("INSERT OR REPLACE INTO dicomBinary (SOPInstanceUID, StudyInstanceUID, "
                                       "SeriesInstanceUID, binary) VALUES (?, ?, ?, ?)");
     file->bind(1, *record.SOPInstanceUID);
@@ -115,8 +112,6 @@ QString storedFile(sql::Database &db, const QByteArray &bytes) {
     file->bind(4, bytes);
     file->run();
     writeTagRow(db, record);
-    transaction.commit();
-    return *record.SOPInstanceUID;
 }
 
 QList<DicomTagRecord> allTagRows(sql::Database &db) {
@@ -138,7 +133,42 @@ QList<DicomTagRecord> allTagRows(sql::Database &db) {
     return rows;
 }
 
+struct Failure {
+    QString message;
+};
+
+template <typename T>
+using Outcome = std::variant<T, Failure>;
+
+struct Nothing {};
+
+template <typename T, typename Job>
+Outcome<T> outcomeOf(Job &&job) {
+    try {
+        return job();
+    } catch (const std::exception &e) {
+        return Failure{QString::fromUtf8(e.what())};
+    } catch (...) {
+        return Failure{QStringLiteral("unknown failure")};
+    }
+}
+
+// A commit carries at most this much, so that a burst of large files is not held in one
+// transaction; a single larger file still goes alone.
+constexpr int kMaxFilesPerCommit = 16;
+constexpr qsizetype kMaxBytesPerCommit = qsizetype(64) << 20;
+
 } // namespace
+
+// A file handed to addDicomBinary. Its parse starts on the parse pool when it is issued; its rows
+// are written by the first write job that reaches it (its own, or an earlier file's that was
+// issued just before it).
+struct DicomStore::PendingFile {
+    qint64 sequence = 0;
+    QByteArray bytes;
+    QFuture<Outcome<DicomTagRecord>> record;
+    std::optional<Outcome<QString>> stored; // set and read on the store's thread only
+};
 
 // The one connection and the one thread that uses it. Jobs run in the order posted.
 struct DicomStore::Worker {
@@ -147,13 +177,106 @@ struct DicomStore::Worker {
         pool.setExpiryTimeout(-1);
     }
 
+    // Posts a job; jobs run in the order of their sequence numbers. A file is listed as pending
+    // under the same lock, so the pending list is in that order too.
+    template <typename Job>
+    auto issue(Job &&job, const std::shared_ptr<PendingFile> &file = nullptr) {
+        std::lock_guard lock(mutex);
+        if (file) {
+            file->sequence = issued;
+            pending.push_back(file);
+        }
+        ++issued;
+        return QtConcurrent::run(&pool, std::forward<Job>(job));
+    }
+
+    // The write job of `file`. Unless an earlier job wrote it already, it takes `file` and the
+    // files issued right after it with no other job between (so the order of writes stays the
+    // order issued), and writes them in one transaction: one commit, and one write of the
+    // tables' index pages, for the group. Each file's file row and tag row are in it together.
+    QString store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
+        if (!file->stored) {
+            std::vector<std::shared_ptr<PendingFile>> group;
+            {
+                std::lock_guard lock(mutex);
+                // Files whose jobs failed before they got here (the database would not open) are
+                // still listed; their callers have their failure already.
+                while (!pending.empty() && pending.front()->sequence < file->sequence)
+                    pending.pop_front();
+                qsizetype bytes = 0;
+                while (!pending.empty() && pending.front()->sequence == file->sequence + qint64(group.size()) &&
+                       int(group.size()) < kMaxFilesPerCommit &&
+                       (group.empty() || bytes + pending.front()->bytes.size() <= kMaxBytesPerCommit)) {
+                    bytes += pending.front()->bytes.size();
+                    group.push_back(pending.front());
+                    pending.pop_front();
+                }
+            }
+            if (group.empty())
+                throw StoreError(QStringLiteral("a file was issued out of order"));
+            writeGroup(db, group);
+        }
+        if (const auto *failure = std::get_if<Failure>(&*file->stored))
+            throw StoreError(failure->message);
+        return std::get<QString>(*file->stored);
+    }
+
+    static void writeGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
+        std::vector<std::pair<PendingFile *, DicomTagRecord>> ready;
+        for (const std::shared_ptr<PendingFile> &file : group) {
+            Outcome<DicomTagRecord> parsed = file->record.result();
+            if (const auto *failure = std::get_if<Failure>(&parsed))
+                file->stored = *failure;
+            else if (const DicomTagRecord &record = std::get<DicomTagRecord>(parsed);
+                     !record.SOPInstanceUID || record.SOPInstanceUID->isEmpty())
+                file->stored = Failure{QStringLiteral("the file has no SOP Instance UID (0008,0018)")};
+            else
+                ready.emplace_back(file.get(), std::move(std::get<DicomTagRecord>(parsed)));
+        }
+        auto write = [&db](auto begin, auto end) {
+            sql::Transaction transaction(db);
+            for (auto it = begin; it != end; ++it)
+                writeFileRows(db, it->first->bytes, it->second);
+            transaction.commit();
+            for (auto it = begin; it != end; ++it)
+                it->first->stored = *it->second.SOPInstanceUID;
+        };
+        const Outcome<Nothing> together = outcomeOf<Nothing>([&] {
+            write(ready.begin(), ready.end());
+            return Nothing{};
+        });
+        if (std::holds_alternative<Nothing>(together))
+            return;
+        // The group failed as a whole and was rolled back: each file again alone, for its own outcome.
+        for (auto it = ready.begin(); it != ready.end(); ++it) {
+            const Outcome<Nothing> alone = outcomeOf<Nothing>([&] {
+                write(it, it + 1);
+                return Nothing{};
+            });
+            if (const auto *failure = std::get_if<Failure>(&alone))
+                it->first->stored = *failure;
+        }
+    }
+
     sql::Database &db() {
         if (!database) {
             QDir().mkpath(QFileInfo(path).absolutePath());
             database = std::make_unique<sql::Database>(path);
+            // Takes on a new file only (before WAL and the first table); an older store keeps its
+            // pages. A whole CT file then fills about 32 overflow pages rather than 128.
+            database->exec("PRAGMA page_size = 16384");
             database->exec("PRAGMA journal_mode = WAL");
-            // After each checkpoint the log is cut back to this size rather than kept at its peak.
-            database->exec("PRAGMA journal_size_limit = 8388608");
+            // A checkpoint (which syncs the log and the file) once the log holds 64 MiB rather than
+            // the default 1000 pages: an import of large files then syncs a few times, not after
+            // every few files. After each checkpoint the log is cut back to that size rather than
+            // kept at its peak.
+            constexpr qint64 logBytes = qint64(64) << 20;
+            qint64 pageBytes = 4096;
+            if (sql::PreparedStatement size = database->prepare("PRAGMA page_size"); size->step())
+                pageBytes = size->integer(0);
+            // Both values are numbers formatted here; PRAGMA takes no parameters.
+            database->exec(QByteArray("PRAGMA wal_autocheckpoint = " + QByteArray::number(logBytes / pageBytes)).constData());
+            database->exec(QByteArray("PRAGMA journal_size_limit = " + QByteArray::number(logBytes)).constData());
             // With WAL, NORMAL survives a crash of the program; only a power loss may drop the
             // last commits, and the file stays consistent either way.
             database->exec("PRAGMA synchronous = NORMAL");
@@ -175,22 +298,15 @@ struct DicomStore::Worker {
     }
 
     QString path;
-    QThreadPool pool;
     std::unique_ptr<sql::Database> database;
+    std::mutex mutex;
+    qint64 issued = 0;                               // sequence number of the next job
+    std::deque<std::shared_ptr<PendingFile>> pending; // issued files not yet written, in order
+    // Parses files while the store's thread writes earlier ones.
+    QThreadPool parsers;
+    // Last, so that it is the first to go: it waits for the running job, which uses the rest.
+    QThreadPool pool;
 };
-
-namespace {
-
-struct Failure {
-    QString message;
-};
-
-template <typename T>
-using Outcome = std::variant<T, Failure>;
-
-struct Nothing {};
-
-} // namespace
 
 DicomStore &DicomStore::shared() {
     static DicomStore *store = new DicomStore;
@@ -214,17 +330,10 @@ void DicomStore::setPath(const QString &path) {
 void DicomStore::flush() { m_worker->pool.waitForDone(); }
 
 template <typename T>
-QCoro::Task<T> DicomStore::run(std::function<T(sql::Database &)> job) {
+QCoro::Task<T> DicomStore::run(std::function<T(sql::Database &)> job, std::shared_ptr<PendingFile> file) {
     Worker *worker = m_worker.get();
-    QFuture<Outcome<T>> future = QtConcurrent::run(&worker->pool, [worker, job = std::move(job)]() -> Outcome<T> {
-        try {
-            return job(worker->db());
-        } catch (const std::exception &e) {
-            return Failure{QString::fromUtf8(e.what())};
-        } catch (...) {
-            return Failure{QStringLiteral("unknown failure")};
-        }
-    });
+    QFuture<Outcome<T>> future = worker->issue(
+        [worker, job = std::move(job)]() -> Outcome<T> { return outcomeOf<T>([&] { return job(worker->db()); }); }, file);
     Outcome<T> outcome = co_await future;
     if (auto *failure = std::get_if<Failure>(&outcome))
         throw StoreError(failure->message);
@@ -247,7 +356,13 @@ QCoro::Task<> DicomStore::init() {
 }
 
 QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
-    return run<QString>([bytes = std::move(bytes)](sql::Database &db) { return storedFile(db, bytes); });
+    Worker *worker = m_worker.get();
+    auto file = std::make_shared<PendingFile>();
+    file->bytes = std::move(bytes);
+    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes] {
+        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes); });
+    });
+    return run<QString>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
 }
 
 QCoro::Task<QList<DicomTagRecord>> DicomStore::getAllIndexedDBDicomTags() {

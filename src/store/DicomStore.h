@@ -46,10 +46,11 @@ struct StoreCheck {
 // The local database "DicomDB" in the profile: every imported file kept whole (dicomBinary),
 // one row of its key tags (dicomTags) and the saved measurement report (measurementReport).
 //
-// Threads: call it from the UI thread. The SQLite work (and the parsing of imported files) runs
-// on one worker thread of its own, one job at a time in the order issued, so writes apply in
-// that order and a read issued after a write sees it even when nobody awaited the write.
-// Values are always bound to prepared statements.
+// Threads: call it from the UI thread. The SQLite work runs on one worker thread of its own, one
+// job at a time in the order issued, so writes apply in that order and a read issued after a
+// write sees it even when nobody awaited the write. Added files are parsed on a pool of their own
+// meanwhile, and files issued back to back are committed together. Values are always bound to
+// prepared statements.
 class DicomStore : public QObject {
     Q_OBJECT
 
@@ -61,7 +62,8 @@ public:
     QCoro::Task<> init();
 
     // Parses the bytes as a Part 10 file, then writes its file row and its tag row in one
-    // transaction, replacing any rows of the same SOP Instance UID. Gives the SOP Instance UID.
+    // transaction (shared with the files issued right after it), replacing any rows of the same
+    // SOP Instance UID. Gives the SOP Instance UID once that transaction is committed.
     // Fails, writing nothing, for a file that is not Part 10, cannot be walked, is truncated or
     // has no SOP Instance UID.
     QCoro::Task<QString> addDicomBinary(QByteArray bytes);
@@ -95,9 +97,11 @@ private:
     ~DicomStore() override;
 
     struct Worker;
-    // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError.
+    struct PendingFile;
+    // Runs `job` on the worker; its failure reaches the awaiting caller as a StoreError. `file`
+    // is the file that a write job writes.
     template <typename T>
-    QCoro::Task<T> run(std::function<T(sql::Database &)> job);
+    QCoro::Task<T> run(std::function<T(sql::Database &)> job, std::shared_ptr<PendingFile> file = nullptr);
     QCoro::Task<> runVoid(std::function<void(sql::Database &)> job);
 
     QString m_path;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -36,29 +37,27 @@ QByteArray instance(const char *sop, const char *series = "1.2.3.4") {
 
 StoreCheck counts() { return blockOn(store().check()); }
 
-// Reads the database file with a connection of its own, as another program would.
-qint64 rowCount(const char *table) {
-    store().flush();
+// The one integer that `sql` gives, read from the database file with a connection of its own,
+// as another program would; -1 when it gives none.
+qint64 scalar(const QString &path, const std::string &sql) {
     sqlite3 *db = nullptr;
-    sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &s, nullptr);
-    const qint64 n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    const qint64 value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
     sqlite3_finalize(s);
     sqlite3_close(db);
-    return n;
+    return value;
+}
+
+qint64 rowCount(const char *table) {
+    store().flush();
+    return scalar(store().path(), std::string("SELECT count(*) FROM ") + table);
 }
 
 TEST(DicomStoreTest, schema_version_is_kept_in_user_version) {
-    store();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    store().flush();
+    EXPECT_EQ(scalar(store().path(), "PRAGMA user_version"), 1);
     EXPECT_TRUE(store().path().endsWith("/DicomDB"));
 }
 
@@ -208,6 +207,78 @@ TEST(DicomStoreTest, reads_leave_nothing_open_so_the_log_can_be_checkpointed) {
     EXPECT_GE(blockOn(store().getAllIndexedDBDicomTags()).size(), 5);
     store().flush();
     EXPECT_TRUE(checkpointCompletes(store().path())) << "a reader blocked the checkpoint";
+}
+
+} // namespace
+
+namespace {
+
+// Files issued back to back are written together, in one transaction per group; a job issued
+// between them (here a deletion) still runs in its place, and a bad file of a group fails alone.
+// Another connection holds the write lock at first, so that the first write waits and the files
+// after it are all pending when their turn comes.
+TEST(DicomStoreTest, files_issued_together_keep_their_order_and_their_own_outcomes) {
+    store().flush();
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QCoro::Task<QString> first = store().addDicomBinary(instance("6.0.1", "6.0"));
+    QThread::msleep(100);
+    QCoro::Task<QString> a = store().addDicomBinary(instance("6.1.1", "6.1"));
+    QCoro::Task<QString> b = store().addDicomBinary(instance("6.1.2", "6.1"));
+    store().deleteSeries("6.1");
+    QCoro::Task<QString> c = store().addDicomBinary(instance("6.1.3", "6.1"));
+    QCoro::Task<QString> bad = store().addDicomBinary(instance("6.1.4", "6.1").chopped(7));
+    QCoro::Task<QString> d = store().addDicomBinary(instance("6.1.5", "6.1"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(blockOn(std::move(first)), "6.0.1");
+    EXPECT_EQ(blockOn(std::move(a)), "6.1.1");
+    EXPECT_EQ(blockOn(std::move(b)), "6.1.2");
+    EXPECT_EQ(blockOn(std::move(c)), "6.1.3");
+    try {
+        blockOn(std::move(bad));
+        ADD_FAILURE() << "a truncated file was stored";
+    } catch (const StoreError &e) {
+        EXPECT_TRUE(e.message().contains("truncated")) << e.message().toStdString();
+    }
+    EXPECT_EQ(blockOn(std::move(d)), "6.1.5");
+
+    QStringList stored;
+    for (const DicomTagRecord &r : blockOn(store().getAllIndexedDBDicomTags()))
+        if (r.SOPInstanceUID->startsWith("6."))
+            stored << *r.SOPInstanceUID;
+    EXPECT_EQ(stored, (QStringList{"6.0.1", "6.1.3", "6.1.5"}));
+    const StoreCheck c2 = counts();
+    EXPECT_EQ(c2.filesWithoutTags, 0);
+    EXPECT_EQ(c2.tagsWithoutFile, 0);
+}
+
+// A new store gets 16 KiB pages; a store written with 4 KiB pages (as earlier versions wrote it)
+// keeps them, and stores and reads files as before.
+TEST(DicomStoreTest, a_new_store_has_large_pages_and_an_older_store_keeps_its_own) {
+    const QString previous = store().path();
+    for (const qint64 existing : {0, 4096}) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("DicomDB");
+        if (existing) {
+            sqlite3 *db = nullptr;
+            sqlite3_open(path.toUtf8().constData(), &db);
+            sqlite3_exec(db, "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE t (x); DROP TABLE t",
+                         nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        store().setPath(path);
+        const QByteArray file = instance("6.2.1");
+        EXPECT_EQ(blockOn(store().addDicomBinary(file)), "6.2.1");
+        EXPECT_EQ(blockOn(store().getBinary("6.2.1")), file);
+        store().flush();
+        EXPECT_EQ(scalar(path, "PRAGMA page_size"), existing ? existing : 16384);
+        EXPECT_EQ(scalar(path, "PRAGMA user_version"), DicomStore::schemaVersion);
+    }
+    store().setPath(previous);
 }
 
 } // namespace
