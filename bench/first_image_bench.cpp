@@ -71,6 +71,8 @@ public:
         return false;
     }
 
+    bool seen() const { return m_seen; }
+
 private:
     QString m_series;
     QEventLoop *m_loop;
@@ -96,6 +98,10 @@ double doubleClickToFirstImage(SeriesCell *cell) {
     loop.exec();
     const double ms = clock.nsecsElapsed() / 1e6;
     qApp->removeEventFilter(&watcher);
+    if (!watcher.seen()) {
+        std::fprintf(stderr, "no first image within 30 s\n");
+        std::exit(1);
+    }
     return ms;
 }
 

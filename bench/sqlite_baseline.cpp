@@ -41,7 +41,12 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; ++i) {
         // One sized read per file, as a tuned loader reads.
         std::ifstream in(argv[i], std::ios::binary | std::ios::ate);
-        std::vector<char> bytes(std::size_t(in.tellg()));
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+        if (size < 0) {
+            std::fprintf(stderr, "sqlite-baseline: cannot read %s\n", argv[i]);
+            return 1;
+        }
+        std::vector<char> bytes(std::size_t(size), 0);
         in.seekg(0);
         if (!in.read(bytes.data(), std::streamsize(bytes.size())))
             return 1;

@@ -139,6 +139,18 @@ TEST(SegmentedPaletteTest, expands_discrete_linear_and_indirect_segments_and_ref
         }
     }
 
+    // A table of more segments than a palette has entries is damage, refused before it costs
+    // memory or time.
+    std::vector<quint16> many;
+    for (int k = 0; k <= 65536; ++k)
+        many.insert(many.end(), {0, 0});
+    try {
+        (void)expandSegmentedPalette(many, 1, 16);
+        ADD_FAILURE() << "expanded";
+    } catch (const DecodeError &e) {
+        EXPECT_NE(std::string(e.what()).find("more than 65536 segments"), std::string::npos) << e.what();
+    }
+
     // Copies of copies of an empty segment: work doubling with each segment, stopped by a bound
     // and not by the clock.
     std::vector<quint16> nested = {0, 0};

@@ -164,6 +164,8 @@ bool startsCodeStream(PixelCodec codec, std::span<const std::uint8_t> fragment) 
 
 } // namespace
 
+constexpr size_t kMaxPaletteSegments = 65536;
+
 std::vector<quint16> expandSegmentedPalette(std::span<const quint16> units, int entries, int bits) {
     // First every segment's place, so that an indirect segment can be checked to copy only
     // segments before it; then the expansion, with a work list instead of recursion.
@@ -198,11 +200,18 @@ std::vector<quint16> expandSegmentedPalette(std::span<const quint16> units, int 
                                  : quint32(units[at + 2 + i]);
             };
             const size_t offset = word(0) | word(1) << 16;
-            const auto target = std::find_if(segments.begin(), segments.end(), [&](const Segment &s) { return s.at == offset; });
-            if (target == segments.end() || size_t(target - segments.begin()) + segment.length > segments.size())
+            // The segments lie in increasing order of place.
+            const auto target = std::lower_bound(segments.begin(), segments.end(), offset,
+                                                 [](const Segment &s, size_t place) { return s.at < place; });
+            if (target == segments.end() || target->at != offset ||
+                size_t(target - segments.begin()) + segment.length > segments.size())
                 fail("an indirect segment points forward, at itself or between segments");
             segment.copied = size_t(target - segments.begin());
         }
+        // A palette has at most 65536 entries; a table of more segments is damage, and would
+        // only cost memory and time.
+        if (segments.size() == kMaxPaletteSegments)
+            fail("it has more than " + std::to_string(kMaxPaletteSegments) + " segments");
         segments.push_back(segment);
         at += size;
     }
