@@ -70,6 +70,7 @@ struct Image {
     int columns = 0;
     double rowPixelSpacing = 1;     // mm between rows (1 when the file gives none)
     double columnPixelSpacing = 1;  // mm between columns
+    bool hasPixelSpacing = false;   // the file gives the spacing (else measurements are in pixels)
     double slope = 1;               // modality rescale still to apply to `pixels`
     double intercept = 0;
     QList<double> windowCenters;

@@ -238,6 +238,7 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->columns = decoded.pixels.columns();
     image->rowPixelSpacing = metadata.plane.rowPixelSpacing.value_or(1);
     image->columnPixelSpacing = metadata.plane.columnPixelSpacing.value_or(1);
+    image->hasPixelSpacing = metadata.plane.rowPixelSpacing && metadata.plane.columnPixelSpacing;
     image->slope = metadata.modalityLut.rescaleSlope;
     image->intercept = metadata.modalityLut.rescaleIntercept;
     image->windowCenters = metadata.voi.windowCenter;
