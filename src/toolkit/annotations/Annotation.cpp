@@ -1,0 +1,105 @@
+#include "toolkit/annotations/Annotation.h"
+
+#include <QUuid>
+
+namespace tavorin::toolkit {
+
+AnnotationState &AnnotationState::shared() {
+    static AnnotationState *instance = new AnnotationState;
+    return *instance;
+}
+
+AnnotationPtr AnnotationState::add(Annotation annotation) {
+    if (annotation.uid.isEmpty())
+        annotation.uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto added = std::make_shared<Annotation>(std::move(annotation));
+    if (const AnnotationPtr old = m_byUid.value(added->uid))
+        m_annotations.removeOne(old);
+    m_annotations << added;
+    m_byUid.insert(added->uid, added);
+    emit annotationAdded(added->uid);
+    return added;
+}
+
+AnnotationPtr AnnotationState::get(const QString &uid) const { return m_byUid.value(uid); }
+
+QList<AnnotationPtr> AnnotationState::all() const { return m_annotations; }
+
+QList<AnnotationPtr> AnnotationState::forImage(const QString &imageId) const {
+    QList<AnnotationPtr> found;
+    for (const AnnotationPtr &a : m_annotations)
+        if (a->referencedImageId == imageId)
+            found << a;
+    return found;
+}
+
+void AnnotationState::modified(const QString &uid) {
+    const AnnotationPtr a = get(uid);
+    if (!a)
+        return;
+    a->statistics.clear();
+    emit annotationModified(uid);
+}
+
+void AnnotationState::completed(const QString &uid) {
+    const AnnotationPtr a = get(uid);
+    if (!a)
+        return;
+    a->complete = true;
+    emit annotationCompleted(uid);
+}
+
+bool AnnotationState::remove(const QString &uid) {
+    const AnnotationPtr a = m_byUid.take(uid);
+    if (!a)
+        return false;
+    m_annotations.removeOne(a);
+    if (a->selected) {
+        a->selected = false;
+        emit selectionChanged(selectedUids());
+    }
+    emit annotationRemoved(a);
+    return true;
+}
+
+void AnnotationState::removeAll() {
+    const QList<AnnotationPtr> annotations = m_annotations;
+    for (const AnnotationPtr &a : annotations)
+        remove(a->uid);
+}
+
+void AnnotationState::select(const QString &uid, bool append) {
+    const AnnotationPtr chosen = get(uid);
+    bool changed = false;
+    for (const AnnotationPtr &a : m_annotations) {
+        const bool selected = a == chosen || (append && a->selected);
+        changed = changed || a->selected != selected;
+        a->selected = selected;
+    }
+    if (changed)
+        emit selectionChanged(selectedUids());
+}
+
+void AnnotationState::deselectAll() { select(QString()); }
+
+QStringList AnnotationState::selectedUids() const {
+    QStringList uids;
+    for (const AnnotationPtr &a : m_annotations)
+        if (a->selected)
+            uids << a->uid;
+    return uids;
+}
+
+void AnnotationState::setFlag(const QString &uid, bool Annotation::*flag, bool value) {
+    const AnnotationPtr a = get(uid);
+    if (!a || (*a).*flag == value)
+        return;
+    (*a).*flag = value;
+    emit appearanceChanged(uid);
+}
+
+void AnnotationState::setHighlighted(const QString &uid, bool highlighted) { setFlag(uid, &Annotation::highlighted, highlighted); }
+void AnnotationState::setVisible(const QString &uid, bool visible) { setFlag(uid, &Annotation::visible, visible); }
+void AnnotationState::setLocked(const QString &uid, bool locked) { setFlag(uid, &Annotation::locked, locked); }
+
+} // namespace tavorin::toolkit

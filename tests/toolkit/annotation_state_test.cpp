@@ -1,0 +1,102 @@
+// The toolkit-wide annotation state: what it keeps, in what order, and what it tells listeners.
+#include "toolkit/annotations/Annotation.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin::toolkit;
+
+namespace {
+
+Annotation on(const QString &imageId, const QString &tool = QStringLiteral("Length")) {
+    Annotation a;
+    a.toolName = tool;
+    a.referencedImageId = imageId;
+    a.points = {{1, 1}, {5, 5}};
+    return a;
+}
+
+TEST(AnnotationStateTest, keeps_annotations_by_image_in_the_order_they_were_added) {
+    AnnotationState &state = AnnotationState::shared();
+    state.removeAll();
+    QSignalSpy added(&state, &AnnotationState::annotationAdded);
+    const AnnotationPtr a = state.add(on(QStringLiteral("img:1")));
+    const AnnotationPtr b = state.add(on(QStringLiteral("img:2")));
+    const AnnotationPtr c = state.add(on(QStringLiteral("img:1"), QStringLiteral("Angle")));
+    EXPECT_FALSE(a->uid.isEmpty());
+    EXPECT_NE(a->uid, c->uid);
+    EXPECT_EQ(added.count(), 3);
+    EXPECT_EQ(state.forImage(QStringLiteral("img:1")), (QList<AnnotationPtr>{a, c}));
+    EXPECT_EQ(state.forImage(QStringLiteral("img:3")), QList<AnnotationPtr>{});
+    EXPECT_EQ(state.get(b->uid), b);
+
+    // The same uid again replaces the annotation (a restored report, say).
+    Annotation again = on(QStringLiteral("img:3"));
+    again.uid = a->uid;
+    const AnnotationPtr replaced = state.add(again);
+    EXPECT_EQ(state.all(), (QList<AnnotationPtr>{b, c, replaced}));
+    EXPECT_TRUE(state.forImage(QStringLiteral("img:1")) == QList<AnnotationPtr>{c});
+}
+
+TEST(AnnotationStateTest, a_change_drops_the_statistics_and_an_ended_drawing_is_complete) {
+    AnnotationState &state = AnnotationState::shared();
+    state.removeAll();
+    const AnnotationPtr a = state.add(on(QStringLiteral("img:1")));
+    a->statistics.insert(QStringLiteral("img:1"), {{QStringLiteral("length"), 5.6}});
+    QSignalSpy modified(&state, &AnnotationState::annotationModified);
+    QSignalSpy completed(&state, &AnnotationState::annotationCompleted);
+    a->points[1] = {9, 9};
+    state.modified(a->uid);
+    EXPECT_TRUE(a->statistics.isEmpty());
+    EXPECT_EQ(modified.count(), 1);
+    EXPECT_FALSE(a->complete);
+    state.completed(a->uid);
+    EXPECT_TRUE(a->complete);
+    EXPECT_EQ(completed.count(), 1);
+    state.modified(QStringLiteral("no such uid"));
+    EXPECT_EQ(modified.count(), 1);
+}
+
+TEST(AnnotationStateTest, selects_one_or_more_and_forgets_a_removed_selection) {
+    AnnotationState &state = AnnotationState::shared();
+    state.removeAll();
+    const AnnotationPtr a = state.add(on(QStringLiteral("img:1")));
+    const AnnotationPtr b = state.add(on(QStringLiteral("img:1")));
+    QSignalSpy selection(&state, &AnnotationState::selectionChanged);
+    QSignalSpy removed(&state, &AnnotationState::annotationRemoved);
+
+    state.select(a->uid);
+    state.select(b->uid);
+    EXPECT_EQ(state.selectedUids(), QStringList{b->uid});
+    state.select(a->uid, true);
+    EXPECT_EQ(state.selectedUids(), (QStringList{a->uid, b->uid}));
+    state.select(a->uid, true); // nothing changes: no signal
+    EXPECT_EQ(selection.count(), 3);
+
+    EXPECT_TRUE(state.remove(a->uid));
+    EXPECT_FALSE(state.remove(a->uid));
+    EXPECT_EQ(state.selectedUids(), QStringList{b->uid});
+    EXPECT_EQ(selection.count(), 4);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.first().first().value<AnnotationPtr>(), a);
+    state.deselectAll();
+    EXPECT_TRUE(state.selectedUids().isEmpty());
+}
+
+TEST(AnnotationStateTest, appearance_changes_ask_for_a_redraw_only_when_they_change_something) {
+    AnnotationState &state = AnnotationState::shared();
+    state.removeAll();
+    const AnnotationPtr a = state.add(on(QStringLiteral("img:1")));
+    a->statistics.insert(QStringLiteral("img:1"), {{QStringLiteral("length"), 5.6}});
+    QSignalSpy appearance(&state, &AnnotationState::appearanceChanged);
+    state.setHighlighted(a->uid, true);
+    state.setHighlighted(a->uid, true);
+    state.setVisible(a->uid, false);
+    state.setLocked(a->uid, true);
+    EXPECT_EQ(appearance.count(), 3);
+    EXPECT_TRUE(a->highlighted && !a->visible && a->locked);
+    EXPECT_FALSE(a->statistics.isEmpty());
+}
+
+} // namespace
