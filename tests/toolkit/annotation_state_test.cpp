@@ -31,10 +31,13 @@ TEST(AnnotationStateTest, keeps_annotations_by_image_in_the_order_they_were_adde
     EXPECT_EQ(state.forImage(QStringLiteral("img:3")), QList<AnnotationPtr>{});
     EXPECT_EQ(state.get(b->uid), b);
 
-    // The same uid again replaces the annotation (a restored report, say).
+    // The same uid again replaces the annotation (a restored report, say): the old one leaves.
+    QSignalSpy removed(&state, &AnnotationState::annotationRemoved);
     Annotation again = on(QStringLiteral("img:3"));
     again.uid = a->uid;
     const AnnotationPtr replaced = state.add(again);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.first().first().value<AnnotationPtr>(), a);
     EXPECT_EQ(state.all(), (QList<AnnotationPtr>{b, c, replaced}));
     EXPECT_TRUE(state.forImage(QStringLiteral("img:1")) == QList<AnnotationPtr>{c});
 }

@@ -76,6 +76,20 @@ TEST(RoiStatisticsTest, values_are_in_modality_units) {
     const quint8 rgb[] = {200, 100, 50};
     std::copy(std::begin(rgb), std::end(rgb), colour.pixels.as<quint8>());
     EXPECT_DOUBLE_EQ(modalityValue(colour, 0, 0), 0.299 * 200 + 0.587 * 100 + 0.114 * 50);
+
+    // A palette image holds indices; the measurement reads the colour they stand for.
+    Image indexed;
+    indexed.rows = indexed.columns = 1;
+    indexed.modality = QStringLiteral("US");
+    indexed.pixels = PixelBuffer(SampleType::UInt8, 1, 1, 1);
+    indexed.pixels.as<quint8>()[0] = 12;
+    auto palette = std::make_shared<PixelModule>();
+    const auto table = [](std::vector<quint16> data) { return PaletteLut{int(data.size()), 10, 8, std::move(data)}; };
+    palette->red = table({0, 0, 200, 0});
+    palette->green = table({0, 0, 100, 0});
+    palette->blue = table({0, 0, 50, 0});
+    indexed.palette = palette;
+    EXPECT_DOUBLE_EQ(modalityValue(indexed, 0, 0), 0.299 * 200 + 0.587 * 100 + 0.114 * 50);
 }
 
 TEST(RoiStatisticsTest, lengths_and_areas_follow_the_spacing_or_count_pixels) {

@@ -12,9 +12,9 @@ AnnotationState &AnnotationState::shared() {
 AnnotationPtr AnnotationState::add(Annotation annotation) {
     if (annotation.uid.isEmpty())
         annotation.uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // A replaced annotation leaves first, so that no listener counts it twice.
+    remove(annotation.uid);
     auto added = std::make_shared<Annotation>(std::move(annotation));
-    if (const AnnotationPtr old = m_byUid.value(added->uid))
-        m_annotations.removeOne(old);
     m_annotations << added;
     m_byUid.insert(added->uid, added);
     emit annotationAdded(added->uid);

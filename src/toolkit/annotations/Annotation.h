@@ -44,7 +44,7 @@ class AnnotationState : public QObject {
 public:
     static AnnotationState &shared();
 
-    // Adds the annotation (a fresh uid when it has none; an existing uid is replaced).
+    // Adds the annotation (a fresh uid when it has none); one of the same uid is removed first.
     AnnotationPtr add(Annotation annotation);
     AnnotationPtr get(const QString &uid) const;
     // In the order they were added.

@@ -1,5 +1,7 @@
 #include "toolkit/annotations/RoiStatistics.h"
 
+#include "toolkit/dicom/FrameDecoder.h"
+
 #include <QPainterPath>
 
 #include <algorithm>
@@ -15,6 +17,8 @@ double sampleAt(const PixelView &view, qsizetype index) {
     return double(view.as<T>()[index]);
 }
 
+double luminance(double red, double green, double blue) { return 0.299 * red + 0.587 * green + 0.114 * blue; }
+
 } // namespace
 
 double modalityValue(const Image &image, int column, int row) {
@@ -23,7 +27,12 @@ double modalityValue(const Image &image, int column, int row) {
     return visitSampleType(view.type, [&](auto sample) {
         using T = decltype(sample);
         if (view.samplesPerPixel == 3)
-            return 0.299 * sampleAt<T>(view, at) + 0.587 * sampleAt<T>(view, at + 1) + 0.114 * sampleAt<T>(view, at + 2);
+            return luminance(sampleAt<T>(view, at), sampleAt<T>(view, at + 1), sampleAt<T>(view, at + 2));
+        if (image.palette) { // a PALETTE COLOR index: the colour it stands for
+            const qint64 index = qint64(sampleAt<T>(view, at));
+            return luminance(paletteEntry(image.palette->red, index), paletteEntry(image.palette->green, index),
+                             paletteEntry(image.palette->blue, index));
+        }
         return sampleAt<T>(view, at) * image.slope + image.intercept;
     });
 }

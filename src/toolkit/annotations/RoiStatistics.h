@@ -24,7 +24,7 @@ struct PixelStatistics {
 
 // The value a measurement reads at a pixel: the stored value through the modality rescale
 // (Hounsfield units for CT; body-weight SUV for PT images scaled on load), the luminance for
-// colour images.
+// colour images (for PALETTE COLOR, of the colour the index stands for).
 double modalityValue(const Image &image, int column, int row);
 // "HU" for CT, "SUV" for scaled PT, "raw" otherwise.
 QString modalityUnit(const Image &image);

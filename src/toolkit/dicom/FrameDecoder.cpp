@@ -255,6 +255,11 @@ codecs::DecodedSamples decodeJpegLsFrame(std::span<const std::uint8_t> encoded, 
     }
 }
 
+quint16 paletteEntry(const PaletteLut &lut, qint64 index) {
+    const qint64 at = std::clamp<qint64>(index - lut.firstMapped, 0, lut.entries - 1);
+    return at >= 0 && at < qint64(lut.data.size()) ? lut.data[size_t(at)] : 0;
+}
+
 PixelBuffer paletteToRgb(const PixelView &indices, const PixelModule &m) {
     const bool wide = m.red.bits > 8 || m.green.bits > 8 || m.blue.bits > 8;
     PixelBuffer out(wide ? SampleType::UInt16 : SampleType::UInt8, indices.rows, indices.columns, 3);
@@ -265,9 +270,7 @@ PixelBuffer paletteToRgb(const PixelView &indices, const PixelModule &m) {
         const In *src = indices.as<In>();
         for (qsizetype p = 0; p < n; ++p) {
             for (int c = 0; c < 3; ++c) {
-                const PaletteLut &lut = *luts[c];
-                const qint64 at = std::clamp<qint64>(qint64(src[p]) - lut.firstMapped, 0, lut.entries - 1);
-                const quint16 v = at < qint64(lut.data.size()) ? lut.data[size_t(at)] : 0;
+                const quint16 v = paletteEntry(*luts[c], qint64(src[p]));
                 if (wide)
                     out.as<quint16>()[p * 3 + c] = v;
                 else

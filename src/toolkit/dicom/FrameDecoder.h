@@ -30,5 +30,8 @@ SampleType naturalType(const PixelModule &module);
 
 // PALETTE COLOR indices looked up in the module's palettes: RGB, 8-bit when the palettes are.
 PixelBuffer paletteToRgb(const PixelView &indices, const PixelModule &module);
+// One table's entry for a stored index: indices below the first mapped value take the first
+// entry, above the table the last.
+quint16 paletteEntry(const PaletteLut &lut, qint64 index);
 
 } // namespace tavorin::toolkit
