@@ -35,23 +35,6 @@ using namespace tavorin;
 
 namespace {
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        settle(10);
-    }
-    return true;
-}
-
 // Ends `loop` once a stack canvas showing `seriesUid` has been painted and the event loop is
 // back: the first image is on screen.
 class FirstPaint : public QObject {
@@ -132,7 +115,7 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
 
     SeriesCell *ct = nullptr, *other = nullptr;
-    const bool ready = waitFor(
+    const bool ready = waitUntil(
         [&] {
             ct = cellOf(&window, QStringLiteral("CT"));
             other = cellOf(&window, QStringLiteral("PT"));
@@ -167,7 +150,7 @@ int main(int argc, char *argv[]) {
         bestEvicted = std::min(bestEvicted, doubleClickToFirstImage(ct));
         // The whole series back in the cache, so that the next round starts alike.
         ImagingEngineService::shared().cacheImages(series->imageIdList);
-        waitFor([&] { return seriesCached(series); }, 60000);
+        waitUntil([&] { return seriesCached(series); }, 60000);
         settle(200);
     }
 

@@ -13,6 +13,7 @@
 //     error-toast-many  the same for many broken files
 //     help           the help dialog with a message typed in
 //     import-overlay the import overlay while FILE... are being stored
+#include "app/Async.h"
 #include "app/DiagnosticLog.h"
 #include "app/Profile.h"
 #include "displaysets/DisplaySetService.h"
@@ -39,23 +40,6 @@
 namespace {
 
 using namespace tavorin;
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        settle(50);
-    }
-    return true;
-}
 
 bool save(QWidget *window, const QString &path) {
     if (!window->grab().save(path)) {
@@ -93,7 +77,7 @@ int main(int argc, char *argv[]) {
     MainWindow window(applicationServices());
     window.show();
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
-    if (!waitFor([] { return DisplaySetService::shared().data() != nullptr; }, 30000)) {
+    if (!waitUntil([] { return DisplaySetService::shared().data() != nullptr; }, 30000)) {
         std::fprintf(stderr, "the viewer did not read its store\n");
         return 1;
     }
@@ -124,7 +108,7 @@ int main(int argc, char *argv[]) {
         settle(3000);
     } else if (state == QLatin1String("error-toast") || state == QLatin1String("error-toast-many")) {
         dialogs.importFiles(files);
-        waitFor([&] { return !dialogs.importOverlayShown(); }, 30000);
+        waitUntil([&] { return !dialogs.importOverlayShown(); }, 30000);
         settle(800);
     } else if (state == QLatin1String("help")) {
         dialogs.showHelpDialog();
@@ -143,7 +127,7 @@ int main(int argc, char *argv[]) {
             }
         });
         dialogs.importFiles(files);
-        waitFor([&] { return !dialogs.importOverlayShown(); }, 60000);
+        waitUntil([&] { return !dialogs.importOverlayShown(); }, 60000);
         return saved ? 0 : 1;
     } else if (state != QLatin1String("empty")) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));

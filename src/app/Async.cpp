@@ -2,6 +2,9 @@
 
 #include "app/ErrorRouting.h"
 
+#include <QDeadlineTimer>
+#include <QTimer>
+
 namespace tavorin {
 
 namespace {
@@ -21,5 +24,21 @@ QCoro::Task<> awaitOrReport(QCoro::Task<> task, void (*report)(std::exception_pt
 void detach(QCoro::Task<> task) { awaitOrReport(std::move(task), &handleUnhandledFailure); }
 
 void runForView(QCoro::Task<> task) { awaitOrReport(std::move(task), &handleApplicationError); }
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        settle(5);
+    }
+    return true;
+}
 
 } // namespace tavorin

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -62,6 +63,12 @@ inline QCoro::Task<> settle(QCoro::Task<> *task, std::exception_ptr *error, bool
 }
 
 } // namespace detail
+
+// Runs a nested event loop for `ms` milliseconds. For tools and tests only.
+void settle(int ms);
+// Runs a nested event loop until `done` holds or `timeoutMs` passes; whether it holds. For tools
+// and tests only.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
 
 // Runs a nested event loop until the task ends and gives its result or rethrows its failure.
 // For tools and tests only: the viewer itself never blocks its UI thread.

@@ -2,24 +2,11 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QDeadlineTimer>
 #include <QMutex>
-#include <QThread>
 
 #include <sqlite3.h>
 
 namespace tavorin::test {
-
-bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Async.h"
 #include "app/ErrorRouting.h"
 
 #include <QString>
@@ -11,8 +12,8 @@
 
 namespace tavorin::test {
 
-// Processes events until `done` holds or `timeoutMs` passes; returns whether it holds.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
+// Processes events until `done` holds or `timeoutMs` passes (5 s unless given); whether it holds.
+using tavorin::waitUntil;
 
 // Records what the error routing sends instead of showing toasts or sending events.
 class RecordingSink : public ErrorSink {

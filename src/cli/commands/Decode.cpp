@@ -78,7 +78,7 @@ int decodeCommand(QStringList args) {
 const bool registered = registerCommand({QStringLiteral("decode"), 12,
                             "  decode FILE [--frame K] --out PATH.npy\n"
                             "                          frame K (0-based, default 0) as stored values in a NumPy file; RGB for colour\n",
-                            [](QStringList args) { return decodeCommand(std::move(args)); }});
+                            decodeCommand});
 
 } // namespace
 

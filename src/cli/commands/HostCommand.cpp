@@ -33,7 +33,7 @@ int commandCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("command"), 4,
                             "  command NAME [JSON]     invoke a host command with a JSON object of arguments\n",
-                            [](QStringList args) { return commandCommand(std::move(args)); }});
+                            commandCommand});
 
 } // namespace
 

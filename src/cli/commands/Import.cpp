@@ -55,7 +55,7 @@ int importCommand(const QStringList &paths) {
 
 const bool registered = registerCommand({QStringLiteral("import"), 5,
                             "  import PATH...          import files and folders (recursively) into the store\n",
-                            [](QStringList args) { return importCommand(std::move(args)); }});
+                            importCommand});
 
 } // namespace
 

@@ -33,7 +33,7 @@ int importDemoCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("import-demo"), 6,
                             "  import-demo             import the demo data set from the configured bucket (the shipped one by default)\n",
-                            [](QStringList args) { return importDemoCommand(std::move(args)); }});
+                            importDemoCommand});
 
 } // namespace
 

@@ -29,7 +29,7 @@ int infoCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("info"), 7,
                             "  info FILE               the file's tag record as JSON\n",
-                            [](QStringList args) { return infoCommand(std::move(args)); }});
+                            infoCommand});
 
 } // namespace
 

@@ -17,7 +17,7 @@ int localeCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("locale"), 2,
                             "  locale [LOCALE]         the start-up locale, or store LOCALE as the chosen one\n",
-                            [](QStringList args) { return localeCommand(std::move(args)); }});
+                            localeCommand});
 
 } // namespace
 

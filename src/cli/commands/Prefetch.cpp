@@ -69,7 +69,7 @@ int prefetchCommand(QStringList args) {
 
 const bool registered = registerCommand({QStringLiteral("prefetch"), 11,
                             "  prefetch [--workers N]  load every stored frame through the image cache; frames per second\n",
-                            [](QStringList args) { return prefetchCommand(std::move(args)); }});
+                            prefetchCommand});
 
 } // namespace
 

@@ -15,7 +15,7 @@ int profileCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("profile"), 1,
                             "  profile                 the profile folder in use\n",
-                            [](QStringList args) { return profileCommand(std::move(args)); }});
+                            profileCommand});
 
 } // namespace
 

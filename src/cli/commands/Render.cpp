@@ -99,7 +99,7 @@ int renderCommand(QStringList args) {
 const bool registered = registerCommand({QStringLiteral("render"), 10,
                             "  render --series UID [--image N] [--window C,W] [--colormap NAME] [--invert] --size WxH --out PATH.png\n"
                             "                          image N (0-based, default 0) of a stored series through a stack viewport\n",
-                            [](QStringList args) { return renderCommand(std::move(args)); }});
+                            renderCommand});
 
 } // namespace
 

@@ -151,7 +151,7 @@ const bool registered = registerCommand(
     {QStringLiteral("suv"), 13,
      "  suv FILE...|--series UID  the PET scaling factors the viewer uses (suvbw, suvlbm, suvlbmJanma,\n"
      "                          suvbsa), or the reason there are none, per instance as JSON\n",
-     [](QStringList args) { return suvCommand(std::move(args)); }});
+     suvCommand});
 
 } // namespace
 

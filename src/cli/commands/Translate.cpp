@@ -14,7 +14,7 @@ int translateCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("translate"), 3,
                             "  translate KEY...        messages in the start-up locale\n",
-                            [](QStringList args) { return translateCommand(std::move(args)); }});
+                            translateCommand});
 
 } // namespace
 

@@ -49,7 +49,7 @@ int treeCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("tree"), 9,
                             "  tree                    the study tree of the store as JSON\n",
-                            [](QStringList args) { return treeCommand(std::move(args)); }});
+                            treeCommand});
 
 } // namespace
 

@@ -16,7 +16,7 @@ int versionCommand(const QStringList &args) {
 
 const bool registered = registerCommand({QStringLiteral("version"), 0,
                             "  version                 product and toolkit versions\n",
-                            [](QStringList args) { return versionCommand(std::move(args)); }});
+                            versionCommand});
 
 } // namespace
 
