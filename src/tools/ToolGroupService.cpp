@@ -6,7 +6,10 @@
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Events.h"
+#include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/tools/ToolStyle.h"
+#include "tools/AnnotationTexts.h"
 
 namespace tavorin {
 
@@ -20,6 +23,17 @@ const MouseBinding kCtrlPrimary{MouseButton::Primary, Qt::ControlModifier};
 const MouseBinding kSecondary{MouseButton::Secondary, Qt::NoModifier};
 const MouseBinding kWheel{MouseButton::Wheel, Qt::NoModifier};
 
+// The program's text lines for a tool, as a configuration value.
+QVariant textLines(QStringList (*lines)(const QVariantMap &)) {
+    return QVariant::fromValue(toolkit::TextLinesFunction([lines](const toolkit::Annotation &, const QVariantMap &stats) { return lines(stats); }));
+}
+
+// A new arrow, and an arrow double-clicked while ArrowAnnotate is the primary tool, get " " at
+// once: no prompt; the measurement's remark becomes its label later.
+QVariant arrowText() {
+    return QVariant::fromValue(toolkit::ArrowTextFunction([](const toolkit::Annotation &) { return QStringLiteral(" "); }));
+}
+
 QList<ToolGroupEntry> sharedEntries() {
     const QVariantMap zoom{{"zoomToCenter", true}};
     const QVariantMap freehand{{"calculateStats", true},
@@ -29,11 +43,11 @@ QList<ToolGroupEntry> sharedEntries() {
     return {
         {"WindowLevel", "active", {}, {kPrimary}},
         {"StackScroll", "active", {}, {kWheel}},
-        {"Length", "passive", {}, {}},
-        {"Bidirectional", "passive", {}, {}},
-        {"ArrowAnnotate", "passive", {}, {}},
-        {"EllipticalROI", "passive", {}, {}},
-        {"RectangleROI", "passive", {}, {}},
+        {"Length", "passive", {{"getTextLines", textLines(lengthTextLines)}}, {}},
+        {"Bidirectional", "passive", {{"getTextLines", textLines(bidirectionalTextLines)}}, {}},
+        {"ArrowAnnotate", "passive", {{"getTextCallback", arrowText()}, {"changeTextCallback", arrowText()}}, {}},
+        {"EllipticalROI", "passive", {{"getTextLines", textLines(ellipseTextLines)}}, {}},
+        {"RectangleROI", "passive", {{"getTextLines", textLines(rectangleTextLines)}}, {}},
         {"Angle", "passive", {}, {}},
         {"Probe", "passive", {}, {}},
         {"Zoom", "active", zoom, {kSecondary}},
@@ -84,13 +98,43 @@ QStringList ToolGroupService::groupIdsForMode(ViewportMode mode) {
     return {"3d"};
 }
 
+QStringList ToolGroupService::registeredToolNames() {
+    return {"ReferenceLines", "VolumeRotateMouseWheel", "WindowLevel", "Length", "Bidirectional", "ArrowAnnotate",
+            "CircleROI", "EllipticalROI", "RectangleROI", "PlanarFreehandROI", "Angle", "CobbAngle", "DragProbe",
+            "Probe", "Zoom", "Magnify", "Pan", "StackScroll", "Crosshairs", "TrackballRotate", "OrientationMarker"};
+}
+
+QVariantMap ToolGroupService::annotationStyle() {
+    return {{"color", "rgba(255, 112, 112, 1)"},         {"colorHighlighted", "rgb(26,57,255)"},
+            {"colorLocked", "rgb(220,223,232)"},         {"colorSelected", "rgb(26,57,255)"},
+            {"textBoxColor", "rgba(255, 112, 112, 1)"},  {"textBoxColorHighlighted", "rgb(26,57,255)"},
+            {"textBoxColorLocked", "rgb(220,223,232)"},  {"textBoxColorSelected", "rgb(26,57,255)"},
+            {"textBoxFontSize", "14px"},                 {"lineWidth", "2"}};
+}
+
+std::unique_ptr<toolkit::Tool> ToolGroupService::createConfiguredTool(const QString &toolName) {
+    const toolkit::ToolFactory factory = toolkit::builtInToolFactory(toolName);
+    if (!factory)
+        return nullptr;
+    std::unique_ptr<toolkit::Tool> tool = factory();
+    for (const ToolGroupEntry &entry : toolEntriesForGroup(QStringLiteral("normal")))
+        if (entry.toolName == toolName)
+            for (auto it = entry.toolConfiguration.cbegin(); it != entry.toolConfiguration.cend(); ++it)
+                tool->configuration.insert(it.key(), it.value());
+    return tool;
+}
+
 QCoro::Task<> ToolGroupService::init() {
     if (m_initialised)
         co_return;
     m_initialised = true;
-    // The tool kinds that exist so far; the annotation and volume tools join with their issues,
-    // and until then their entries are only names in the lists.
-    toolkit::registerManipulationTools();
+    QVariantMap style = toolkit::defaultToolStyle();
+    const QVariantMap ours = annotationStyle();
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it)
+        style.insert(it.key(), it.value());
+    toolkit::setDefaultToolStyle(style);
+    for (const QString &name : registeredToolNames())
+        toolkit::ToolRegistry::registerTool(name, toolkit::builtInToolFactory(name));
     for (const QString id : {"normal", "fusion", "mip", "mpr", "3d"}) {
         toolkit::ToolGroup *group = toolkit::ToolGroup::create(id);
         for (const ToolGroupEntry &entry : toolEntriesForGroup(id)) {

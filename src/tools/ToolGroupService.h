@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <memory>
 #include <stdexcept>
 
 namespace tavorin {
@@ -44,6 +45,13 @@ public:
     QCoro::Task<> init();
 
     static QList<ToolGroupEntry> toolEntriesForGroup(const QString &groupId);
+    // The 21 tool kinds registered with the toolkit, in registration order.
+    static QStringList registeredToolNames();
+    // The annotation style merged into the toolkit's default at start-up.
+    static QVariantMap annotationStyle();
+    // A tool of that kind with the configuration the group "normal" gives it (texts, callbacks),
+    // for measuring outside a viewport; none for a name the toolkit does not know.
+    static std::unique_ptr<toolkit::Tool> createConfiguredTool(const QString &toolName);
     static QStringList groupIdsForMode(ViewportMode mode);
 
     bool hasToolInGroup(const QString &groupId, const QString &toolName) const;

@@ -3,6 +3,7 @@
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/loading/RequestPool.h"
 #include "toolkit/rendering/ColorMaps.h"
+#include "toolkit/tools/ToolGroup.h"
 
 #include <QPainter>
 #include <QVariant>
@@ -287,6 +288,12 @@ QImage StackViewport::render() {
 }
 
 void StackViewport::paint(QPainter &painter) {
+    paintImage(painter);
+    if (m_image && m_loadError.isEmpty())
+        ToolGroup::paintTools(*this, painter);
+}
+
+void StackViewport::paintImage(QPainter &painter) {
     if (!m_loadError.isEmpty()) {
         painter.save();
         painter.setPen(QColor(0xe0, 0x60, 0x60));

@@ -105,7 +105,10 @@ public:
     // Asks the element to repaint (it calls render() or paint()).
     void requestRender() override;
     void resizeToElement(bool keepCamera) override;
+    // The image (or its load error), then the annotations and overlays of the viewport's tool group.
     void paint(QPainter &painter);
+    // The image alone through the camera.
+    void paintImage(QPainter &painter);
 
 signals:
     void cameraModified(const tavorin::toolkit::Camera &camera);

@@ -1,5 +1,5 @@
 #include "toolkit/rendering/StackViewport.h"
-#include "toolkit/tools/Tool.h"
+#include "toolkit/tools/AnnotationTool.h"
 
 #include <QHash>
 
@@ -106,6 +106,20 @@ std::unique_ptr<Tool> ToolRegistry::create(const QString &name) {
 }
 
 QStringList ToolRegistry::names() { return order(); }
+
+ToolFactory builtInToolFactory(const QString &name) {
+    if (name == QLatin1String("WindowLevel"))
+        return [] { return std::make_unique<WindowLevelTool>(); };
+    if (name == QLatin1String("Pan"))
+        return [] { return std::make_unique<PanTool>(); };
+    if (name == QLatin1String("Zoom"))
+        return [] { return std::make_unique<ZoomTool>(); };
+    if (name == QLatin1String("StackScroll"))
+        return [] { return std::make_unique<StackScrollTool>(); };
+    if (ToolFactory factory = annotationToolFactory(name))
+        return factory;
+    return overlayToolFactory(name);
+}
 
 void registerManipulationTools() {
     ToolRegistry::registerTool(QStringLiteral("WindowLevel"), [] { return std::make_unique<WindowLevelTool>(); });

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QVariantMap>
 
+class QPainter;
+
 #include <functional>
 #include <memory>
 
 namespace tavorin::toolkit {
 
 class StackViewport;
+class ToolGroup;
 
 // The four tool modes: active answers its bindings; passive keeps its annotations editable;
 // enabled only draws; disabled neither draws nor reacts.
@@ -42,6 +45,7 @@ public:
     virtual ~Tool() = default;
 
     const QString &name() const { return m_name; }
+    ToolGroup *group = nullptr; // the group that holds the tool
     ToolMode mode = ToolMode::Passive;
     QList<MouseBinding> bindings;
     QVariantMap configuration;
@@ -50,6 +54,14 @@ public:
     virtual void mouseDrag(ToolEvent &) {}
     virtual void mouseUp(ToolEvent &) {}
     virtual void wheel(ToolEvent &) {}
+    // A double click of the primary button; true when the tool used it.
+    virtual bool doubleClick(ToolEvent &) { return false; }
+    // A move without buttons; true when the tool used it (a drawing in progress follows it).
+    virtual bool hover(ToolEvent &) { return false; }
+    // A key on a viewport of the group; true when the tool used it (Escape ends a drawing).
+    virtual bool keyPress(StackViewport *, int /*key*/) { return false; }
+    // Draws what the tool shows over `viewport` besides annotations (loupe, probe, lines).
+    virtual void drawOverlay(QPainter &, StackViewport &) {}
     virtual Qt::CursorShape cursor() const { return Qt::ArrowCursor; }
 
 private:
@@ -66,6 +78,10 @@ public:
     static std::unique_ptr<Tool> create(const QString &name);
     static QStringList names();
 };
+
+// The toolkit's own tool kinds by name, none for a name it does not know; the program registers
+// the ones it uses, in its own order.
+ToolFactory builtInToolFactory(const QString &name);
 
 // Registers WindowLevel, Pan, Zoom and StackScroll. Idempotent.
 void registerManipulationTools();

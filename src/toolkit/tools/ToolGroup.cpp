@@ -1,11 +1,15 @@
 #include "toolkit/tools/ToolGroup.h"
 
 #include "toolkit/Toolkit.h"
+#include "toolkit/annotations/RoiStatistics.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/tools/AnnotationTool.h"
 
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
 
 #include <map>
@@ -32,7 +36,33 @@ Qt::KeyboardModifiers relevant(Qt::KeyboardModifiers m) {
     return m & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
 }
 
+// Canvas pixels within which a press grabs a handle or a shape's outline.
+constexpr double kHandleReach = 6;
+constexpr double kShapeReach = 4;
+
+bool reacts(const Tool *tool) { return tool && (tool->mode == ToolMode::Active || tool->mode == ToolMode::Passive); }
+
 } // namespace
+
+ToolGroup::ToolGroup(QString id) : m_id(std::move(id)) {
+    AnnotationState &state = AnnotationState::shared();
+    const auto repaintOf = [this](const QString &uid) {
+        if (const AnnotationPtr a = AnnotationState::shared().get(uid))
+            repaintImage(a->referencedImageId);
+    };
+    connect(&state, &AnnotationState::annotationAdded, this, repaintOf);
+    connect(&state, &AnnotationState::annotationModified, this, repaintOf);
+    connect(&state, &AnnotationState::annotationCompleted, this, repaintOf);
+    connect(&state, &AnnotationState::appearanceChanged, this, repaintOf);
+    connect(&state, &AnnotationState::annotationRemoved, this, [this](const AnnotationPtr &a) {
+        if (m_highlighted == a->uid)
+            m_highlighted.clear();
+        if (m_edit && m_edit->annotation == a)
+            m_edit.reset();
+        repaintImage(a->referencedImageId);
+    });
+    connect(&state, &AnnotationState::selectionChanged, this, [this] { repaintImage({}); });
+}
 
 ToolGroup *ToolGroup::create(const QString &id) {
     auto group = std::unique_ptr<ToolGroup>(new ToolGroup(id));
@@ -56,6 +86,7 @@ bool ToolGroup::addTool(const QString &name, const QVariantMap &configuration) {
         return false;
     for (auto it = configuration.cbegin(); it != configuration.cend(); ++it)
         t->configuration.insert(it.key(), it.value());
+    t->group = this;
     m_tools.push_back(std::move(t));
     return true;
 }
@@ -96,6 +127,9 @@ void ToolGroup::setToolPassive(const QString &name) {
     Tool *t = tool(name);
     if (!t)
         return;
+    // A drawing left half made when its tool loses the button is dropped.
+    if (auto *drawing = dynamic_cast<AnnotationTool *>(t))
+        drawing->cancelDrawing();
     t->bindings.removeAll(MouseBinding{MouseButton::Primary, Qt::NoModifier});
     t->mode = t->bindings.isEmpty() ? ToolMode::Passive : ToolMode::Active;
     refreshCursor();
@@ -103,17 +137,23 @@ void ToolGroup::setToolPassive(const QString &name) {
 
 void ToolGroup::setToolEnabled(const QString &name) {
     if (Tool *t = tool(name)) {
+        if (auto *drawing = dynamic_cast<AnnotationTool *>(t))
+            drawing->cancelDrawing();
         t->bindings.clear();
         t->mode = ToolMode::Enabled;
         refreshCursor();
+        repaintImage({});
     }
 }
 
 void ToolGroup::setToolDisabled(const QString &name) {
     if (Tool *t = tool(name)) {
+        if (auto *drawing = dynamic_cast<AnnotationTool *>(t))
+            drawing->cancelDrawing();
         t->bindings.clear();
         t->mode = ToolMode::Disabled;
         refreshCursor();
+        repaintImage({});
     }
 }
 
@@ -138,6 +178,142 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
 }
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }
+
+StackViewport *ToolGroup::stackViewport(const QString &viewportId) const {
+    const auto found = m_viewports.constFind(viewportId);
+    if (found == m_viewports.constEnd())
+        return nullptr;
+    RenderingEngine *engine = RenderingEngine::get(*found);
+    return engine ? dynamic_cast<StackViewport *>(engine->getViewport(viewportId)) : nullptr;
+}
+
+void ToolGroup::paintTools(StackViewport &viewport, QPainter &painter) {
+    for (const auto &[id, group] : groups())
+        if (group->stackViewport(viewport.id()) == &viewport)
+            group->paint(viewport, painter);
+}
+
+void ToolGroup::paint(StackViewport &viewport, QPainter &painter) {
+    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.currentImageId());
+    for (const AnnotationPtr &a : annotations) {
+        AnnotationTool *t = annotationTool(a->toolName);
+        if (t && t->mode != ToolMode::Disabled && a->visible)
+            t->draw(painter, viewport, *a);
+    }
+    for (const auto &t : m_tools)
+        if (t->mode != ToolMode::Disabled)
+            t->drawOverlay(painter, viewport);
+}
+
+// Every viewport of the group showing `imageId`; all of them for an empty id.
+void ToolGroup::repaintImage(const QString &imageId) {
+    for (const QString &id : m_viewports.keys())
+        if (StackViewport *v = stackViewport(id); v && (imageId.isEmpty() || v->currentImageId() == imageId))
+            v->requestRender();
+}
+
+AnnotationTool *ToolGroup::annotationTool(const QString &toolName) const {
+    return dynamic_cast<AnnotationTool *>(tool(toolName));
+}
+
+AnnotationTool *ToolGroup::drawingTool() const {
+    for (const auto &t : m_tools)
+        if (auto *a = dynamic_cast<AnnotationTool *>(t.get()); a && !a->drawingUid().isEmpty())
+            return a;
+    return nullptr;
+}
+
+std::optional<ToolGroup::Hit> ToolGroup::hitTest(StackViewport &viewport, QPointF position) {
+    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.currentImageId());
+    const QTransform toCanvas = viewport.imageToCanvas();
+    // The latest drawn lies on top; handles win over text boxes and outlines anywhere.
+    std::optional<Hit> best;
+    double bestDistance = kHandleReach;
+    for (qsizetype i = annotations.size() - 1; i >= 0; --i) {
+        const AnnotationPtr &a = annotations[i];
+        AnnotationTool *t = annotationTool(a->toolName);
+        if (!reacts(t) || !a->visible || a->locked || !a->complete)
+            continue;
+        const QList<QPointF> grips = t->handles(*a);
+        for (qsizetype h = 0; h < grips.size(); ++h) {
+            const QPointF d = toCanvas.map(grips[h]) - position;
+            if (const double dist = std::hypot(d.x(), d.y()); dist <= bestDistance) {
+                bestDistance = dist;
+                best = Hit{a, Hit::Handle, int(h)};
+            }
+        }
+    }
+    if (best)
+        return best;
+    for (qsizetype i = annotations.size() - 1; i >= 0; --i) {
+        const AnnotationPtr &a = annotations[i];
+        AnnotationTool *t = annotationTool(a->toolName);
+        if (!reacts(t) || !a->visible || a->locked || !a->complete)
+            continue;
+        if (t->textBoxRect(viewport, *a).contains(position))
+            return Hit{a, Hit::TextBox, -1};
+        if (t->nearShape(*a, toCanvas, position, kShapeReach))
+            return Hit{a, Hit::Shape, -1};
+    }
+    return std::nullopt;
+}
+
+void ToolGroup::setHighlighted(const QString &uid) {
+    if (uid == m_highlighted)
+        return;
+    AnnotationState &state = AnnotationState::shared();
+    if (!m_highlighted.isEmpty())
+        state.setHighlighted(m_highlighted, false);
+    m_highlighted = uid;
+    if (!uid.isEmpty())
+        state.setHighlighted(uid, true);
+}
+
+bool ToolGroup::pressOnAnnotation(StackViewport &viewport, QPointF position) {
+    AnnotationState &state = AnnotationState::shared();
+    const std::optional<Hit> hit = hitTest(viewport, position);
+    if (!hit) {
+        if (!state.selectedUids().isEmpty())
+            state.deselectAll();
+        return false;
+    }
+    state.select(hit->annotation->uid);
+    m_edit = hit;
+    m_editLast = viewport.imageToCanvas().inverted().map(position);
+    m_editMoved = false;
+    return true;
+}
+
+void ToolGroup::dragAnnotation(StackViewport &viewport, QPointF position) {
+    const AnnotationPtr a = m_edit->annotation;
+    AnnotationTool *t = annotationTool(a->toolName);
+    const ImagePtr image = viewport.currentImage();
+    if (!t || !image || image->imageId != a->referencedImageId)
+        return;
+    const QTransform toCanvas = viewport.imageToCanvas();
+    const QPointF p = toCanvas.inverted().map(position);
+    const QPointF delta = p - m_editLast;
+    m_editLast = p;
+    switch (m_edit->part) {
+    case Hit::Handle:
+        t->moveHandle(*a, m_edit->handle, p, pixelSize(*image));
+        break;
+    case Hit::TextBox: {
+        // The box keeps its place relative to the pointer: from where it showed, it moves.
+        const QRectF box = t->textBoxRect(viewport, *a);
+        a->textBox = toCanvas.inverted().map(box.topLeft()) + delta;
+        break;
+    }
+    case Hit::Shape:
+        for (QPointF &point : a->points)
+            point += delta;
+        if (a->textBox)
+            *a->textBox += delta;
+        break;
+    }
+    m_editMoved = true;
+    AnnotationState::shared().modified(a->uid);
+}
 
 QStringList ToolGroup::viewportIds() const { return m_viewports.keys(); }
 
@@ -172,9 +348,16 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         auto *mouse = static_cast<QMouseEvent *>(event);
         const std::optional<MouseButton> button = buttonOf(mouse->button());
         StackViewport *viewport = viewportOf(watched);
-        if (!button || !viewport || m_dragging)
+        if (!button || !viewport || m_dragging || m_edit)
             return false;
-        Tool *t = toolFor({*button, relevant(mouse->modifiers())});
+        const MouseBinding binding{*button, relevant(mouse->modifiers())};
+        // The plain primary button edits an annotation it lands on, unless a drawing is under way.
+        if (binding == MouseBinding{MouseButton::Primary, Qt::NoModifier} && !drawingTool() &&
+            pressOnAnnotation(*viewport, mouse->position())) {
+            m_dragElement = watched;
+            return false; // the host sees the press too: it selects its viewport
+        }
+        Tool *t = toolFor(binding);
         if (!t)
             return false;
         m_dragging = t;
@@ -187,7 +370,24 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         StackViewport *viewport = viewportOf(watched);
-        if (!m_dragging || watched != m_dragElement || !viewport)
+        if (!viewport)
+            return false;
+        if (m_edit) {
+            if (watched == m_dragElement)
+                dragAnnotation(*viewport, mouse->position());
+            return true;
+        }
+        if (!m_dragging) {
+            if (mouse->buttons() != Qt::NoButton)
+                return false;
+            ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
+            if (AnnotationTool *drawing = drawingTool(); drawing && drawing->hover(e))
+                return false;
+            const std::optional<Hit> hit = hitTest(*viewport, mouse->position());
+            setHighlighted(hit ? hit->annotation->uid : QString());
+            return false;
+        }
+        if (watched != m_dragElement)
             return false;
         ToolEvent e{viewport, mouse->position(), m_dragStart, m_dragLast, 0};
         m_dragging->mouseDrag(e);
@@ -196,6 +396,14 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
     }
     case QEvent::MouseButtonRelease: {
         auto *mouse = static_cast<QMouseEvent *>(event);
+        if (m_edit && watched == m_dragElement) {
+            const AnnotationPtr a = m_edit->annotation;
+            const bool moved = m_editMoved;
+            m_edit.reset();
+            if (moved)
+                AnnotationState::shared().completed(a->uid);
+            return true;
+        }
         if (!m_dragging || watched != m_dragElement)
             return false;
         ToolEvent e{viewportOf(watched), mouse->position(), m_dragStart, m_dragLast, 0};
@@ -203,6 +411,35 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         m_dragging = nullptr;
         t->mouseUp(e);
         return true;
+    }
+    case QEvent::MouseButtonDblClick: {
+        // The primary tool may answer a double click (an arrow asks for its text anew); then the
+        // host does not see it.
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        StackViewport *viewport = viewportOf(watched);
+        Tool *t = primaryTool();
+        if (!viewport || !t || mouse->button() != Qt::LeftButton)
+            return false;
+        ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
+        return t->doubleClick(e);
+    }
+    case QEvent::KeyPress: {
+        auto *key = static_cast<QKeyEvent *>(event);
+        StackViewport *viewport = viewportOf(watched);
+        if (!viewport)
+            return false;
+        if (key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) {
+            AnnotationState &state = AnnotationState::shared();
+            bool removed = false;
+            for (const QString &uid : state.selectedUids())
+                if (const AnnotationPtr a = state.get(uid); a && !a->locked)
+                    removed = state.remove(uid) || removed;
+            return removed;
+        }
+        for (const auto &t : m_tools)
+            if (t->keyPress(viewport, key->key()))
+                return true;
+        return false;
     }
     case QEvent::Wheel: {
         auto *wheel = static_cast<QWheelEvent *>(event);

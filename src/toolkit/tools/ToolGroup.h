@@ -1,5 +1,6 @@
 #pragma once
 
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/tools/Tool.h"
 
 #include <QHash>
@@ -11,7 +12,11 @@
 #include <optional>
 #include <vector>
 
+class QPainter;
+
 namespace tavorin::toolkit {
+
+class AnnotationTool;
 
 // A set of tools driving a set of viewports: it watches the viewports' elements and hands each
 // mouse event to the active tool bound to its button and modifiers. Owned by the registry of
@@ -50,13 +55,34 @@ public:
     // Shows `shape` over every viewport of the group (when the runtime setting allows cursors).
     void setCursor(Qt::CursorShape shape);
 
+    StackViewport *stackViewport(const QString &viewportId) const;
+    // Draws, over a viewport, the annotations on its image of the group's tools that are not
+    // disabled, then the tools' overlays. Called by the viewport's paint().
+    static void paintTools(StackViewport &viewport, QPainter &painter);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    explicit ToolGroup(QString id) : m_id(std::move(id)) {}
+    explicit ToolGroup(QString id);
     StackViewport *viewportOf(QObject *element) const;
     void refreshCursor();
+    void paint(StackViewport &viewport, QPainter &painter);
+    void repaintImage(const QString &imageId);
+
+    // What a press at `position` grabs of the annotations on the viewport's image: a handle, the
+    // text box or the shape, of an annotation tool that is active or passive.
+    struct Hit {
+        AnnotationPtr annotation;
+        enum Part { Handle, TextBox, Shape } part = Shape;
+        int handle = -1;
+    };
+    std::optional<Hit> hitTest(StackViewport &viewport, QPointF position);
+    AnnotationTool *annotationTool(const QString &toolName) const;
+    AnnotationTool *drawingTool() const;
+    void setHighlighted(const QString &uid);
+    bool pressOnAnnotation(StackViewport &viewport, QPointF position);
+    void dragAnnotation(StackViewport &viewport, QPointF position);
 
     QString m_id;
     std::vector<std::unique_ptr<Tool>> m_tools;
@@ -67,6 +93,11 @@ private:
     QPointer<QObject> m_dragElement;
     QPointF m_dragStart;
     QPointF m_dragLast;
+    // The annotation edit in progress: what was grabbed and where the pointer was.
+    std::optional<Hit> m_edit;
+    QPointF m_editLast; // image coordinates
+    bool m_editMoved = false;
+    QString m_highlighted;
 };
 
 } // namespace tavorin::toolkit

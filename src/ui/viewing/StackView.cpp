@@ -46,6 +46,9 @@ StackCanvas::StackCanvas(ViewportItemPtr item, QWidget *parent) : QWidget(parent
     setObjectName(QStringLiteral("viewportElement"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(32, 32);
+    // Hover highlights annotations; a click gives the keyboard to the image for Delete.
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 bool StackCanvas::inverted() const { return !invert->isNone() && invert->as<bool>(); }

@@ -1,0 +1,310 @@
+#include "toolkit/tools/AnnotationTool.h"
+
+#include "toolkit/annotations/RoiStatistics.h"
+#include "toolkit/rendering/StackViewport.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
+
+#include <cmath>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+constexpr double kHandleRadius = 4;
+constexpr double kCloseDistance = 8;   // canvas pixels: a freehand outline closes this near its start
+constexpr double kMinimumDrag = 3;     // canvas pixels: a shorter first drag is a stray click
+constexpr double kFreehandSpacing = 2; // canvas pixels between traced points
+constexpr double kTextGap = 12;        // canvas pixels between a shape and its text box
+
+double distance(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
+
+QColor stateColor(const ToolStyle &s, const Annotation &a, bool textBox) {
+    if (a.locked)
+        return textBox ? s.textBoxColorLocked : s.colorLocked;
+    if (a.selected)
+        return textBox ? s.textBoxColorSelected : s.colorSelected;
+    if (a.highlighted)
+        return textBox ? s.textBoxColorHighlighted : s.colorHighlighted;
+    return textBox ? s.textBoxColor : s.color;
+}
+
+QFont textBoxFont(const ToolStyle &s) {
+    QFont font;
+    font.setPixelSize(s.textBoxFontSize);
+    return font;
+}
+
+} // namespace
+
+QStringList AnnotationTool::textLinesFor(const Annotation &annotation, const QVariantMap &statistics) const {
+    const auto configured = configuration.value(QStringLiteral("getTextLines")).value<TextLinesFunction>();
+    return configured ? configured(annotation, statistics) : defaultTextLines(annotation, statistics);
+}
+
+QVariantMap AnnotationTool::statisticsFor(Annotation &annotation, const Image &image) const {
+    const auto found = annotation.statistics.constFind(image.imageId);
+    if (found != annotation.statistics.constEnd())
+        return *found;
+    QVariantMap stats = computeStatistics(annotation, image);
+    annotation.statistics.insert(image.imageId, stats);
+    return stats;
+}
+
+void AnnotationTool::moveHandle(Annotation &annotation, int index, QPointF point, QPointF) const {
+    if (index >= 0 && index < annotation.points.size())
+        annotation.points[index] = point;
+}
+
+QPainterPath AnnotationTool::canvasPath(const Annotation &annotation, const QTransform &toCanvas) const {
+    QPainterPath path;
+    if (annotation.points.isEmpty())
+        return path;
+    path.moveTo(toCanvas.map(annotation.points.first()));
+    for (qsizetype i = 1; i < annotation.points.size(); ++i)
+        path.lineTo(toCanvas.map(annotation.points[i]));
+    return path;
+}
+
+bool AnnotationTool::nearShape(const Annotation &annotation, const QTransform &toCanvas, QPointF point,
+                               double tolerance) const {
+    QPainterPathStroker stroker;
+    stroker.setWidth(2 * tolerance);
+    return stroker.createStroke(canvasPath(annotation, toCanvas)).contains(point);
+}
+
+QRectF AnnotationTool::textBoxRect(StackViewport &viewport, Annotation &annotation) const {
+    const ImagePtr image = viewport.currentImage();
+    if (!image || image->imageId != annotation.referencedImageId)
+        return {};
+    const QStringList lines = textLinesFor(annotation, statisticsFor(annotation, *image));
+    if (lines.isEmpty())
+        return {};
+    const QFontMetricsF metrics(textBoxFont(toolStyle()));
+    double width = 0;
+    for (const QString &line : lines)
+        width = std::max(width, metrics.horizontalAdvance(line));
+    const QSizeF size(width + 8, lines.size() * metrics.height() + 6);
+    const QTransform toCanvas = viewport.imageToCanvas();
+    if (annotation.textBox)
+        return QRectF(toCanvas.map(*annotation.textBox), size);
+    // Beside the shape, right of its rightmost point on screen, level with its top.
+    QRectF bounds;
+    for (const QPointF &p : handles(annotation))
+        bounds = bounds.isNull() ? QRectF(toCanvas.map(p), QSizeF(0, 0)) : bounds.united(QRectF(toCanvas.map(p), QSizeF(0, 0)));
+    return QRectF(QPointF(bounds.right() + kTextGap, bounds.top()), size);
+}
+
+void AnnotationTool::draw(QPainter &painter, StackViewport &viewport, Annotation &annotation) const {
+    const ToolStyle &s = toolStyle();
+    const QTransform toCanvas = viewport.imageToCanvas();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(stateColor(s, annotation, false), s.lineWidth);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(canvasPath(annotation, toCanvas));
+
+    const QList<QPointF> grips = handles(annotation);
+    const bool showHandles = drawsHandles() && (annotation.highlighted || annotation.selected || !annotation.complete);
+    if (showHandles)
+        for (const QPointF &p : grips)
+            painter.drawEllipse(toCanvas.map(p), kHandleRadius, kHandleRadius);
+
+    const QRectF box = textBoxRect(viewport, annotation);
+    if (!box.isEmpty()) {
+        const ImagePtr image = viewport.currentImage();
+        const QStringList lines = textLinesFor(annotation, statisticsFor(annotation, *image));
+        // The link line joins the box's nearest edge midpoint to the nearest handle.
+        if (!grips.isEmpty()) {
+            const QPointF edges[] = {{box.left(), box.center().y()}, {box.right(), box.center().y()},
+                                     {box.center().x(), box.top()}, {box.center().x(), box.bottom()}};
+            QPointF bestFrom, bestTo;
+            double best = std::numeric_limits<double>::max();
+            for (const QPointF &h : grips)
+                for (const QPointF &e : edges)
+                    if (const double d = distance(toCanvas.map(h), e); d < best) {
+                        best = d;
+                        bestFrom = e;
+                        bestTo = toCanvas.map(h);
+                    }
+            QPen link(pen);
+            link.setWidthF(1);
+            link.setStyle(Qt::DashLine);
+            painter.setPen(link);
+            painter.drawLine(bestFrom, bestTo);
+        }
+        const QFont font = textBoxFont(s);
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        const QColor textColor = stateColor(s, annotation, true);
+        double y = box.top() + 3 + metrics.ascent();
+        for (const QString &line : lines) {
+            // A dark shadow keeps the text readable on bright tissue.
+            painter.setPen(QColor(0, 0, 0, 200));
+            painter.drawText(QPointF(box.left() + 5, y + 1), line);
+            painter.setPen(textColor);
+            painter.drawText(QPointF(box.left() + 4, y), line);
+            y += metrics.height();
+        }
+    }
+    painter.restore();
+}
+
+void AnnotationTool::cancelDrawing() {
+    if (m_drawing.isEmpty())
+        return;
+    const QString uid = m_drawing;
+    m_drawing.clear();
+    m_step = 0;
+    m_stepPressed = false;
+    AnnotationState::shared().remove(uid);
+}
+
+bool AnnotationTool::keepDrawing(Annotation &annotation, const QTransform &toCanvas) const {
+    // A first step shorter than a few pixels was a click, not a drawing.
+    const QList<CreationStep> steps = creationSteps();
+    if (steps.first() == CreationStep::Drag && annotation.points.size() >= 2)
+        return distance(toCanvas.map(annotation.points[0]), toCanvas.map(annotation.points[1])) >= kMinimumDrag;
+    if (steps.first() == CreationStep::Freehand)
+        return annotation.points.size() >= 3;
+    return true;
+}
+
+void AnnotationTool::mouseDown(ToolEvent &e) {
+    StackViewport *v = e.viewport;
+    if (!v || !v->currentImage())
+        return;
+    const ImagePtr image = v->currentImage();
+    const QTransform toImage = v->imageToCanvas().inverted();
+    const QPointF p = toImage.map(e.position);
+    AnnotationState &state = AnnotationState::shared();
+    AnnotationPtr a = state.get(m_drawing);
+    if (a && (m_drawingViewport != v || a->referencedImageId != image->imageId)) {
+        cancelDrawing(); // the image changed under an unfinished drawing
+        a.reset();
+    }
+    const QList<CreationStep> steps = creationSteps();
+    if (!a) {
+        Annotation fresh;
+        fresh.toolName = name();
+        fresh.frameOfReferenceUID = image->frameOfReferenceUID;
+        fresh.referencedImageId = image->imageId;
+        fresh.points << p;
+        if (steps.first() == CreationStep::Drag)
+            fresh.points << p;
+        a = state.add(std::move(fresh));
+        m_drawing = a->uid;
+        m_drawingViewport = v;
+        m_step = 0;
+    } else if (steps.value(m_step) == CreationStep::Drag) {
+        a->points << p << p;
+        state.modified(a->uid);
+    } else if (steps.value(m_step) == CreationStep::Click && !a->points.isEmpty()) {
+        a->points.last() = p;
+        state.modified(a->uid);
+    }
+    m_stepPressed = true;
+    v->requestRender();
+}
+
+void AnnotationTool::mouseDrag(ToolEvent &e) {
+    StackViewport *v = e.viewport;
+    const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
+    if (!v || !a || !m_stepPressed || v != m_drawingViewport || a->points.isEmpty())
+        return;
+    const QTransform toCanvas = v->imageToCanvas();
+    const QPointF p = toCanvas.inverted().map(e.position);
+    if (creationSteps().value(m_step) == CreationStep::Freehand) {
+        if (distance(toCanvas.map(a->points.last()), e.position) < kFreehandSpacing)
+            return;
+        a->points << p;
+        // Back near the start after leaving it: the outline closes and the drawing ends.
+        if (a->points.size() > 8 && distance(toCanvas.map(a->points.first()), e.position) < kCloseDistance) {
+            a->points.removeLast();
+            AnnotationState::shared().modified(a->uid);
+            m_stepPressed = false;
+            finishDrawing(toCanvas);
+            return;
+        }
+    } else {
+        a->points.last() = p;
+    }
+    const ImagePtr image = v->currentImage();
+    drawingChanged(*a, image ? pixelSize(*image) : QPointF(1, 1));
+    AnnotationState::shared().modified(a->uid);
+    v->requestRender();
+}
+
+void AnnotationTool::mouseUp(ToolEvent &e) {
+    StackViewport *v = e.viewport;
+    const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
+    if (!v || !a || !m_stepPressed || v != m_drawingViewport)
+        return;
+    m_stepPressed = false;
+    const QTransform toCanvas = v->imageToCanvas();
+    const QList<CreationStep> steps = creationSteps();
+    if (m_step == 0 && !keepDrawing(*a, toCanvas) && steps.first() == CreationStep::Drag) {
+        cancelDrawing();
+        v->requestRender();
+        return;
+    }
+    ++m_step;
+    if (m_step >= steps.size()) {
+        finishDrawing(toCanvas);
+        return;
+    }
+    // The next click's point follows the pointer until it is placed.
+    if (steps[m_step] == CreationStep::Click) {
+        a->points << toCanvas.inverted().map(e.position);
+        AnnotationState::shared().modified(a->uid);
+    }
+    v->requestRender();
+}
+
+bool AnnotationTool::hover(ToolEvent &e) {
+    const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
+    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click)
+        return false;
+    a->points.last() = e.viewport->imageToCanvas().inverted().map(e.position);
+    if (const ImagePtr image = e.viewport->currentImage())
+        drawingChanged(*a, pixelSize(*image));
+    AnnotationState::shared().modified(a->uid);
+    e.viewport->requestRender();
+    return true;
+}
+
+bool AnnotationTool::keyPress(StackViewport *viewport, int key) {
+    if (key != Qt::Key_Escape || m_drawing.isEmpty())
+        return false;
+    cancelDrawing();
+    if (viewport)
+        viewport->requestRender();
+    return true;
+}
+
+void AnnotationTool::finishDrawing(const QTransform &toCanvas) {
+    AnnotationState &state = AnnotationState::shared();
+    const AnnotationPtr a = state.get(m_drawing);
+    const QPointer<StackViewport> v = m_drawingViewport;
+    m_drawing.clear();
+    m_step = 0;
+    m_stepPressed = false;
+    if (!a)
+        return;
+    if (!keepDrawing(*a, toCanvas)) {
+        state.remove(a->uid);
+    } else {
+        state.modified(a->uid);
+        state.completed(a->uid);
+    }
+    if (v)
+        v->requestRender();
+}
+
+} // namespace tavorin::toolkit

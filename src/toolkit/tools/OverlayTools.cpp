@@ -1,0 +1,159 @@
+#include "toolkit/annotations/ReferenceLine.h"
+#include "toolkit/rendering/StackViewport.h"
+#include "toolkit/tools/AnnotationTool.h"
+#include "toolkit/tools/ToolGroup.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+// The value under the pointer while the button is held; nothing is kept.
+class DragProbeTool : public Tool {
+public:
+    DragProbeTool() : Tool(QStringLiteral("DragProbe")) {}
+    void mouseDown(ToolEvent &e) override { follow(e); }
+    void mouseDrag(ToolEvent &e) override { follow(e); }
+    void mouseUp(ToolEvent &e) override {
+        if (QPointer<StackViewport> v = std::exchange(m_viewport, nullptr))
+            v->requestRender();
+        (void)e;
+    }
+    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
+        const ImagePtr image = viewport.currentImage();
+        if (m_viewport != &viewport || !image)
+            return;
+        const QTransform toCanvas = viewport.imageToCanvas();
+        const QPointF point = toCanvas.inverted().map(m_position);
+        const QStringList lines = probeTextLines(probeStatistics(*image, point));
+        const ToolStyle &s = toolStyle();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
+        painter.drawEllipse(m_position, 3, 3);
+        QFont font;
+        font.setPixelSize(s.textBoxFontSize);
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        double y = m_position.y() + 8 + metrics.ascent();
+        for (const QString &line : lines) {
+            painter.setPen(QColor(0, 0, 0, 200));
+            painter.drawText(QPointF(m_position.x() + 9, y + 1), line);
+            painter.setPen(s.textBoxColorHighlighted);
+            painter.drawText(QPointF(m_position.x() + 8, y), line);
+            y += metrics.height();
+        }
+        painter.restore();
+    }
+    Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
+
+private:
+    void follow(ToolEvent &e) {
+        if (m_viewport && m_viewport != e.viewport)
+            m_viewport->requestRender();
+        m_viewport = e.viewport;
+        m_position = e.position;
+        if (m_viewport)
+            m_viewport->requestRender();
+    }
+    QPointer<StackViewport> m_viewport;
+    QPointF m_position;
+};
+
+// A round loupe showing the image at twice the viewport's zoom while the button is held.
+class MagnifyTool : public Tool {
+public:
+    MagnifyTool() : Tool(QStringLiteral("Magnify")) {}
+    void mouseDown(ToolEvent &e) override { follow(e); }
+    void mouseDrag(ToolEvent &e) override { follow(e); }
+    void mouseUp(ToolEvent &) override {
+        if (QPointer<StackViewport> v = std::exchange(m_viewport, nullptr))
+            v->requestRender();
+    }
+    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
+        if (m_viewport != &viewport || !viewport.currentImage())
+            return;
+        const double radius = configuration.value(QStringLiteral("magnifySize"), 120).toDouble() / 2;
+        const double factor = configuration.value(QStringLiteral("magnificationLevel"), 2).toDouble();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath lens;
+        lens.addEllipse(m_position, radius, radius);
+        painter.setClipPath(lens);
+        painter.fillPath(lens, viewport.background());
+        painter.translate(m_position);
+        painter.scale(factor, factor);
+        painter.translate(-m_position);
+        viewport.paintImage(painter);
+        painter.restore();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(QColor(255, 255, 255, 180), 2));
+        painter.drawEllipse(m_position, radius, radius);
+        painter.restore();
+    }
+    Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
+
+private:
+    void follow(ToolEvent &e) {
+        m_viewport = e.viewport;
+        m_position = e.position;
+        if (m_viewport)
+            m_viewport->requestRender();
+    }
+    QPointer<StackViewport> m_viewport;
+    QPointF m_position;
+};
+
+// On every other stack viewport of the group, the line where the source viewport's image plane
+// cuts the image shown there.
+class ReferenceLinesTool : public Tool {
+public:
+    ReferenceLinesTool() : Tool(QStringLiteral("ReferenceLines")) {}
+    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
+        const QString sourceId = configuration.value(QStringLiteral("sourceViewportId")).toString();
+        if (!group || sourceId.isEmpty() || viewport.id() == sourceId)
+            return;
+        StackViewport *source = group->stackViewport(sourceId);
+        const ImagePtr from = source ? source->currentImage() : nullptr;
+        const ImagePtr to = viewport.currentImage();
+        if (!from || !to)
+            return;
+        const std::optional<QLineF> line = referenceLine(*from, *to);
+        if (!line)
+            return;
+        const QTransform toCanvas = viewport.imageToCanvas();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(toolStyle().color, toolStyle().lineWidth));
+        painter.drawLine(toCanvas.map(*line));
+        painter.restore();
+    }
+};
+
+// Tools of the volume viewports: they hold their places in the groups; their behaviour comes
+// with the volume viewports.
+class VolumeTool : public Tool {
+public:
+    using Tool::Tool;
+};
+
+} // namespace
+
+ToolFactory overlayToolFactory(const QString &name) {
+    if (name == QLatin1String("DragProbe"))
+        return [] { return std::make_unique<DragProbeTool>(); };
+    if (name == QLatin1String("Magnify"))
+        return [] { return std::make_unique<MagnifyTool>(); };
+    if (name == QLatin1String("ReferenceLines"))
+        return [] { return std::make_unique<ReferenceLinesTool>(); };
+    for (const char *volume : {"VolumeRotateMouseWheel", "Crosshairs", "TrackballRotate", "OrientationMarker"})
+        if (name == QLatin1String(volume))
+            return [name] { return std::make_unique<VolumeTool>(name); };
+    return {};
+}
+
+} // namespace tavorin::toolkit
