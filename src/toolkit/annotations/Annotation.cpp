@@ -17,6 +17,7 @@ AnnotationPtr AnnotationState::add(Annotation annotation) {
     auto added = std::make_shared<Annotation>(std::move(annotation));
     m_annotations << added;
     m_byUid.insert(added->uid, added);
+    m_byImage[added->referencedImageId] << added;
     emit annotationAdded(added->uid);
     return added;
 }
@@ -25,13 +26,7 @@ AnnotationPtr AnnotationState::get(const QString &uid) const { return m_byUid.va
 
 QList<AnnotationPtr> AnnotationState::all() const { return m_annotations; }
 
-QList<AnnotationPtr> AnnotationState::forImage(const QString &imageId) const {
-    QList<AnnotationPtr> found;
-    for (const AnnotationPtr &a : m_annotations)
-        if (a->referencedImageId == imageId)
-            found << a;
-    return found;
-}
+QList<AnnotationPtr> AnnotationState::forImage(const QString &imageId) const { return m_byImage.value(imageId); }
 
 void AnnotationState::modified(const QString &uid) {
     const AnnotationPtr a = get(uid);
@@ -54,6 +49,11 @@ bool AnnotationState::remove(const QString &uid) {
     if (!a)
         return false;
     m_annotations.removeOne(a);
+    if (const auto onImage = m_byImage.find(a->referencedImageId); onImage != m_byImage.end()) {
+        onImage->removeOne(a);
+        if (onImage->isEmpty())
+            m_byImage.erase(onImage);
+    }
     if (a->selected) {
         a->selected = false;
         emit selectionChanged(selectedUids());

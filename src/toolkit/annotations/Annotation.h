@@ -45,6 +45,7 @@ public:
     static AnnotationState &shared();
 
     // Adds the annotation (a fresh uid when it has none); one of the same uid is removed first.
+    // Its referenced image is fixed from then on.
     AnnotationPtr add(Annotation annotation);
     AnnotationPtr get(const QString &uid) const;
     // In the order they were added.
@@ -83,6 +84,7 @@ private:
 
     QList<AnnotationPtr> m_annotations;
     QHash<QString, AnnotationPtr> m_byUid;
+    QHash<QString, QList<AnnotationPtr>> m_byImage; // by referencedImageId, which never changes
 };
 
 } // namespace tavorin::toolkit

@@ -32,12 +32,6 @@ QColor stateColor(const ToolStyle &s, const Annotation &a, bool textBox) {
     return textBox ? s.textBoxColor : s.color;
 }
 
-QFont textBoxFont(const ToolStyle &s) {
-    QFont font;
-    font.setPixelSize(s.textBoxFontSize);
-    return font;
-}
-
 } // namespace
 
 QStringList AnnotationTool::textLinesFor(const Annotation &annotation, const QVariantMap &statistics) const {
@@ -80,20 +74,19 @@ QRectF AnnotationTool::textBoxRect(StackViewport &viewport, Annotation &annotati
     const ImagePtr image = viewport.currentImage();
     if (!image || image->imageId != annotation.referencedImageId)
         return {};
-    const QStringList lines = textLinesFor(annotation, statisticsFor(annotation, *image));
+    return textBoxRect(viewport.imageToCanvas(), annotation, textLinesFor(annotation, statisticsFor(annotation, *image)));
+}
+
+QRectF AnnotationTool::textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const {
     if (lines.isEmpty())
         return {};
-    const QFontMetricsF metrics(textBoxFont(toolStyle()));
-    double width = 0;
-    for (const QString &line : lines)
-        width = std::max(width, metrics.horizontalAdvance(line));
-    const QSizeF size(width + 8, lines.size() * metrics.height() + 6);
-    const QTransform toCanvas = viewport.imageToCanvas();
+    const QSizeF size = labelSize(lines, toolStyle().textBoxFontSize);
     if (annotation.textBox)
         return QRectF(toCanvas.map(*annotation.textBox), size);
     // Beside the shape, right of its rightmost point on screen, level with its top.
     QRectF bounds;
-    for (const QPointF &p : handles(annotation))
+    const QList<QPointF> grips = handles(annotation);
+    for (const QPointF &p : grips.isEmpty() ? annotation.points : grips)
         bounds = bounds.isNull() ? QRectF(toCanvas.map(p), QSizeF(0, 0)) : bounds.united(QRectF(toCanvas.map(p), QSizeF(0, 0)));
     return QRectF(QPointF(bounds.right() + kTextGap, bounds.top()), size);
 }
@@ -111,47 +104,35 @@ void AnnotationTool::draw(QPainter &painter, StackViewport &viewport, Annotation
     painter.drawPath(canvasPath(annotation, toCanvas));
 
     const QList<QPointF> grips = handles(annotation);
-    const bool showHandles = drawsHandles() && (annotation.highlighted || annotation.selected || !annotation.complete);
-    if (showHandles)
+    if (annotation.highlighted || annotation.selected || !annotation.complete)
         for (const QPointF &p : grips)
             painter.drawEllipse(toCanvas.map(p), kHandleRadius, kHandleRadius);
+    const QList<QPointF> anchors = grips.isEmpty() ? annotation.points : grips;
 
-    const QRectF box = textBoxRect(viewport, annotation);
+    const ImagePtr image = viewport.currentImage();
+    const QStringList lines = image && image->imageId == annotation.referencedImageId
+                                  ? textLinesFor(annotation, statisticsFor(annotation, *image))
+                                  : QStringList();
+    const QRectF box = textBoxRect(toCanvas, annotation, lines);
     if (!box.isEmpty()) {
-        const ImagePtr image = viewport.currentImage();
-        const QStringList lines = textLinesFor(annotation, statisticsFor(annotation, *image));
         // The link line joins the box's nearest edge midpoint to the nearest handle.
-        if (!grips.isEmpty()) {
+        if (!anchors.isEmpty()) {
             const QPointF edges[] = {{box.left(), box.center().y()}, {box.right(), box.center().y()},
                                      {box.center().x(), box.top()}, {box.center().x(), box.bottom()}};
             QPointF bestFrom, bestTo;
             double best = std::numeric_limits<double>::max();
-            for (const QPointF &h : grips)
+            for (const QPointF &h : anchors)
                 for (const QPointF &e : edges)
                     if (const double d = distance(toCanvas.map(h), e); d < best) {
                         best = d;
                         bestFrom = e;
                         bestTo = toCanvas.map(h);
                     }
-            QPen link(pen);
-            link.setWidthF(1);
-            link.setStyle(Qt::DashLine);
-            painter.setPen(link);
+            // Thin and solid: a dashed pen costs more than the rest of the annotation.
+            painter.setPen(QPen(pen.color(), 1));
             painter.drawLine(bestFrom, bestTo);
         }
-        const QFont font = textBoxFont(s);
-        painter.setFont(font);
-        const QFontMetricsF metrics(font);
-        const QColor textColor = stateColor(s, annotation, true);
-        double y = box.top() + 3 + metrics.ascent();
-        for (const QString &line : lines) {
-            // A dark shadow keeps the text readable on bright tissue.
-            painter.setPen(QColor(0, 0, 0, 200));
-            painter.drawText(QPointF(box.left() + 5, y + 1), line);
-            painter.setPen(textColor);
-            painter.drawText(QPointF(box.left() + 4, y), line);
-            y += metrics.height();
-        }
+        drawLabel(painter, box.topLeft(), lines, s.textBoxFontSize, stateColor(s, annotation, true));
     }
     painter.restore();
 }

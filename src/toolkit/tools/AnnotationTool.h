@@ -40,7 +40,8 @@ public:
     // Cached in the annotation per image id; computed on first use after a change.
     QVariantMap statisticsFor(Annotation &annotation, const Image &image) const;
 
-    // The points the user can grab, in image coordinates.
+    // The points the user can grab, in image coordinates; without any, the text box keeps to
+    // the shape's points.
     virtual QList<QPointF> handles(const Annotation &annotation) const { return annotation.points; }
     // Moves handle `index` to `point`; `pixelSize` is the image's millimetres per pixel.
     virtual void moveHandle(Annotation &annotation, int index, QPointF point, QPointF pixelSize) const;
@@ -53,6 +54,7 @@ public:
     void draw(QPainter &painter, StackViewport &viewport, Annotation &annotation) const;
     // The text box's rectangle in canvas pixels (empty without lines).
     QRectF textBoxRect(StackViewport &viewport, Annotation &annotation) const;
+    QRectF textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const;
 
     // The drawing in progress, if any.
     QString drawingUid() const { return m_drawing; }
@@ -73,8 +75,6 @@ protected:
     // Whether a finished drawing is kept; false removes it (a line of no length, an arrow
     // without text). May fill in the annotation (an arrow's text).
     virtual bool keepDrawing(Annotation &annotation, const QTransform &toCanvas) const;
-    // The link line of the text box joins the handle nearest to the box.
-    virtual bool drawsHandles() const { return true; }
 
 private:
     void finishDrawing(const QTransform &toCanvas);

@@ -1,6 +1,14 @@
 #include "toolkit/tools/ToolStyle.h"
 
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QHash>
+#include <QPainter>
+#include <QRawFont>
 #include <QRegularExpression>
+
+#include <map>
 
 namespace tavorin::toolkit {
 
@@ -28,7 +36,115 @@ const std::pair<const char *, QColor ToolStyle::*> kColors[] = {
     {"textBoxColorSelected", &ToolStyle::textBoxColorSelected},
 };
 
+// The glyphs of one font size, by character. UI thread only.
+class LabelFont {
+public:
+    explicit LabelFont(int pixelSize) {
+        m_font.setPixelSize(pixelSize);
+        m_raw = QRawFont::fromFont(m_font);
+        const QFontMetricsF metrics(m_font);
+        m_ascent = metrics.ascent();
+        m_lineHeight = metrics.height();
+    }
+    const QFont &font() const { return m_font; }
+    double ascent() const { return m_ascent; }
+    double lineHeight() const { return m_lineHeight; }
+
+    // Appends the line's glyphs at `origin` (its baseline start) and gives its width; none when
+    // a character is missing from the font (fallback fonts need shaping).
+    std::optional<double> append(const QString &line, QPointF origin, QList<quint32> &indexes, QList<QPointF> &positions) {
+        if (!m_raw.isValid())
+            return std::nullopt;
+        const qsizetype start = indexes.size();
+        double x = 0;
+        for (const QChar c : line) {
+            auto found = m_glyphs.constFind(c.unicode());
+            if (found == m_glyphs.constEnd()) {
+                const QList<quint32> ids = m_raw.glyphIndexesForString(QString(c));
+                if (c.isSurrogate() || ids.size() != 1 || (ids[0] == 0 && !c.isSpace())) {
+                    indexes.resize(start);
+                    positions.resize(start);
+                    return std::nullopt;
+                }
+                found = m_glyphs.insert(c.unicode(), Glyph{ids[0], m_raw.advancesForGlyphIndexes(ids).value(0).x()});
+            }
+            indexes << found->index;
+            positions << origin + QPointF(x, 0);
+            x += found->advance;
+        }
+        return x;
+    }
+    const QRawFont &raw() const { return m_raw; }
+
+private:
+    struct Glyph {
+        quint32 index = 0;
+        double advance = 0;
+    };
+    QFont m_font;
+    QRawFont m_raw;
+    QHash<char16_t, Glyph> m_glyphs;
+    double m_ascent = 0, m_lineHeight = 0;
+};
+
+LabelFont &labelFont(int pixelSize) {
+    static std::map<int, std::unique_ptr<LabelFont>> fonts;
+    std::unique_ptr<LabelFont> &font = fonts[pixelSize];
+    if (!font)
+        font = std::make_unique<LabelFont>(pixelSize);
+    return *font;
+}
+
+constexpr double kPadding = 4;
+
 } // namespace
+
+QSizeF labelSize(const QStringList &lines, int pixelSize) {
+    LabelFont &font = labelFont(pixelSize);
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    double width = 0;
+    for (const QString &line : lines) {
+        const std::optional<double> w = font.append(line, {}, indexes, positions);
+        width = std::max(width, w ? *w : QFontMetricsF(font.font()).horizontalAdvance(line));
+        indexes.clear();
+        positions.clear();
+    }
+    return {width + 2 * kPadding, lines.size() * font.lineHeight() + 2 * kPadding};
+}
+
+void drawLabel(QPainter &painter, QPointF topLeft, const QStringList &lines, int pixelSize, const QColor &color) {
+    LabelFont &font = labelFont(pixelSize);
+    // A translucent dark backing keeps the text readable on bright tissue; the lines go out as
+    // one glyph run.
+    const QSizeF size = labelSize(lines, pixelSize);
+    painter.fillRect(QRectF(topLeft, size), QColor(0, 0, 0, 110));
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    QStringList unshaped;
+    QList<QPointF> unshapedAt;
+    QPointF baseline(kPadding, kPadding + font.ascent());
+    for (const QString &line : lines) {
+        if (!font.append(line, baseline, indexes, positions)) {
+            unshaped << line;
+            unshapedAt << topLeft + baseline;
+        }
+        baseline.ry() += font.lineHeight();
+    }
+    painter.setPen(color);
+    if (!indexes.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(font.raw());
+        run.setGlyphIndexes(indexes);
+        run.setPositions(positions);
+        painter.drawGlyphRun(topLeft, run);
+    }
+    if (!unshaped.isEmpty()) {
+        painter.setFont(font.font());
+        for (qsizetype i = 0; i < unshaped.size(); ++i)
+            painter.drawText(unshapedAt[i], unshaped[i]);
+    }
+}
 
 std::optional<QColor> parseCssColor(const QString &text) {
     static const QRegularExpression rgb(

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QColor>
+#include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
+
+class QPainter;
 
 namespace tavorin::toolkit {
 
@@ -29,6 +33,13 @@ QVariantMap defaultToolStyle();
 // are ignored.
 void setDefaultToolStyle(const QVariantMap &style);
 const ToolStyle &toolStyle();
+
+// Text-box lines at the style's font size: their size in canvas pixels, and drawn from `topLeft`
+// on a translucent dark backing. Glyphs are looked up once per character and kept, so that a
+// redraw does no text shaping (annotations are redrawn on every frame while scrolling); a line
+// with a character the font lacks is drawn the ordinary way.
+QSizeF labelSize(const QStringList &lines, int pixelSize);
+void drawLabel(QPainter &painter, QPointF topLeft, const QStringList &lines, int pixelSize, const QColor &color);
 
 // "rgb(r, g, b)", "rgba(r, g, b, a)" (a from 0 to 1), "#rrggbb" or a colour name.
 std::optional<QColor> parseCssColor(const QString &text);
