@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the main screen in its main states, each from a fresh start of the viewer on
 # a prepared profile under its own Xvfb: empty store, the demo study with the CT on screen,
-# a 2 x 2 grid, an error toast, the help dialog and the import overlay in progress.
+# a 2 x 2 grid, an error toast, the help dialog, the import overlay in progress, and every
+# annotation tool drawn on the CT and on the PT.
 # Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
@@ -51,5 +52,9 @@ shoot demo error-toast-many "$work"/broken/*.dcm
 shoot pydicom grid-3x3
 shoot pydicom small-white
 shoot demo help
+shoot demo annotations-ct
+shoot demo annotations-pt
+shoot demo magnify
+shoot demo drag-probe
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

@@ -13,6 +13,11 @@
 //     error-toast-many  the same for many broken files
 //     help           the help dialog with a message typed in
 //     import-overlay the import overlay while FILE... are being stored
+//     annotations-ct the CT's middle image with one drawing of each annotation tool, each with
+//                    its text box, drawn with the mouse as a user would
+//     annotations-pt the same on the PT (values in SUV)
+//     magnify        the CT with the loupe held over it
+//     drag-probe     the PT with the probe held over it
 #include "app/Async.h"
 #include "app/DiagnosticLog.h"
 #include "app/Profile.h"
@@ -22,18 +27,24 @@
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
 #include "imaging/StackViewportService.h"
+#include "imaging/ViewportGridService.h"
+#include "toolkit/rendering/StackViewport.h"
+#include "tools/ToolGroupService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/dialogs/Dialogs.h"
+#include "ui/viewing/StackView.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -50,13 +61,98 @@ bool save(QWidget *window, const QString &path) {
     return true;
 }
 
-void showCtMiddle() {
+void showMiddle(const QString &modality = QStringLiteral("CT")) {
     for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets()) {
-        if (series->Modality == QLatin1String("CT") && !series->imageIdList.isEmpty()) {
+        if (series->Modality == modality && !series->imageIdList.isEmpty()) {
             StackViewportService::shared().jumpToImage(series->imageIdList.at(series->imageCount() / 2));
             return;
         }
     }
+}
+
+void showCtMiddle() { showMiddle(); }
+
+// The selected viewport's canvas and engine viewport.
+std::pair<StackCanvas *, toolkit::StackViewport *> selectedCanvas(QWidget &window) {
+    const ViewportItemPtr item = ViewportGridService::shared().selectedViewport();
+    auto *stack = item ? static_cast<StackViewportItem *>(item.get())->stackViewport() : nullptr;
+    auto *view = item ? window.findChild<StackView *>(item->id()) : nullptr;
+    return {view ? view->canvas() : nullptr, stack};
+}
+
+void mouse(QWidget *canvas, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, canvas->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(canvas, &event);
+    settle(20);
+}
+
+// A press at the first point, a move through the others with the button held, a release at the
+// last; image coordinates as fractions of the image's width and height.
+void stroke(QWidget *canvas, toolkit::StackViewport *viewport, const QList<QPointF> &fractions) {
+    const toolkit::ImagePtr image = viewport->currentImage();
+    const QTransform toCanvas = viewport->imageToCanvas();
+    QList<QPointF> points;
+    for (const QPointF &f : fractions)
+        points << toCanvas.map(QPointF(f.x() * image->columns, f.y() * image->rows));
+    mouse(canvas, QEvent::MouseButtonPress, points.first(), Qt::LeftButton);
+    for (const QPointF &p : points.mid(1))
+        mouse(canvas, QEvent::MouseMove, p, Qt::LeftButton);
+    mouse(canvas, QEvent::MouseButtonRelease, points.last(), Qt::NoButton);
+}
+
+// One drawing of each annotation tool, spread over the image.
+void drawEveryTool(QWidget &window) {
+    auto [canvas, viewport] = selectedCanvas(window);
+    if (!canvas || !viewport || !viewport->currentImage())
+        return;
+    ToolGroupService &tools = ToolGroupService::shared();
+    const auto use = [&](const char *tool) { tools.setPrimaryToolActiveForCurrentMode(QLatin1String(tool)); };
+    use("Length");
+    stroke(canvas, viewport, {{0.18, 0.22}, {0.30, 0.30}, {0.36, 0.34}});
+    use("Bidirectional");
+    stroke(canvas, viewport, {{0.58, 0.18}, {0.68, 0.26}, {0.74, 0.32}});
+    use("ArrowAnnotate");
+    stroke(canvas, viewport, {{0.50, 0.46}, {0.44, 0.40}, {0.40, 0.38}});
+    use("CircleROI");
+    stroke(canvas, viewport, {{0.30, 0.52}, {0.33, 0.55}, {0.35, 0.57}});
+    use("EllipticalROI");
+    stroke(canvas, viewport, {{0.55, 0.40}, {0.62, 0.45}, {0.68, 0.48}});
+    use("RectangleROI");
+    stroke(canvas, viewport, {{0.22, 0.68}, {0.28, 0.72}, {0.32, 0.76}});
+    use("PlanarFreehandROI");
+    QList<QPointF> outline;
+    for (int i = 0; i <= 40; ++i)
+        outline << QPointF(0.62 + 0.06 * std::cos(i * 0.157), 0.64 + 0.05 * std::sin(i * 0.157) + 0.015 * std::sin(i * 0.6));
+    stroke(canvas, viewport, outline);
+    use("Angle");
+    stroke(canvas, viewport, {{0.42, 0.80}, {0.46, 0.86}, {0.48, 0.88}});
+    {
+        const QTransform toCanvas = viewport->imageToCanvas();
+        const toolkit::ImagePtr image = viewport->currentImage();
+        const QPointF third = toCanvas.map(QPointF(0.56 * image->columns, 0.84 * image->rows));
+        mouse(canvas, QEvent::MouseMove, third, Qt::NoButton);
+        mouse(canvas, QEvent::MouseButtonPress, third, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseButtonRelease, third, Qt::NoButton);
+    }
+    use("CobbAngle");
+    stroke(canvas, viewport, {{0.72, 0.86}, {0.80, 0.87}, {0.86, 0.88}});
+    stroke(canvas, viewport, {{0.72, 0.95}, {0.80, 0.93}, {0.86, 0.91}});
+    use("Probe");
+    stroke(canvas, viewport, {{0.45, 0.75}});
+    // The pointer rests away from the drawings, so that none shows highlighted.
+    mouse(canvas, QEvent::MouseMove, QPointF(4, 4), Qt::NoButton);
+}
+
+// Presses with `tool` at the image's centre and keeps the button down for the picture.
+void holdAtCentre(QWidget &window, const char *tool) {
+    auto [canvas, viewport] = selectedCanvas(window);
+    if (!canvas || !viewport || !viewport->currentImage())
+        return;
+    ToolGroupService::shared().setPrimaryToolActiveForCurrentMode(QLatin1String(tool));
+    const toolkit::ImagePtr image = viewport->currentImage();
+    const QPointF at = viewport->imageToCanvas().map(QPointF(image->columns * 0.45, image->rows * 0.5));
+    mouse(canvas, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    mouse(canvas, QEvent::MouseMove, at + QPointF(6, 4), Qt::LeftButton);
 }
 
 } // namespace
@@ -65,7 +161,7 @@ int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -129,6 +225,16 @@ int main(int argc, char *argv[]) {
         dialogs.importFiles(files);
         waitUntil([&] { return !dialogs.importOverlayShown(); }, 60000);
         return saved ? 0 : 1;
+    } else if (state == QLatin1String("annotations-ct") || state == QLatin1String("annotations-pt") ||
+               state == QLatin1String("magnify") || state == QLatin1String("drag-probe")) {
+        const bool pt = state == QLatin1String("annotations-pt") || state == QLatin1String("drag-probe");
+        showMiddle(pt ? QStringLiteral("PT") : QStringLiteral("CT"));
+        settle(2500);
+        if (state.startsWith(QLatin1String("annotations")))
+            drawEveryTool(window);
+        else
+            holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
+        settle(500);
     } else if (state != QLatin1String("empty")) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPainterPathStroker>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavorin::toolkit {
@@ -78,16 +79,15 @@ QRectF AnnotationTool::textBoxRect(StackViewport &viewport, Annotation &annotati
 }
 
 QRectF AnnotationTool::textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const {
-    if (lines.isEmpty())
+    // Blank lines (an arrow's " ") show no box.
+    if (std::all_of(lines.cbegin(), lines.cend(), [](const QString &line) { return line.trimmed().isEmpty(); }))
         return {};
     const QSizeF size = labelSize(lines, toolStyle().textBoxFontSize);
     if (annotation.textBox)
         return QRectF(toCanvas.map(*annotation.textBox), size);
     // Beside the shape, right of its rightmost point on screen, level with its top.
-    QRectF bounds;
     const QList<QPointF> grips = handles(annotation);
-    for (const QPointF &p : grips.isEmpty() ? annotation.points : grips)
-        bounds = bounds.isNull() ? QRectF(toCanvas.map(p), QSizeF(0, 0)) : bounds.united(QRectF(toCanvas.map(p), QSizeF(0, 0)));
+    const QRectF bounds = toCanvas.map(QPolygonF(grips.isEmpty() ? annotation.points : grips)).boundingRect();
     return QRectF(QPointF(bounds.right() + kTextGap, bounds.top()), size);
 }
 

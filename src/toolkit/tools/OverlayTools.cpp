@@ -3,7 +3,6 @@
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 
-#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -34,18 +33,7 @@ public:
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
         painter.drawEllipse(m_position, 3, 3);
-        QFont font;
-        font.setPixelSize(s.textBoxFontSize);
-        painter.setFont(font);
-        const QFontMetricsF metrics(font);
-        double y = m_position.y() + 8 + metrics.ascent();
-        for (const QString &line : lines) {
-            painter.setPen(QColor(0, 0, 0, 200));
-            painter.drawText(QPointF(m_position.x() + 9, y + 1), line);
-            painter.setPen(s.textBoxColorHighlighted);
-            painter.drawText(QPointF(m_position.x() + 8, y), line);
-            y += metrics.height();
-        }
+        drawLabel(painter, m_position + QPointF(8, 6), lines, s.textBoxFontSize, s.textBoxColorHighlighted);
         painter.restore();
     }
     Qt::CursorShape cursor() const override { return Qt::CrossCursor; }

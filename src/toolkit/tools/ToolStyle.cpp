@@ -118,7 +118,7 @@ void drawLabel(QPainter &painter, QPointF topLeft, const QStringList &lines, int
     // A translucent dark backing keeps the text readable on bright tissue; the lines go out as
     // one glyph run.
     const QSizeF size = labelSize(lines, pixelSize);
-    painter.fillRect(QRectF(topLeft, size), QColor(0, 0, 0, 110));
+    painter.fillRect(QRectF(topLeft, size), QColor(0, 0, 0, 160));
     QList<quint32> indexes;
     QList<QPointF> positions;
     QStringList unshaped;
