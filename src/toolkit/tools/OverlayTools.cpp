@@ -101,6 +101,7 @@ private:
 class ReferenceLinesTool : public Tool {
 public:
     ReferenceLinesTool() : Tool(QStringLiteral("ReferenceLines")) {}
+    bool drawsFromOtherViewports() const override { return true; }
     void drawOverlay(QPainter &painter, StackViewport &viewport) override {
         const QString sourceId = configuration.value(QStringLiteral("sourceViewportId")).toString();
         if (!group || sourceId.isEmpty() || viewport.id() == sourceId)

@@ -174,7 +174,18 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
         viewport->element()->installEventFilter(this);
         m_elements << viewport->element();
     }
+    if (viewport)
+        connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportShowsNewImage, Qt::UniqueConnection);
     refreshCursor();
+}
+
+void ToolGroup::viewportShowsNewImage() {
+    // Overlays drawn from other viewports' images (reference lines) follow their scrolling.
+    for (const auto &t : m_tools)
+        if (t->mode != ToolMode::Disabled && t->drawsFromOtherViewports()) {
+            repaintImage({});
+            return;
+        }
 }
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }
@@ -423,6 +434,10 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
         return t->doubleClick(e);
     }
+    case QEvent::Leave:
+        if (viewportOf(watched))
+            setHighlighted({});
+        return false;
     case QEvent::KeyPress: {
         auto *key = static_cast<QKeyEvent *>(event);
         StackViewport *viewport = viewportOf(watched);

@@ -68,6 +68,7 @@ private:
     StackViewport *viewportOf(QObject *element) const;
     void refreshCursor();
     void paint(StackViewport &viewport, QPainter &painter);
+    void viewportShowsNewImage();
     void repaintImage(const QString &imageId);
 
     // What a press at `position` grabs of the annotations on the viewport's image: a handle, the
