@@ -7,7 +7,9 @@
 #include "tools/ToolGroupService.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/tools/ToolStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,57 @@ TEST_F(ToolGroupServiceTest, switching_the_primary_tool_releases_the_previous_on
     EXPECT_THROW(service().setPrimaryToolActiveForCurrentMode("Crosshairs"), AppError);
     EXPECT_TRUE(service().setPrimaryToolActiveForCurrentMode("WindowLevel"));
     EXPECT_EQ(toolOn("normal", {MouseButton::Primary, Qt::NoModifier}), "WindowLevel");
+}
+
+TEST_F(ToolGroupServiceTest, start_up_registers_the_tool_kinds_in_order_with_the_style_and_texts) {
+    const QStringList kinds{"ReferenceLines", "VolumeRotateMouseWheel", "WindowLevel", "Length", "Bidirectional",
+                            "ArrowAnnotate", "CircleROI", "EllipticalROI", "RectangleROI", "PlanarFreehandROI",
+                            "Angle", "CobbAngle", "DragProbe", "Probe", "Zoom", "Magnify", "Pan", "StackScroll",
+                            "Crosshairs", "TrackballRotate", "OrientationMarker"};
+    EXPECT_EQ(ToolRegistry::names(), kinds);
+    for (const char *unregistered : {"Ruler", "MPD1", "CycleDiameter", "CalibrationLine"})
+        EXPECT_FALSE(ToolRegistry::isRegistered(unregistered)) << unregistered;
+    // Every entry of every group made a tool in its state.
+    for (const char *id : {"normal", "fusion", "mip", "mpr", "3d"})
+        for (const ToolGroupEntry &entry : ToolGroupService::toolEntriesForGroup(id))
+            EXPECT_TRUE(service().getToolGroup(id)->tool(entry.toolName)) << id << " " << qPrintable(entry.toolName);
+    EXPECT_EQ(service().getToolGroup("normal")->tool("ReferenceLines")->mode, ToolMode::Disabled);
+    EXPECT_EQ(service().getToolGroup("mpr")->tool("TrackballRotate")->mode, ToolMode::Passive);
+
+    const ToolStyle &style = toolStyle();
+    EXPECT_EQ(style.color, QColor(255, 112, 112));
+    EXPECT_EQ(style.colorSelected, QColor(26, 57, 255));
+    EXPECT_EQ(style.colorLocked, QColor(220, 223, 232));
+    EXPECT_EQ(style.textBoxFontSize, 14);
+    EXPECT_EQ(style.lineWidth, 2);
+
+    // The groups' tools write the program's lines; the same configuration serves outside a viewport.
+    const QVariantMap length{{"length", 23.456}, {"unit", "mm"}};
+    auto *inGroup = dynamic_cast<AnnotationTool *>(service().getToolGroup("fusion")->tool("Length"));
+    ASSERT_TRUE(inGroup);
+    EXPECT_EQ(inGroup->textLinesFor({}, length), QStringList{"LDi:23.46 mm"});
+    std::unique_ptr<Tool> alone = ToolGroupService::createConfiguredTool("RectangleROI");
+    auto *rectangle = dynamic_cast<AnnotationTool *>(alone.get());
+    ASSERT_TRUE(rectangle);
+    EXPECT_TRUE(rectangle->textLinesFor({}, {{"area", 10.0}, {"mean", 3.0}}).isEmpty());
+    const auto arrowText = service().getToolGroup("normal")->tool("ArrowAnnotate")->configuration.value("getTextCallback");
+    ASSERT_TRUE(arrowText.value<ArrowTextFunction>());
+    EXPECT_EQ(arrowText.value<ArrowTextFunction>()(Annotation{}), " ");
+    EXPECT_FALSE(ToolGroupService::createConfiguredTool("NoSuchTool"));
+}
+
+TEST(ToolStyleTest, reads_css_colours_and_keeps_what_it_cannot_read) {
+    EXPECT_EQ(parseCssColor("rgba(255, 112, 112, 1)"), QColor(255, 112, 112));
+    EXPECT_EQ(parseCssColor("rgb(26,57,255)"), QColor(26, 57, 255));
+    EXPECT_NEAR(parseCssColor("rgba(0, 0, 0, 0.5)")->alphaF(), 0.5, 1e-3);
+    EXPECT_EQ(parseCssColor("#102030"), QColor(0x10, 0x20, 0x30));
+    EXPECT_FALSE(parseCssColor("rgb(1, 2)"));
+    EXPECT_FALSE(parseCssColor("not a colour"));
+    const ToolStyle before = toolStyle();
+    setDefaultToolStyle({{"color", "nonsense"}, {"lineWidth", "-3"}, {"textBoxFontSize", "px"}});
+    EXPECT_EQ(toolStyle().color, before.color);
+    EXPECT_EQ(toolStyle().lineWidth, before.lineWidth);
+    EXPECT_EQ(toolStyle().textBoxFontSize, before.textBoxFontSize);
 }
 
 TEST_F(ToolGroupServiceTest, an_enabled_viewport_joins_its_group) {
