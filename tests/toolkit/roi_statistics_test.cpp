@@ -41,6 +41,9 @@ TEST(RoiStatisticsTest, counts_the_pixels_whose_centres_lie_inside_each_shape) {
         // Clipped to the image: only pixel (0,0).
         {"rectangle over the edge", rectangleStatistics(*image, QRectF(-2, -2, 3, 3)), 1, 0, 0, 0},
         {"empty", ellipseStatistics(*image, QRectF(1, 1, 0, 2)), 0, 0, 0, 0},
+        // Beyond int's range: the whole grid.
+        {"rectangle far beyond the image", rectangleStatistics(*image, QRectF(QPointF(-1e20, -1e20), QPointF(1e20, 1e20))),
+         16, 16.5, 0, 33},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shape);

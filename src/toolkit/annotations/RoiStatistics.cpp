@@ -65,11 +65,12 @@ double segmentLength(const Image &image, QPointF a, QPointF b) {
 PixelStatistics statisticsWhere(const Image &image, const QRectF &bounds, const std::function<bool(QPointF)> &inside) {
     PixelStatistics s;
     const QRectF box = bounds.normalized();
-    // Pixels whose centres can lie in the box: c + 0.5 in [left, right].
-    const int c0 = std::max(0, int(std::ceil(box.left() - 0.5)));
-    const int c1 = std::min(image.columns - 1, int(std::floor(box.right() - 0.5)));
-    const int r0 = std::max(0, int(std::ceil(box.top() - 0.5)));
-    const int r1 = std::min(image.rows - 1, int(std::floor(box.bottom() - 0.5)));
+    // Pixels whose centres can lie in the box: c + 0.5 in [left, right]. Clipped before the
+    // conversion, so that a box far beyond the image does not overflow an int.
+    const auto first = [](double edge, int size) { return int(std::clamp(std::ceil(edge - 0.5), 0.0, double(size))); };
+    const auto last = [](double edge, int size) { return int(std::clamp(std::floor(edge - 0.5), -1.0, double(size - 1))); };
+    const int c0 = first(box.left(), image.columns), c1 = last(box.right(), image.columns);
+    const int r0 = first(box.top(), image.rows), r1 = last(box.bottom(), image.rows);
     // Two passes in long double: the mean first, then the spread around it, so that large
     // offsets (CT's -1024) do not cost precision.
     long double sum = 0;
