@@ -122,4 +122,12 @@ TEST(RoiStatisticsTest, a_self_crossing_outline_counts_both_loops) {
     EXPECT_GT(polygonStatistics(*image, eight).count, 0);
 }
 
+TEST(RoiStatisticsTest, a_loop_wound_against_the_outline_is_a_hole) {
+    const auto image = grid();
+    // The 4 x 4 square, in at y = 2, round the middle 2 x 2 the other way, and out again.
+    const QPolygonF ring({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 3}, {3, 3}, {3, 1}, {1, 1}, {1, 2}, {0, 2}});
+    EXPECT_EQ(polygonStatistics(*image, ring).count, 12);
+    EXPECT_NEAR(polygonArea(*image, ring), 12, 1e-9);
+}
+
 } // namespace

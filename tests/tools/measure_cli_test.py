@@ -5,8 +5,8 @@ Imported into a fresh profile: pydicom's CT_small (HU through its rescale), one 
 phantom's PT series (SUV through the PET scaling; the factor is computed here from the file's
 tags), CT_small with non-square pixels (0.5 mm between rows, 0.8 mm between columns) and
 CT_small without a pixel spacing. On each, an ellipse, a circle, a rectangle (given corner to
-corner backwards and one over the image's edge) and two outlines (a concave one and a figure
-eight) must give numpy's count, mean, population standard deviation, minimum and maximum over the
+corner backwards and one over the image's edge) and three outlines (a concave one, a figure
+eight and a ring: a loop wound against the outline is a hole) must give numpy's count, mean, population standard deviation, minimum and maximum over the
 pixel centres inside the shape (masks computed here), and the geometric area in mm² (px² without
 spacing). Lengths, an angle on non-square pixels, a probe and the text lines are checked too, and
 every refusal must name its problem and exit non-zero.
@@ -121,6 +121,10 @@ def shapes(case):
     eight = [(a, b), (c, e), (c, b), (a, e)]
     middle = ((a + c) / 2, (b + e) / 2)
     eight_area = shoelace([(a, b), middle, (a, e)]) + shoelace([middle, (c, e), (c, b)])
+    # A square with a hole: in along y = 60.2, round the inner square the other way, out again.
+    ring = p((15.3, 15.6), (110.2, 15.6), (110.2, 112.3), (15.3, 112.3), (15.3, 60.2),
+             (45.7, 60.2), (45.7, 90.4), (85.1, 90.4), (85.1, 35.8), (45.7, 35.8), (45.7, 60.2), (15.3, 60.2))
+    ring_area = shoelace(ring[:4]) - shoelace(ring[6:10])
     box_area = lambda q: abs(q[1][0] - q[0][0]) * abs(q[1][1] - q[0][1]) * sx * sy
     return [
         ("ellipse", "EllipticalROI", ellipse, ellipse_mask(case, ellipse),
@@ -130,6 +134,7 @@ def shapes(case):
         ("rectangle over the edge", "RectangleROI", edge, rectangle_mask(case, edge), box_area(edge)),
         ("concave outline", "PlanarFreehandROI", concave, winding_mask(case, concave), shoelace(concave) * sx * sy),
         ("figure eight", "PlanarFreehandROI", eight, winding_mask(case, eight), eight_area * sx * sy),
+        ("ring", "PlanarFreehandROI", ring, winding_mask(case, ring), ring_area * sx * sy),
     ]
 
 
