@@ -55,8 +55,9 @@ def suv_factor(d):
 class Case:
     """One stored image: its values in modality units and millimetres per pixel along x and y."""
 
-    def __init__(self, name, d, values, unit, size):
+    def __init__(self, name, d, values, unit, size, image=1):
         self.name, self.series, self.values, self.unit, self.size = name, d.SeriesInstanceUID, values, unit, size
+        self.image = image  # its number in the series, in the viewer's order
         rows, cols = values.shape
         self.x, self.y = np.meshgrid(np.arange(cols) + 0.5, np.arange(rows) + 0.5)  # pixel centres
 
@@ -138,24 +139,21 @@ def shapes(case):
     ]
 
 
-def measure(case, tool, points, image=None):
-    args = ["measure", "--series", case.series, "--tool", tool,
-            "--points", " ".join(f"{x!r},{y!r}" for x, y in points), "--profile", profile]
-    if image:
-        args += ["--image", image]
-    done = run(*args)
+def measure(case, tool, points):
+    done = run("measure", "--series", case.series, "--image", case.image, "--tool", tool,
+               "--points", " ".join(f"{x!r},{y!r}" for x, y in points), "--profile", profile)
     if done.returncode != 0:
         failures.append(f"{case.name}, {tool}: status {done.returncode}: {done.stderr.strip()}")
         return None
     return json.loads(done.stdout)
 
 
-def check_shapes(case, image=None):
+def check_shapes(case):
     for label, tool, points, (mask, margin), area in shapes(case):
         where = f"{case.name}, {label}"
         if margin < 1e-6:
             failures.append(f"{where}: the fixture has a pixel centre on the boundary ({margin})")
-        got = measure(case, tool, points, image)
+        got = measure(case, tool, points)
         if got is None:
             continue
         s = got["statistics"]
@@ -226,23 +224,21 @@ with tempfile.TemporaryDirectory() as work:
     spacing = tuple(map(float, ct.PixelSpacing))
     cases = {
         "CT": Case("CT", ct, ct_values(ct), "HU", (spacing[1], spacing[0])),
-        "PT": Case("PT", pt, pt_values, "SUV", (float(pt.PixelSpacing[1]), float(pt.PixelSpacing[0]))),
+        "PT": Case("PT", pt, pt_values, "SUV", (float(pt.PixelSpacing[1]), float(pt.PixelSpacing[0])), pt_image),
         "non-square": Case("non-square", skewed, ct_values(skewed), "HU", (0.8, 0.5)),
         "no spacing": Case("no spacing", unspaced, ct_values(unspaced), "HU", (1.0, 1.0)),
     }
     for case in cases.values():
-        check_shapes(case, pt_image if case.name == "PT" else None)
+        check_shapes(case)
 
     # Lengths by Pythagoras in millimetres (pixels without spacing); a probe reads column x, row y.
     for case in cases.values():
         sx, sy = case.size
         unit = "px" if case.name == "no spacing" else "mm"
         length = math.hypot(30.5 * sx, 41.25 * sy)
-        lines = [f"LDi:{length:.2f} {unit}"]
-        if case.name != "PT":
-            line_case(case, "Length", [(10.25, 20.5), (40.75, 61.75)], {"length": length, "unit": unit}, lines)
-            line_case(case, "Probe", [(70.9, 12.1)], {"column": 70, "row": 12, "value": float(case.values[12, 70])},
-                      None)
+        line_case(case, "Length", [(10.25, 20.5), (40.75, 61.75)], {"length": length, "unit": unit},
+                  [f"LDi:{length:.2f} {unit}"])
+        line_case(case, "Probe", [(30.9, 33.2)], {"column": 30, "row": 33, "value": float(case.values[33, 30])}, None)
 
     # Angles in millimetres: 60° on non-square pixels is not 60° in pixels.
     sx, sy = cases["non-square"].size
@@ -251,22 +247,20 @@ with tempfile.TemporaryDirectory() as work:
     line_case(cases["non-square"], "Angle", [(vertex[0] + 10, vertex[1]), vertex, arm], {"angle": 60.0}, ["60.00°"])
 
     # The ellipse's lines: area, mean, max and standard deviation; a measured zero shows as 0.00.
-    for name, points in [("CT", [(30.3, 40.7), (90.6, 75.2)]), ("no spacing", [(30.3, 40.7), (90.6, 75.2)])]:
+    for name in ("CT", "no spacing"):
         case = cases[name]
-        _, _, _, (mask, _), area = shapes(case)[0]
+        _, _, points, (mask, _), area = shapes(case)[0]
         v = case.values[mask]
         area_unit = "px²" if name == "no spacing" else "mm²"
         line_case(case, "EllipticalROI", points, {},
                   [f"Area: {area:.2f} {area_unit}", f"Mean: {v.mean():.2f} HU", f"Max: {v.max():.2f} HU",
                    f"Std Dev: {v.std():.2f} HU"])
     # The PT image's corner lies outside the body: SUV 0 throughout.
-    corner = [(1.3, 1.2), (8.7, 6.4)]
-    if pt_values[1:6, 1:8].any():
+    if pt_values[1:6, 1:9].any():
         failures.append("the PT fixture's corner is not empty")
     area = math.pi * 3.7 * 2.6 * cases["PT"].size[0] * cases["PT"].size[1]
-    got = measure(cases["PT"], "EllipticalROI", corner, pt_image)
-    if got and got["textLines"] != [f"Area: {area:.2f} mm²", "Mean: 0.00 SUV", "Max: 0.00 SUV", "Std Dev: 0.00 SUV"]:
-        failures.append(f"PT, empty corner: lines {got['textLines']}")
+    line_case(cases["PT"], "EllipticalROI", [(1.3, 1.2), (8.7, 6.4)], {"mean": 0.0},
+              [f"Area: {area:.2f} mm²", "Mean: 0.00 SUV", "Max: 0.00 SUV", "Std Dev: 0.00 SUV"])
 
     # Refusals: each names its problem on standard error, exits non-zero and prints nothing else.
     series = ct.SeriesInstanceUID
@@ -294,6 +288,7 @@ with tempfile.TemporaryDirectory() as work:
         (["--tool", "Length"], "measure needs --series, --tool and --points"),
         (["--tool", "Length", "--points", "1,2 3,4", "--colour", "red"], "unknown option --colour"),
         (["--tool", "Length", "--points"], "--points needs a value"),
+        (["--tool", "Length", "--points", "1,2", "3,4"], 'unexpected "3,4" (the points go in one argument'),
     ]
     for args, message in refusals:
         done = run("measure", *base, *args)

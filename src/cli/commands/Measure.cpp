@@ -51,8 +51,16 @@ int measureCommand(QStringList args) {
     QString series, toolName, pointsText;
     bool hasPoints = false;
     int number = 1;
+    const QStringList options{QStringLiteral("--series"), QStringLiteral("--image"), QStringLiteral("--tool"),
+                              QStringLiteral("--points")};
     while (!args.isEmpty()) {
         const QString arg = args.takeFirst();
+        if (!options.contains(arg)) {
+            printError(arg.startsWith(QLatin1String("--"))
+                           ? QStringLiteral("unknown option %1").arg(arg)
+                           : QStringLiteral("unexpected \"%1\" (the points go in one argument: --points \"x,y x,y\")").arg(arg));
+            return usage();
+        }
         if (args.isEmpty()) {
             printError(QStringLiteral("%1 needs a value").arg(arg));
             return 2;
@@ -65,16 +73,13 @@ int measureCommand(QStringList args) {
         } else if (arg == QLatin1String("--points")) {
             pointsText = value;
             hasPoints = true;
-        } else if (arg == QLatin1String("--image")) {
+        } else { // --image
             bool ok = false;
             number = value.toInt(&ok);
             if (!ok) {
                 printError(QStringLiteral("--image needs a whole number, not \"%1\"").arg(value));
                 return 2;
             }
-        } else {
-            printError(QStringLiteral("unknown option %1").arg(arg));
-            return usage();
         }
     }
     if (series.isEmpty() || toolName.isEmpty() || !hasPoints) {
