@@ -263,9 +263,9 @@ with tempfile.TemporaryDirectory() as work:
               [f"Area: {area:.2f} mm²", "Mean: 0.00 SUV", "Max: 0.00 SUV", "Std Dev: 0.00 SUV"])
 
     # Refusals: each names its problem on standard error, exits non-zero and prints nothing else.
-    series = ct.SeriesInstanceUID
-    base = ["--series", series, "--profile", profile]
+    # The profile stands before the command here, after it in the measurements above.
     refusals = [
+        (["--series", "1.2.3.4", "--tool", "Length", "--points", "1,2 3,4"], "no series 1.2.3.4 in the store"),
         (["--tool", "Ruler", "--points", "1,2 3,4"], "no tool Ruler"),
         (["--tool", "WindowLevel", "--points", "1,2 3,4"], "WindowLevel makes no annotations"),
         (["--tool", "Magnify", "--points", "1,2"], "Magnify makes no annotations"),
@@ -291,12 +291,10 @@ with tempfile.TemporaryDirectory() as work:
         (["--tool", "Length", "--points", "1,2", "3,4"], 'unexpected "3,4" (the points go in one argument'),
     ]
     for args, message in refusals:
-        done = run("measure", *base, *args)
+        # A later --series stands in for the first.
+        done = run("--profile", profile, "measure", "--series", ct.SeriesInstanceUID, *args)
         if done.returncode <= 0 or message not in done.stderr or done.stdout:
             failures.append(f"{args}: status {done.returncode}, stderr {done.stderr.strip()!r}, wanted {message!r}")
-    done = run("--profile", profile, "measure", "--series", "1.2.3.4", "--tool", "Length", "--points", "1,2 3,4")
-    if done.returncode != 1 or "no series 1.2.3.4" not in done.stderr:
-        failures.append(f"unknown series: status {done.returncode}: {done.stderr.strip()}")
 
 for f in failures:
     print("FAIL", f)
