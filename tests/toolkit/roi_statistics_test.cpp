@@ -41,6 +41,9 @@ TEST(RoiStatisticsTest, counts_the_pixels_whose_centres_lie_inside_each_shape) {
         // Clipped to the image: only pixel (0,0).
         {"rectangle over the edge", rectangleStatistics(*image, QRectF(-2, -2, 3, 3)), 1, 0, 0, 0},
         {"empty", ellipseStatistics(*image, QRectF(1, 1, 0, 2)), 0, 0, 0, 0},
+        // Beyond int's range: the whole grid.
+        {"rectangle far beyond the image", rectangleStatistics(*image, QRectF(QPointF(-1e20, -1e20), QPointF(1e20, 1e20))),
+         16, 16.5, 0, 33},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shape);
@@ -117,6 +120,14 @@ TEST(RoiStatisticsTest, a_self_crossing_outline_counts_both_loops) {
     const QPolygonF eight({{0, 0}, {4, 4}, {4, 0}, {0, 4}});
     EXPECT_NEAR(polygonArea(*image, eight), 8, 1e-9);
     EXPECT_GT(polygonStatistics(*image, eight).count, 0);
+}
+
+TEST(RoiStatisticsTest, a_loop_wound_against_the_outline_is_a_hole) {
+    const auto image = grid();
+    // The 4 x 4 square, in at y = 2, round the middle 2 x 2 the other way, and out again.
+    const QPolygonF ring({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 2}, {1, 2}, {1, 3}, {3, 3}, {3, 1}, {1, 1}, {1, 2}, {0, 2}});
+    EXPECT_EQ(polygonStatistics(*image, ring).count, 12);
+    EXPECT_NEAR(polygonArea(*image, ring), 12, 1e-9);
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 
 #include "toolkit/dicom/FrameDecoder.h"
 
-#include <QPainterPath>
+#include <QLineF>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace tavorin::toolkit {
 
@@ -65,11 +66,12 @@ double segmentLength(const Image &image, QPointF a, QPointF b) {
 PixelStatistics statisticsWhere(const Image &image, const QRectF &bounds, const std::function<bool(QPointF)> &inside) {
     PixelStatistics s;
     const QRectF box = bounds.normalized();
-    // Pixels whose centres can lie in the box: c + 0.5 in [left, right].
-    const int c0 = std::max(0, int(std::ceil(box.left() - 0.5)));
-    const int c1 = std::min(image.columns - 1, int(std::floor(box.right() - 0.5)));
-    const int r0 = std::max(0, int(std::ceil(box.top() - 0.5)));
-    const int r1 = std::min(image.rows - 1, int(std::floor(box.bottom() - 0.5)));
+    // Pixels whose centres can lie in the box: c + 0.5 in [left, right]. Clipped before the
+    // conversion, so that a box far beyond the image does not overflow an int.
+    const auto first = [](double edge, int size) { return int(std::clamp(std::ceil(edge - 0.5), 0.0, double(size))); };
+    const auto last = [](double edge, int size) { return int(std::clamp(std::floor(edge - 0.5), -1.0, double(size - 1))); };
+    const int c0 = first(box.left(), image.columns), c1 = last(box.right(), image.columns);
+    const int r0 = first(box.top(), image.rows), r1 = last(box.bottom(), image.rows);
     // Two passes in long double: the mean first, then the spread around it, so that large
     // offsets (CT's -1024) do not cost precision.
     long double sum = 0;
@@ -141,13 +143,48 @@ double rectangleArea(const Image &image, const QRectF &bounds) {
 
 namespace {
 
-double shoelace(const QPolygonF &polygon) {
-    double twice = 0;
-    for (qsizetype i = 0; i < polygon.size(); ++i) {
-        const QPointF a = polygon[i], b = polygon[(i + 1) % polygon.size()];
-        twice += a.x() * b.y() - b.x() * a.y();
+// The area where the outline's winding number is not zero. Between consecutive x positions of
+// vertices and crossings no two edges cross, so within each such slab the edges keep their order
+// from top to bottom and the filled height changes linearly with x: its value at the slab's
+// middle gives the slab's area exactly. A loop wound against the outline is a hole, one wound
+// with it counts once, and both loops of a figure eight count.
+double windingArea(const QPolygonF &outline) {
+    std::vector<QLineF> edges;
+    std::vector<double> xs;
+    for (qsizetype i = 0; i < outline.size(); ++i) {
+        const QLineF edge(outline[i], outline[(i + 1) % outline.size()]);
+        xs.push_back(edge.x1());
+        if (edge.dx() != 0) // a vertical edge bounds slabs but lies in none
+            edges.push_back(edge);
     }
-    return std::abs(twice) / 2;
+    for (size_t i = 0; i < edges.size(); ++i)
+        for (size_t j = i + 1; j < edges.size(); ++j) {
+            QPointF crossing;
+            if (edges[i].intersects(edges[j], &crossing) == QLineF::BoundedIntersection)
+                xs.push_back(crossing.x());
+        }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    double area = 0;
+    std::vector<std::pair<double, int>> across; // the height of each edge at the middle, and its direction
+    for (size_t k = 0; k + 1 < xs.size(); ++k) {
+        const double middle = (xs[k] + xs[k + 1]) / 2;
+        across.clear();
+        for (const QLineF &e : edges)
+            if (std::min(e.x1(), e.x2()) < middle && middle < std::max(e.x1(), e.x2()))
+                across.emplace_back(e.y1() + (middle - e.x1()) / e.dx() * e.dy(), e.dx() > 0 ? 1 : -1);
+        std::sort(across.begin(), across.end());
+        // Each edge above a point adds its direction to the point's winding number.
+        int winding = 0;
+        double filled = 0;
+        for (size_t i = 0; i + 1 < across.size(); ++i) {
+            winding += across[i].second;
+            if (winding != 0)
+                filled += across[i + 1].first - across[i].first;
+        }
+        area += filled * (xs[k + 1] - xs[k]);
+    }
+    return area;
 }
 
 } // namespace
@@ -155,17 +192,8 @@ double shoelace(const QPolygonF &polygon) {
 double polygonArea(const Image &image, const QPolygonF &outline) {
     if (outline.size() < 3)
         return 0;
-    // The filled region, as the statistics count it: a self-crossing outline becomes its
-    // non-overlapping loops, each counted once.
-    QPainterPath path;
-    path.addPolygon(outline);
-    path.closeSubpath();
-    path.setFillRule(Qt::WindingFill);
-    double area = 0;
-    for (const QPolygonF &loop : path.simplified().toSubpathPolygons())
-        area += shoelace(loop);
     const QPointF size = pixelSize(image);
-    return area * size.x() * size.y();
+    return windingArea(outline) * size.x() * size.y();
 }
 
 } // namespace tavorin::toolkit

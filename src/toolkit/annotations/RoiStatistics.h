@@ -49,7 +49,8 @@ PixelStatistics rectangleStatistics(const Image &image, const QRectF &bounds);
 PixelStatistics polygonStatistics(const Image &image, const QPolygonF &outline);
 double ellipseArea(const Image &image, const QRectF &bounds);
 double rectangleArea(const Image &image, const QRectF &bounds);
-// The area the outline fills by the non-zero winding rule (a figure eight counts both loops).
+// The area the outline fills by the non-zero winding rule: a figure eight counts both loops, a
+// loop wound against the outline is a hole.
 double polygonArea(const Image &image, const QPolygonF &outline);
 
 } // namespace tavorin::toolkit

@@ -40,6 +40,22 @@ QStringList AnnotationTool::textLinesFor(const Annotation &annotation, const QVa
     return configured ? configured(annotation, statistics) : defaultTextLines(annotation, statistics);
 }
 
+PointCount AnnotationTool::pointCount() const {
+    PointCount count;
+    for (const CreationStep step : creationSteps()) {
+        switch (step) {
+        case CreationStep::Drag: count.minimum += 2; break;
+        case CreationStep::Click:
+        case CreationStep::Point: count.minimum += 1; break;
+        case CreationStep::Freehand:
+            count.minimum += 3;
+            count.orMore = true;
+            break;
+        }
+    }
+    return count;
+}
+
 QVariantMap AnnotationTool::statisticsFor(Annotation &annotation, const Image &image) const {
     const auto found = annotation.statistics.constFind(image.imageId);
     if (found != annotation.statistics.constEnd())

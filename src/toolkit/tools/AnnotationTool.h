@@ -24,6 +24,14 @@ using ArrowTextFunction = std::function<QString(const Annotation &)>;
 // button is held, or an outline traced while the button is held.
 enum class CreationStep { Drag, Click, Point, Freehand };
 
+// How many points a finished annotation holds: exactly `minimum`, or any number from `minimum`
+// on for an outline.
+struct PointCount {
+    int minimum = 0;
+    bool orMore = false;
+    bool accepts(qsizetype count) const { return orMore ? count >= minimum : count == minimum; }
+};
+
 // A tool that draws annotations into the toolkit's annotation state and keeps them editable: the
 // base of the measurement tools. Geometry is in image coordinates; hit tests are in canvas
 // pixels. Owned by its tool group; UI thread only.
@@ -37,6 +45,9 @@ public:
     virtual QStringList defaultTextLines(const Annotation &annotation, const QVariantMap &statistics) const = 0;
     // The lines of configuration "getTextLines" (a TextLinesFunction) when set, else the tool's own.
     QStringList textLinesFor(const Annotation &annotation, const QVariantMap &statistics) const;
+    // The points of a finished drawing, from its creation steps (a drag places two, a click or a
+    // point one, a traced outline three or more).
+    virtual PointCount pointCount() const;
     // Cached in the annotation per image id; computed on first use after a change.
     QVariantMap statisticsFor(Annotation &annotation, const Image &image) const;
 

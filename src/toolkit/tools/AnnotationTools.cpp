@@ -83,6 +83,8 @@ public:
                 {QStringLiteral("width"), segmentLength(image, a.points[2], a.points[3])},
                 {QStringLiteral("unit"), lengthUnit(image)}};
     }
+    // The drag gives the long axis; the short axis is derived from it.
+    PointCount pointCount() const override { return {4}; }
     QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override {
         if (!s.contains(QStringLiteral("length")))
             return {};
