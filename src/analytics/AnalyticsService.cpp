@@ -33,6 +33,16 @@ QString AnalyticsService::getDistinctId() {
     return id;
 }
 
+void AnalyticsService::addToolButtonClickEvent(const QString &key) {
+    qCInfo(lcAnalytics).noquote() << "event \"Tool Click\": Key" << key;
+    emit eventSent(QStringLiteral("Tool Click"), {{QStringLiteral("Key"), key}});
+}
+
+void AnalyticsService::layoutChange(int row, int col) {
+    qCInfo(lcAnalytics).noquote() << "event \"Layout Change\": row" << row << "col" << col;
+    emit eventSent(QStringLiteral("Layout Change"), {{QStringLiteral("row"), row}, {QStringLiteral("col"), col}});
+}
+
 void AnalyticsService::createFeedback(const QJsonObject &record) {
     // The record carries the user's e-mail address: only its presence reaches the log.
     qCInfo(lcAnalytics).noquote() << "event \"Create Feedback\": distinctId" << record.value("distinctId").toString();

@@ -28,6 +28,14 @@ public:
     QString getDistinctId();
     // Sends "Create Feedback" with the feedback record.
     void createFeedback(const QJsonObject &record);
+    // Sends "Tool Click" with the toolbar button's key.
+    void addToolButtonClickEvent(const QString &key);
+    // Sends "Layout Change" with the chosen grid size.
+    void layoutChange(int row, int col);
+
+signals:
+    // Every event as it is sent: its name and properties (tests and the coming client listen).
+    void eventSent(const QString &name, const QJsonObject &properties);
 
 private:
     AnalyticsService() = default;

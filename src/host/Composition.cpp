@@ -69,6 +69,9 @@ void assembleViewer() {
     connectServices();
     static ServiceSink sink;
     setErrorSink(&sink);
+    // The toolbar's demo import and help open the dialogs of the layer above it.
+    ToolbarService::shared().setDemoImport([] { return DialogService::shared().addDemoFiles(); });
+    ToolbarService::shared().setHelp([] { DialogService::shared().showHelpDialog(); });
 }
 
 } // namespace tavorin

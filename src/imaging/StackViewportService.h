@@ -34,7 +34,7 @@ public:
     // Brings the image on screen: in a viewport of the grid that shows its series, else in the
     // selected viewport.
     void jumpToImage(const QString &imageId);
-    void resetViewport(const ViewportItemPtr &item);
+    void resetViewport(const ViewportItemPtr &item) override;
 
     // bool: scrolling to an image not yet shown.
     ObservableValue *useViewportLoading(const ViewportItemPtr &item, QObject *view);

@@ -37,6 +37,9 @@ public:
     // WindowLevelInfo, or none, following every VOI change.
     ObservableValue *useWindowLevel(const ViewportItemPtr &item, QObject *view);
 
+    // Back to the image's own window, camera and grey scale (the volume modes' services reset
+    // with their viewports).
+    virtual void resetViewport(const ViewportItemPtr &) {}
     virtual void invertViewport(const ViewportItemPtr &item);
     virtual void rotateViewport(const ViewportItemPtr &item, double degrees);
     virtual void flipHorizontalViewport(const ViewportItemPtr &item);
