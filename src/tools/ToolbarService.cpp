@@ -141,7 +141,11 @@ QCoro::Task<> ToolbarService::init() {
     ViewportGridService &grid = ViewportGridService::shared();
     // Automatic tool choice: TrackballRotate on entering 3D, WindowLevel in every other mode;
     // a mode whose groups kept another tool keeps it (the click stops at "already selected").
+    m_mode = grid.currentViewportMode();
     connect(&grid, &ViewportGridService::currentViewportModeChanged, this, guarded([this](ViewportMode mode) {
+                if (mode == m_mode)
+                    return; // set again, not changed
+                m_mode = mode;
                 emit enablementChanged();
                 clickAnnotationButton(mode == ViewportMode::ThreeD ? trackballRotateButton : windowLevelButton);
             }));

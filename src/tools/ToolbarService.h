@@ -118,6 +118,7 @@ private:
     QHash<QString, ToolbarButton *> m_byKey;
     ToolbarButton *m_selectedAnnotation = nullptr;
     QStringList m_disabledActions; // by the last selected viewport
+    ViewportMode m_mode = ViewportMode::Default; // the last mode seen
     std::function<QCoro::Task<>()> m_demoImport;
     std::function<void()> m_help;
     bool m_initialised = false;
