@@ -202,11 +202,13 @@ void AnnotationTool::mouseDown(ToolEvent &e) {
         m_drawing = a->uid;
         m_drawingViewport = v;
         m_step = 0;
+        m_following = int(a->points.size()) - 1;
     } else if (steps.value(m_step) == CreationStep::Drag) {
         a->points << p << p;
+        m_following = int(a->points.size()) - 1;
         state.modified(a->uid);
-    } else if (steps.value(m_step) == CreationStep::Click && !a->points.isEmpty()) {
-        a->points.last() = p;
+    } else if (steps.value(m_step) == CreationStep::Click && m_following < a->points.size()) {
+        a->points[m_following] = p;
         state.modified(a->uid);
     }
     m_stepPressed = true;
@@ -232,8 +234,8 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
             finishDrawing(toCanvas);
             return;
         }
-    } else {
-        a->points.last() = p;
+    } else if (m_following < a->points.size()) {
+        a->points[m_following] = p;
     }
     const ImagePtr image = v->currentImage();
     drawingChanged(*a, image ? pixelSize(*image) : QPointF(1, 1));
@@ -262,6 +264,7 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
     // The next click's point follows the pointer until it is placed.
     if (steps[m_step] == CreationStep::Click) {
         a->points << toCanvas.inverted().map(e.position);
+        m_following = int(a->points.size()) - 1;
         AnnotationState::shared().modified(a->uid);
     }
     v->requestRender();
@@ -269,9 +272,10 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
 
 bool AnnotationTool::hover(ToolEvent &e) {
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
-    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click)
+    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click ||
+        m_following >= a->points.size())
         return false;
-    a->points.last() = e.viewport->imageToCanvas().inverted().map(e.position);
+    a->points[m_following] = e.viewport->imageToCanvas().inverted().map(e.position);
     if (const ImagePtr image = e.viewport->currentImage())
         drawingChanged(*a, pixelSize(*image));
     AnnotationState::shared().modified(a->uid);
