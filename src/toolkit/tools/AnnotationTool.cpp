@@ -256,6 +256,14 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
         v->requestRender();
         return;
     }
+    // A later drag step that was only a click is taken back: the drawing waits for that line.
+    if (m_step > 0 && steps.value(m_step) == CreationStep::Drag && a->points.size() >= 2 &&
+        distance(toCanvas.map(a->points.last()), toCanvas.map(a->points[a->points.size() - 2])) < kMinimumDrag) {
+        a->points.resize(a->points.size() - 2);
+        AnnotationState::shared().modified(a->uid);
+        v->requestRender();
+        return;
+    }
     ++m_step;
     if (m_step >= steps.size()) {
         finishDrawing(toCanvas);
