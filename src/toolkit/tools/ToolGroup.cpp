@@ -412,6 +412,11 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         t->mouseUp(e);
         return true;
     }
+    case QEvent::Leave:
+        // The pointer left the image: nothing stays lit without it.
+        if (!m_edit && viewportOf(watched))
+            setHighlighted({});
+        return false;
     case QEvent::MouseButtonDblClick: {
         // The primary tool may answer a double click (an arrow asks for its text anew); then the
         // host does not see it.
