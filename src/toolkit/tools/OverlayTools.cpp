@@ -113,6 +113,14 @@ private:
 class ReferenceLinesTool : public Tool {
 public:
     ReferenceLinesTool() : Tool(QStringLiteral("ReferenceLines")) {}
+    // The source scrolled: the lines on the other viewports move with it.
+    void imageChanged(StackViewport &viewport) override {
+        if (!group || viewport.id() != configuration.value(QStringLiteral("sourceViewportId")).toString())
+            return;
+        for (const QString &id : group->viewportIds())
+            if (StackViewport *other = group->stackViewport(id); other && other != &viewport)
+                other->requestRender();
+    }
     void drawOverlay(QPainter &painter, StackViewport &viewport) override {
         const QString sourceId = configuration.value(QStringLiteral("sourceViewportId")).toString();
         if (!group || sourceId.isEmpty() || viewport.id() == sourceId)

@@ -174,7 +174,18 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
         viewport->element()->installEventFilter(this);
         m_elements << viewport->element();
     }
+    if (viewport)
+        connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportImageChanged, Qt::UniqueConnection);
     refreshCursor();
+}
+
+void ToolGroup::viewportImageChanged() {
+    auto *viewport = qobject_cast<StackViewport *>(sender());
+    if (!viewport || stackViewport(viewport->id()) != viewport)
+        return;
+    for (const auto &t : m_tools)
+        if (t->mode != ToolMode::Disabled)
+            t->imageChanged(*viewport);
 }
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }

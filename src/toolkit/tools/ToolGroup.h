@@ -69,6 +69,8 @@ private:
     void refreshCursor();
     void paint(StackViewport &viewport, QPainter &painter);
     void repaintImage(const QString &imageId);
+    // A viewport of the group (the sender) shows another image.
+    void viewportImageChanged();
 
     // What a press at `position` grabs of the annotations on the viewport's image: a handle, the
     // text box or the shape, of an annotation tool that is active or passive.
