@@ -119,8 +119,11 @@ void ToolGroup::setToolActive(const QString &name, const QList<MouseBinding> &bi
     for (const MouseBinding &b : bindings)
         if (!t->bindings.contains(b))
             t->bindings << b;
+    const bool wasDisabled = t->mode == ToolMode::Disabled;
     t->mode = ToolMode::Active;
     refreshCursor();
+    if (wasDisabled) // its annotations and overlays show again
+        repaintImage({});
 }
 
 void ToolGroup::setToolPassive(const QString &name) {
@@ -131,8 +134,11 @@ void ToolGroup::setToolPassive(const QString &name) {
     if (auto *drawing = dynamic_cast<AnnotationTool *>(t))
         drawing->cancelDrawing();
     t->bindings.removeAll(MouseBinding{MouseButton::Primary, Qt::NoModifier});
+    const bool wasDisabled = t->mode == ToolMode::Disabled;
     t->mode = t->bindings.isEmpty() ? ToolMode::Passive : ToolMode::Active;
     refreshCursor();
+    if (wasDisabled) // its annotations and overlays show again
+        repaintImage({});
 }
 
 void ToolGroup::setToolEnabled(const QString &name) {
