@@ -199,11 +199,13 @@ void AnnotationTool::mouseDown(ToolEvent &e) {
         m_drawing = a->uid;
         m_drawingViewport = v;
         m_step = 0;
+        m_following = int(a->points.size()) - 1;
     } else if (steps.value(m_step) == CreationStep::Drag) {
         a->points << p << p;
+        m_following = int(a->points.size()) - 1;
         state.modified(a->uid);
-    } else if (steps.value(m_step) == CreationStep::Click && !a->points.isEmpty()) {
-        a->points.last() = p;
+    } else if (steps.value(m_step) == CreationStep::Click && m_following < a->points.size()) {
+        a->points[m_following] = p;
         state.modified(a->uid);
     }
     m_stepPressed = true;
@@ -229,8 +231,8 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
             finishDrawing(toCanvas);
             return;
         }
-    } else {
-        a->points.last() = p;
+    } else if (m_following < a->points.size()) {
+        a->points[m_following] = p;
     }
     const ImagePtr image = v->currentImage();
     drawingChanged(*a, image ? pixelSize(*image) : QPointF(1, 1));
@@ -251,6 +253,14 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
         v->requestRender();
         return;
     }
+    // A later drag step that was only a click is taken back: the drawing waits for that line.
+    if (m_step > 0 && steps.value(m_step) == CreationStep::Drag && a->points.size() >= 2 &&
+        distance(toCanvas.map(a->points.last()), toCanvas.map(a->points[a->points.size() - 2])) < kMinimumDrag) {
+        a->points.resize(a->points.size() - 2);
+        AnnotationState::shared().modified(a->uid);
+        v->requestRender();
+        return;
+    }
     ++m_step;
     if (m_step >= steps.size()) {
         finishDrawing(toCanvas);
@@ -259,6 +269,7 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
     // The next click's point follows the pointer until it is placed.
     if (steps[m_step] == CreationStep::Click) {
         a->points << toCanvas.inverted().map(e.position);
+        m_following = int(a->points.size()) - 1;
         AnnotationState::shared().modified(a->uid);
     }
     v->requestRender();
@@ -266,9 +277,10 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
 
 bool AnnotationTool::hover(ToolEvent &e) {
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
-    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click)
+    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click ||
+        m_following >= a->points.size())
         return false;
-    a->points.last() = e.viewport->imageToCanvas().inverted().map(e.position);
+    a->points[m_following] = e.viewport->imageToCanvas().inverted().map(e.position);
     if (const ImagePtr image = e.viewport->currentImage())
         drawingChanged(*a, pixelSize(*image));
     AnnotationState::shared().modified(a->uid);

@@ -93,6 +93,9 @@ private:
     QString m_drawing;               // the annotation being drawn
     QPointer<StackViewport> m_drawingViewport;
     int m_step = 0;                  // the creation step in progress
+    // The point that follows the pointer: the end of the step's drag or the click's point, which
+    // need not be the last (Bidirectional adds its short axis behind its long axis' end).
+    int m_following = 0;
     bool m_stepPressed = false;      // the step's button is down
 };
 

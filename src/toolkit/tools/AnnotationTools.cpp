@@ -291,26 +291,24 @@ public:
             return {};
         return areaStatistics(image, ellipseStatistics(image, box(a)), ellipseArea(image, box(a)));
     }
+    // The ends of the axes, each on a side of one of the two corners drawn: a handle dragged
+    // across the opposite side leaves that side where it is.
     QList<QPointF> handles(const Annotation &a) const override {
         if (a.points.size() < 2)
             return a.points;
-        const QRectF b = box(a);
-        return {QPointF(b.center().x(), b.top()), QPointF(b.center().x(), b.bottom()), QPointF(b.left(), b.center().y()),
-                QPointF(b.right(), b.center().y())};
+        const QPointF p0 = a.points[0], p1 = a.points[1], c = (p0 + p1) / 2;
+        return {QPointF(c.x(), p0.y()), QPointF(c.x(), p1.y()), QPointF(p0.x(), c.y()), QPointF(p1.x(), c.y())};
     }
     void moveHandle(Annotation &a, int index, QPointF p, QPointF) const override {
         if (a.points.size() < 2)
             return;
-        QRectF b = box(a);
         switch (index) {
-        case 0: b.setTop(p.y()); break;
-        case 1: b.setBottom(p.y()); break;
-        case 2: b.setLeft(p.x()); break;
-        case 3: b.setRight(p.x()); break;
-        default: return;
+        case 0: a.points[0].setY(p.y()); break;
+        case 1: a.points[1].setY(p.y()); break;
+        case 2: a.points[0].setX(p.x()); break;
+        case 3: a.points[1].setX(p.x()); break;
+        default: break;
         }
-        a.points[0] = b.topLeft();
-        a.points[1] = b.bottomRight();
     }
     QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
         QPainterPath path;
@@ -329,19 +327,25 @@ public:
             return {};
         return areaStatistics(image, rectangleStatistics(image, box(a)), rectangleArea(image, box(a)));
     }
+    // The two corners drawn and the two between them: a corner keeps its opposite in place, even
+    // when dragged across it.
     QList<QPointF> handles(const Annotation &a) const override {
         if (a.points.size() < 2)
             return a.points;
-        const QRectF b = box(a);
-        return {b.topLeft(), b.topRight(), b.bottomRight(), b.bottomLeft()};
+        const QPointF p0 = a.points[0], p1 = a.points[1];
+        return {p0, QPointF(p1.x(), p0.y()), p1, QPointF(p0.x(), p1.y())};
     }
     void moveHandle(Annotation &a, int index, QPointF p, QPointF) const override {
-        const QList<QPointF> corners = handles(a);
-        if (a.points.size() < 2 || index < 0 || index > 3)
+        if (a.points.size() < 2)
             return;
-        // The opposite corner stays.
-        a.points[0] = corners[(index + 2) % 4];
-        a.points[1] = p;
+        QPointF &p0 = a.points[0], &p1 = a.points[1];
+        switch (index) {
+        case 0: p0 = p; break;
+        case 1: p1.setX(p.x()); p0.setY(p.y()); break;
+        case 2: p1 = p; break;
+        case 3: p0.setX(p.x()); p1.setY(p.y()); break;
+        default: break;
+        }
     }
     QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
         QPainterPath path;

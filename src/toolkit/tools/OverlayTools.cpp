@@ -3,6 +3,7 @@
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -33,7 +34,18 @@ public:
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
         painter.drawEllipse(m_position, 3, 3);
-        drawLabel(painter, m_position + QPointF(8, 6), lines, s.textBoxFontSize, s.textBoxColorHighlighted);
+        QFont font;
+        font.setPixelSize(s.textBoxFontSize);
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        double y = m_position.y() + 8 + metrics.ascent();
+        for (const QString &line : lines) {
+            painter.setPen(QColor(0, 0, 0, 200));
+            painter.drawText(QPointF(m_position.x() + 9, y + 1), line);
+            painter.setPen(s.textBoxColorHighlighted);
+            painter.drawText(QPointF(m_position.x() + 8, y), line);
+            y += metrics.height();
+        }
         painter.restore();
     }
     Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
@@ -101,7 +113,14 @@ private:
 class ReferenceLinesTool : public Tool {
 public:
     ReferenceLinesTool() : Tool(QStringLiteral("ReferenceLines")) {}
-    bool drawsFromOtherViewports() const override { return true; }
+    // The source scrolled: the lines on the other viewports move with it.
+    void imageChanged(StackViewport &viewport) override {
+        if (!group || viewport.id() != configuration.value(QStringLiteral("sourceViewportId")).toString())
+            return;
+        for (const QString &id : group->viewportIds())
+            if (StackViewport *other = group->stackViewport(id); other && other != &viewport)
+                other->requestRender();
+    }
     void drawOverlay(QPainter &painter, StackViewport &viewport) override {
         const QString sourceId = configuration.value(QStringLiteral("sourceViewportId")).toString();
         if (!group || sourceId.isEmpty() || viewport.id() == sourceId)

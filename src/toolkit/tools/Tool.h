@@ -62,9 +62,9 @@ public:
     virtual bool keyPress(StackViewport *, int /*key*/) { return false; }
     // Draws what the tool shows over `viewport` besides annotations (loupe, probe, lines).
     virtual void drawOverlay(QPainter &, StackViewport &) {}
-    // Whether the overlay depends on what the group's other viewports show (then every viewport
-    // of the group redraws when one of them shows a new image).
-    virtual bool drawsFromOtherViewports() const { return false; }
+    // A viewport of the group shows another image (a scroll, a new stack); for a tool that is not
+    // disabled and draws on other viewports from it.
+    virtual void imageChanged(StackViewport &) {}
     virtual Qt::CursorShape cursor() const { return Qt::ArrowCursor; }
 
 private:

@@ -119,8 +119,11 @@ void ToolGroup::setToolActive(const QString &name, const QList<MouseBinding> &bi
     for (const MouseBinding &b : bindings)
         if (!t->bindings.contains(b))
             t->bindings << b;
+    const bool wasDisabled = t->mode == ToolMode::Disabled;
     t->mode = ToolMode::Active;
     refreshCursor();
+    if (wasDisabled) // its annotations and overlays show again
+        repaintImage({});
 }
 
 void ToolGroup::setToolPassive(const QString &name) {
@@ -131,8 +134,11 @@ void ToolGroup::setToolPassive(const QString &name) {
     if (auto *drawing = dynamic_cast<AnnotationTool *>(t))
         drawing->cancelDrawing();
     t->bindings.removeAll(MouseBinding{MouseButton::Primary, Qt::NoModifier});
+    const bool wasDisabled = t->mode == ToolMode::Disabled;
     t->mode = t->bindings.isEmpty() ? ToolMode::Passive : ToolMode::Active;
     refreshCursor();
+    if (wasDisabled) // its annotations and overlays show again
+        repaintImage({});
 }
 
 void ToolGroup::setToolEnabled(const QString &name) {
@@ -175,17 +181,17 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
         m_elements << viewport->element();
     }
     if (viewport)
-        connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportShowsNewImage, Qt::UniqueConnection);
+        connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportImageChanged, Qt::UniqueConnection);
     refreshCursor();
 }
 
-void ToolGroup::viewportShowsNewImage() {
-    // Overlays drawn from other viewports' images (reference lines) follow their scrolling.
+void ToolGroup::viewportImageChanged() {
+    auto *viewport = qobject_cast<StackViewport *>(sender());
+    if (!viewport || stackViewport(viewport->id()) != viewport)
+        return;
     for (const auto &t : m_tools)
-        if (t->mode != ToolMode::Disabled && t->drawsFromOtherViewports()) {
-            repaintImage({});
-            return;
-        }
+        if (t->mode != ToolMode::Disabled)
+            t->imageChanged(*viewport);
 }
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }
@@ -423,6 +429,11 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         t->mouseUp(e);
         return true;
     }
+    case QEvent::Leave:
+        // The pointer left the image: nothing stays lit without it.
+        if (!m_edit && viewportOf(watched))
+            setHighlighted({});
+        return false;
     case QEvent::MouseButtonDblClick: {
         // The primary tool may answer a double click (an arrow asks for its text anew); then the
         // host does not see it.
@@ -434,10 +445,6 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
         return t->doubleClick(e);
     }
-    case QEvent::Leave:
-        if (viewportOf(watched))
-            setHighlighted({});
-        return false;
     case QEvent::KeyPress: {
         auto *key = static_cast<QKeyEvent *>(event);
         StackViewport *viewport = viewportOf(watched);

@@ -68,8 +68,9 @@ private:
     StackViewport *viewportOf(QObject *element) const;
     void refreshCursor();
     void paint(StackViewport &viewport, QPainter &painter);
-    void viewportShowsNewImage();
     void repaintImage(const QString &imageId);
+    // A viewport of the group (the sender) shows another image.
+    void viewportImageChanged();
 
     // What a press at `position` grabs of the annotations on the viewport's image: a handle, the
     // text box or the shape, of an annotation tool that is active or passive.
