@@ -49,6 +49,7 @@ void LanguageMenu::rebuild() {
         old->deleteLater();
     }
     const QString current = Localisation::shared().locale();
+    int widest = 0;
     for (const LanguageOption &option : languageOptions()) {
         if (option.locale == current)
             continue;
@@ -61,11 +62,14 @@ void LanguageMenu::rebuild() {
             emit chosen();
         });
         column->addWidget(entry);
+        widest = std::max(widest, entry->sizeHint().width());
     }
-    m_list->setFixedWidth(kListWidth);
+    // 50 px, or wider where a bold label would not fit ("English" in the CJK face).
+    const int width = std::max(kListWidth, widest + 2);
+    m_list->setFixedWidth(width);
     m_list->adjustSize();
     m_list->move(0, kListGap);
-    setFixedSize(kListWidth, kListGap + m_list->height());
+    setFixedSize(width, kListGap + m_list->height());
 }
 
 QStringList LanguageMenu::entries() const {

@@ -19,9 +19,9 @@ struct LanguageOption {
 // English, 日本語, 中文 (en, ja, zh), in the menu's order.
 const QList<LanguageOption> &languageOptions();
 
-// The language menu's list: every option but the current locale's, 50 px wide, framed in
-// `primary`. Lies on the overlay host 15 px below the top of its button; the space between
-// belongs to it, so the pointer can travel from the button to the list.
+// The language menu's list: every option but the current locale's, 50 px wide (wider when a
+// label needs it), framed in `primary`. Lies on the overlay host 15 px below the top of its
+// button; the space between belongs to it, so the pointer can travel from the button to the list.
 class LanguageMenu : public QWidget {
     Q_OBJECT
 public:
