@@ -43,16 +43,19 @@ TabBar::TabBar(QWidget *parent, QWidget *overlayHost) : QWidget(parent), m_host(
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#tour-tab { background: %1; color: white; border-bottom: 1px solid %2; }")
                       .arg(palette::hex(palette::panelPrimary), palette::hex(palette::tabBarBorder)));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(18, 0, 18, 1); // the bottom border
+    // The buttons keep their size: a bar narrower than its content cuts it off at the right,
+    // as the screen does below its minimum width.
+    m_content = new QWidget(this);
+    auto *row = new QHBoxLayout(m_content);
+    row->setContentsMargins(18, 0, 18, 0);
     row->setSpacing(24);
-    m_language = new I18Button(m_host, this);
+    m_language = new I18Button(m_host, m_content);
     row->addWidget(m_language, 0, Qt::AlignVCenter);
     for (const QList<ToolbarButton *> &group : ToolbarService::shared().allButtons()) {
         auto *groupRow = new QHBoxLayout;
         groupRow->setSpacing(2);
         for (ToolbarButton *model : group) {
-            TabBarButton *button = createTabBarButton(model, m_host, this);
+            TabBarButton *button = createTabBarButton(model, m_host, m_content);
             if (auto *layout = qobject_cast<TabBarLayoutButton *>(button))
                 m_layout = layout;
             connect(button, &TabBarButton::hoverChanged, this, [this, button](bool on) { followHover(button, on); });
@@ -71,6 +74,10 @@ TabBar::TabBar(QWidget *parent, QWidget *overlayHost) : QWidget(parent), m_host(
 }
 
 TabBar::~TabBar() { delete m_tooltip.data(); }
+
+void TabBar::resizeEvent(QResizeEvent *) {
+    m_content->setGeometry(0, 0, std::max(width(), m_content->sizeHint().width()), height() - 1); // above the border
+}
 
 TabBarButton *TabBar::button(const QString &key) const {
     for (TabBarButton *b : m_buttons)

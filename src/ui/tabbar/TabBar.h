@@ -50,10 +50,14 @@ public:
     // Escape: closes the grid picker or the language menu; whether either was open.
     bool closePopups();
 
+protected:
+    void resizeEvent(QResizeEvent *) override;
+
 private:
     void followHover(TabBarButton *button, bool hovered);
 
     QWidget *m_host;
+    QWidget *m_content = nullptr;
     I18Button *m_language = nullptr;
     TabBarLayoutButton *m_layout = nullptr;
     QList<TabBarButton *> m_buttons;
