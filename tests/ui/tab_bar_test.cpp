@@ -37,6 +37,16 @@ using namespace tavorin::test;
 
 namespace {
 
+// Drops the window's own enter and leave events: they follow the X server's real pointer, which
+// other tests' windows appearing under it move in and out of this window. The hover the tests
+// drive comes from their pointer moves alone.
+class IgnoreRealPointer : public QObject {
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        return event->type() == QEvent::Enter || event->type() == QEvent::Leave;
+    }
+};
+
 class TabBarTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,8 +61,7 @@ protected:
         window = std::make_unique<MainWindow>(applicationServices());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        window->activateWindow(); // keys go to the active window
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->windowHandle()->installEventFilter(&realPointer);
         window->app()->start();
         ASSERT_TRUE(waitUntil([&] { return window->findChild<TabBar *>() != nullptr; }, 15000));
         bar = window->findChild<TabBar *>();
@@ -82,6 +91,7 @@ protected:
         return count;
     }
 
+    IgnoreRealPointer realPointer;
     RecordingSink sink;
     QObject analytics;
     QStringList events;
@@ -279,7 +289,7 @@ TEST_F(TabBarTest, keys_scroll_the_selected_viewport_and_press_toolbar_buttons_u
     field->setGeometry(10, 700, 200, 30);
     field->show();
     click(field);
-    ASSERT_TRUE(field->hasFocus());
+    ASSERT_EQ(window->focusWidget(), field);
     for (Qt::Key k : {Qt::Key_Z, Qt::Key_I, Qt::Key_P})
         key(k);
     key(Qt::Key_Home);
@@ -288,7 +298,7 @@ TEST_F(TabBarTest, keys_scroll_the_selected_viewport_and_press_toolbar_buttons_u
     delete field;
     DialogService::shared().showHelpDialog();
     ASSERT_TRUE(DialogService::shared().anyDialogOpen());
-    if (QWidget *focus = QApplication::focusWidget())
+    if (QWidget *focus = window->focusWidget())
         focus->clearFocus(); // not its text field: the open dialog alone holds the keys back
     for (Qt::Key k : {Qt::Key_W, Qt::Key_Down})
         key(k);

@@ -44,36 +44,35 @@ QString shortcutLetter(const QString &buttonKey) {
 
 TabBarShortcuts::TabBarShortcuts(TabBar *bar) : QObject(bar), m_bar(bar) { qApp->installEventFilter(this); }
 
-bool TabBarShortcuts::keysTakenElsewhere() {
+bool TabBarShortcuts::keysTakenElsewhere(const QWidget *focus) {
     if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
         return true;
     const DialogService &dialogs = DialogService::shared();
     if (dialogs.anyDialogOpen())
         return true;
     // A text field: line edits and text edits take input-method text.
-    const QWidget *focus = QApplication::focusWidget();
     return focus && (focus->testAttribute(Qt::WA_InputMethodEnabled) || qobject_cast<const QAbstractSpinBox *>(focus));
 }
 
 bool TabBarShortcuts::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || !m_bar || !m_bar->isVisible())
         return false;
-    // Only keys of the bar's window, once each (not again as they travel up to the parents).
+    // Only keys of the bar's window, at their first delivery (to the window's focus widget, or
+    // to the window when none has the focus), not again on their way up to the parents.
     auto *widget = static_cast<QWidget *>(watched);
-    if (widget->window() != m_bar->window() || (QApplication::focusWidget() && widget != QApplication::focusWidget()) ||
-        (!QApplication::focusWidget() && !widget->isWindow()))
+    QWidget *window = m_bar->window();
+    QWidget *focus = window->focusWidget();
+    if (widget->window() != window || widget != (focus ? focus : window))
         return false;
     auto *key = static_cast<QKeyEvent *>(event);
-    return handle(key->key(), key->modifiers() & ~Qt::KeypadModifier, key->isAutoRepeat());
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    if (key->key() == Qt::Key_Escape)
+        return m_bar->closePopups();
+    return !keysTakenElsewhere(focus) && handle(key->key(), key->isAutoRepeat());
 }
 
-bool TabBarShortcuts::handle(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
-    if (modifiers != Qt::NoModifier)
-        return false;
-    if (key == Qt::Key_Escape)
-        return m_bar->closePopups();
-    if (keysTakenElsewhere())
-        return false;
+bool TabBarShortcuts::handle(int key, bool autoRepeat) {
     ViewportGridService &grid = ViewportGridService::shared();
     const auto *selected = dynamic_cast<const StackViewportItem *>(grid.selectedViewport().get());
     toolkit::StackViewport *stack = selected ? selected->stackViewport() : nullptr;

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QString>
 
+class QWidget;
+
 #include <functional>
 
 namespace tavorin {
@@ -34,14 +36,15 @@ class TabBarShortcuts : public QObject {
 public:
     explicit TabBarShortcuts(TabBar *bar);
 
-    // Whether a text field has the focus or a dialog, overlay or popup takes the keys.
-    static bool keysTakenElsewhere();
+    // Whether `focus` is a text field, or a dialog, overlay or popup takes the keys.
+    static bool keysTakenElsewhere(const QWidget *focus);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    bool handle(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat);
+    // A key without modifiers other than Escape; whether it was a shortcut.
+    bool handle(int key, bool autoRepeat);
 
     QPointer<TabBar> m_bar;
 };
