@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the main screen in its main states, each from a fresh start of the viewer on
 # a prepared profile under its own Xvfb: empty store, the demo study with the CT on screen,
-# a 2 x 2 grid, an error toast, the help dialog, the import overlay in progress, and every
-# annotation tool drawn on the CT and on the PT.
+# a 2 x 2 grid, an error toast, the help dialog, the import overlay in progress, every
+# annotation tool drawn on the CT and on the PT, and the tab bar: its three languages, the
+# language menu, the layout picker, a disabled button's tooltip and each mode's toggle on.
 # Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
@@ -56,5 +57,8 @@ shoot demo annotations-ct
 shoot demo annotations-pt
 shoot demo magnify
 shoot demo drag-probe
+for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-tooltip fusion-on mpr-on 3d-on; do
+  shoot demo "$state"
+done
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

@@ -18,6 +18,14 @@
 //     annotations-pt the same on the PT (values in SUV)
 //     magnify        the CT with the loupe held over it
 //     drag-probe     the PT with the probe held over it
+//     tabbar-en, tabbar-ja, tabbar-zh
+//                    the tab bar in that language, the pointer over Length showing its tooltip
+//     language-menu  the language menu open
+//     layout-picker  the layout picker open, the pointer over row 2, column 3
+//     disabled-tooltip  the pointer over Crosshairs (disabled in the default mode)
+//     fusion-on, mpr-on, 3d-on
+//                    the mode's toggle clicked on (fusion with the demo's CT and PT marked
+//                    and cached)
 #include "app/Async.h"
 #include "app/DiagnosticLog.h"
 #include "app/Profile.h"
@@ -30,18 +38,22 @@
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "tools/ToolGroupService.h"
+#include "tools/ToolbarService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/dialogs/Dialogs.h"
+#include "ui/main/MainScreen.h"
+#include "ui/tabbar/I18Button.h"
+#include "ui/tabbar/TabBar.h"
 #include "ui/viewing/StackView.h"
 
-#include <QAbstractButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTimer>
 
 #include <cmath>
@@ -155,13 +167,61 @@ void holdAtCentre(QWidget &window, const char *tool) {
     mouse(canvas, QEvent::MouseMove, at + QPointF(6, 4), Qt::LeftButton);
 }
 
+// The pointer moved, or a click made, through the window as the window system does.
+void pointAt(QWidget &window, QWidget *target, QPoint at) {
+    QTest::mouseMove(window.windowHandle(), target->mapTo(&window, at));
+    settle(200);
+}
+void pointAt(QWidget &window, QWidget *target) { pointAt(window, target, target->rect().center()); }
+void clickOn(QWidget &window, QWidget *target) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, target->mapTo(&window, target->rect().center()));
+    settle(200);
+}
+
+// Drives the tab bar into `state`; false for a state that is not the tab bar's.
+bool tabBarState(QWidget &window, const QString &state) {
+    TabBar *bar = window.findChild<TabBar *>();
+    if (!bar)
+        return false;
+    if (state.startsWith(QLatin1String("tabbar-"))) {
+        Localisation::shared().setLocale(state.mid(7));
+        pointAt(window, bar->button(QStringLiteral("Length")));
+    } else if (state == QLatin1String("language-menu")) {
+        pointAt(window, bar->languageButton());
+    } else if (state == QLatin1String("layout-picker")) {
+        clickOn(window, bar->layoutButton());
+        LayoutPicker *picker = bar->layoutButton()->picker();
+        pointAt(window, picker, LayoutPicker::cellRect(2, 3).center());
+    } else if (state == QLatin1String("disabled-tooltip")) {
+        pointAt(window, bar->button(QStringLiteral("Crosshairs")));
+    } else if (state == QLatin1String("fusion-on") || state == QLatin1String("mpr-on") || state == QLatin1String("3d-on")) {
+        if (state == QLatin1String("fusion-on")) {
+            QList<SeriesPtr> marked;
+            for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets())
+                if ((series->Modality == QLatin1String("CT") || series->Modality == QLatin1String("PT")) && marked.size() < 2 &&
+                    std::none_of(marked.cbegin(), marked.cend(), [&](const SeriesPtr &m) { return m->Modality == series->Modality; })) {
+                    DisplaySetService::shared().setSelected(series, true);
+                    marked << series;
+                }
+            waitUntil([&] { return std::all_of(marked.cbegin(), marked.cend(), [](const SeriesPtr &m) { return m->cachedDone(); }); }, 120000);
+        }
+        clickOn(window, bar->button(state.chopped(3)));
+        pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2)); // away from the buttons
+        settle(1500);
+    } else {
+        return false;
+    }
+    settle(300);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -182,8 +242,7 @@ int main(int argc, char *argv[]) {
     DialogService &dialogs = DialogService::shared();
     if (state == QLatin1String("ct") || state == QLatin1String("grid-2x2")) {
         if (state == QLatin1String("grid-2x2")) {
-            if (auto *button = window.findChild<QAbstractButton *>(QStringLiteral("layout2x2")))
-                button->click();
+            ToolbarService::shared().clickLayoutButtonItem(2, 2);
             settle(1000);
         }
         showCtMiddle();
@@ -192,8 +251,7 @@ int main(int argc, char *argv[]) {
         if (state == QLatin1String("small-white"))
             window.resize(1024, 700);
         settle(500);
-        if (auto *button = window.findChild<QAbstractButton *>(QStringLiteral("layout3x3")))
-            button->click();
+        ToolbarService::shared().clickLayoutButtonItem(3, 3);
         settle(1500);
         if (state == QLatin1String("small-white"))
             for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets())
@@ -235,7 +293,7 @@ int main(int argc, char *argv[]) {
         else
             holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
         settle(500);
-    } else if (state != QLatin1String("empty")) {
+    } else if (state != QLatin1String("empty") && !tabBarState(window, state)) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;
     }

@@ -185,6 +185,11 @@ QCoro::Task<std::optional<QString>> DialogService::showTitleDialog() {
     co_return text;
 }
 
+bool DialogService::anyDialogOpen() const {
+    const auto open = [](const BaseDialog *d) { return d && d->isOpen(); };
+    return open(m_remark) || open(m_title) || open(m_help) || importOverlayShown();
+}
+
 void DialogService::showHelpDialog() {
     if (!m_help)
         return;

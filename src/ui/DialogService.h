@@ -50,6 +50,8 @@ public:
     RemarkDialog *remarkDialog() const { return m_remark; }
     TitleDialog *titleDialog() const { return m_title; }
     HelpDialog *helpDialog() const { return m_help; }
+    // Whether a dialog or the import overlay is up (they take the keyboard).
+    bool anyDialogOpen() const;
 
     // The widget that overlays and dialogs cover (the root view's dialog layer).
     void setOverlayHost(QWidget *host);

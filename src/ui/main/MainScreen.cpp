@@ -1,14 +1,12 @@
 #include "ui/main/MainScreen.h"
 
-#include "app/Async.h"
-#include "imaging/ViewportGridService.h"
 #include "ui/Palette.h"
 #include "ui/main/FoldablePanel.h"
 #include "ui/series/SeriesPanel.h"
+#include "ui/tabbar/TabBar.h"
 #include "ui/viewing/StackView.h"
 
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace tavorin {
@@ -26,27 +24,10 @@ MainScreen::MainScreen(QWidget *parent) : QWidget(parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // The tab bar; its buttons arrive with the toolbar. Until then it holds the grid layouts.
-    auto *tabBar = new QWidget(m_screen);
-    tabBar->setObjectName(QStringLiteral("tour-tab"));
-    tabBar->setFixedHeight(kTabBarHeight);
-    tabBar->setAttribute(Qt::WA_StyledBackground);
-    tabBar->setStyleSheet(QStringLiteral("#tour-tab { background: %1; border-bottom: 1px solid %2; }"
-                                         "QPushButton { color: %3; background: %4; border: 1px solid %5; padding: 4px 10px; }"
-                                         "QPushButton:hover { color: %6; }")
-                              .arg(palette::hex(palette::panelPrimary), palette::hex(palette::tabBarBorder),
-                                   palette::hex(palette::labelPrimary), palette::hex(palette::cellDefault),
-                                   palette::hex(palette::tooltipBorder), palette::hex(palette::buttonHover)));
-    auto *bar = new QHBoxLayout(tabBar);
-    bar->setContentsMargins(12, 6, 12, 6);
-    for (int n = 1; n <= 3; ++n) {
-        auto *button = new QPushButton(QStringLiteral("%1 x %1").arg(n), tabBar);
-        button->setObjectName(QStringLiteral("layout%1x%1").arg(n));
-        connect(button, &QPushButton::clicked, this, guarded([n](bool) { ViewportGridService::shared().updateGrid({n, n}); }));
-        bar->addWidget(button);
-    }
-    bar->addStretch();
-    column->addWidget(tabBar);
+    // The tab bar; its tooltip, grid picker and language menu lie on the screen, above the panels.
+    m_tabBar = new TabBar(m_screen);
+    m_tabBar->setFixedHeight(kTabBarHeight);
+    column->addWidget(m_tabBar);
 
     auto *lower = new QHBoxLayout;
     lower->setSpacing(0);

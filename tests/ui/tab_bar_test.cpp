@@ -1,0 +1,310 @@
+// The tab bar on the running viewer, driven by mouse and keyboard events through its window:
+// the layout picker, refused and disabled clicks, the language menu and the shortcuts.
+#include "analytics/AnalyticsService.h"
+#include "app/Profile.h"
+#include "displaysets/DisplaySetService.h"
+#include "host/Composition.h"
+#include "host/MainWindow.h"
+#include "i18n/Localisation.h"
+#include "imaging/ViewportGridService.h"
+#include "store/DicomStore.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "toolkit/rendering/StackViewport.h"
+#include "tools/ToolbarService.h"
+#include "ui/App.h"
+#include "ui/DialogService.h"
+#include "ui/Palette.h"
+#include "ui/main/MainScreen.h"
+#include "ui/tabbar/I18Button.h"
+#include "ui/tabbar/TabBar.h"
+#include "ui/tabbar/TabBarButtons.h"
+#include "ui/viewing/StackView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace tavorin;
+using namespace tavorin::test;
+
+namespace {
+
+// Drops the window's own enter and leave events: they follow the X server's real pointer, which
+// other tests' windows appearing under it move in and out of this window. The hover the tests
+// drive comes from their pointer moves alone.
+class IgnoreRealPointer : public QObject {
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        return event->type() == QEvent::Enter || event->type() == QEvent::Leave;
+    }
+};
+
+class TabBarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Localisation::shared().setLocale("en");
+        start();
+        QObject::connect(&AnalyticsService::shared(), &AnalyticsService::eventSent, &analytics,
+                         [this](const QString &name, const QJsonObject &) { events << name; });
+    }
+
+    // Opens the viewer's window and waits for its services and main screen.
+    void start() {
+        window = std::make_unique<MainWindow>(applicationServices());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->windowHandle()->installEventFilter(&realPointer);
+        window->app()->start();
+        ASSERT_TRUE(waitUntil([&] { return window->findChild<TabBar *>() != nullptr; }, 15000));
+        bar = window->findChild<TabBar *>();
+        QTest::mouseMove(window->windowHandle(), QPoint(600, 600)); // the pointer starts away from the bar
+    }
+
+    QPoint inWindow(QWidget *w, QPoint at) const { return w->mapTo(window.get(), at); }
+    QPoint inWindow(QWidget *w) const { return inWindow(w, w->rect().center()); }
+    void hover(QWidget *w, QPoint at) { QTest::mouseMove(window->windowHandle(), inWindow(w, at)); }
+    void hover(QWidget *w) { hover(w, w->rect().center()); }
+    void click(QWidget *w, QPoint at) { QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, inWindow(w, at)); }
+    void click(QWidget *w) { click(w, w->rect().center()); }
+    void key(Qt::Key k) { QTest::keyClick(window->windowHandle(), k); }
+
+    LayoutPicker *picker() const { return bar->layoutButton()->picker(); }
+    bool pickerOpen() const { return ToolbarService::shared().layoutButton->selected() && picker()->isVisible(); }
+    QString shownTooltip() const { return bar->tooltip()->isVisible() ? bar->tooltip()->text() : QString(); }
+    QWidget *viewingArea() const { return window->findChild<StackGrid *>(); }
+
+    // Cells drawn in `primary`, read from the picker's pixels.
+    int highlightedCells() const {
+        const QImage shot = picker()->grab().toImage();
+        int count = 0;
+        for (int r = 1; r <= 3; ++r)
+            for (int c = 1; c <= 3; ++c)
+                count += QColor(shot.pixel(LayoutPicker::cellRect(r, c).center())) == palette::primary;
+        return count;
+    }
+
+    IgnoreRealPointer realPointer;
+    RecordingSink sink;
+    QObject analytics;
+    QStringList events;
+    std::unique_ptr<MainWindow> window;
+    TabBar *bar = nullptr;
+};
+
+TEST_F(TabBarTest, every_picker_choice_reaches_the_grid_with_its_highlight_under_the_pointer) {
+    for (int rows = 1; rows <= 3; ++rows)
+        for (int cols = 1; cols <= 3; ++cols) {
+            SCOPED_TRACE(testing::Message() << rows << " x " << cols);
+            click(bar->layoutButton());
+            ASSERT_TRUE(pickerOpen());
+            EXPECT_EQ(picker()->geometry().topLeft(), bar->layoutButton()->mapTo(picker()->parentWidget(), QPoint(2, 40)));
+            hover(picker(), LayoutPicker::cellRect(rows, cols).center());
+            EXPECT_EQ(highlightedCells(), rows * cols);
+            click(picker(), LayoutPicker::cellRect(rows, cols).center());
+            EXPECT_FALSE(pickerOpen());
+            EXPECT_EQ(ViewportGridService::shared().currentGrid(ViewportMode::Default), (ViewportGridCell{rows, cols}));
+            EXPECT_TRUE(waitUntil([&] { return viewingArea()->findChildren<StackView *>().size() == rows * cols; }));
+        }
+    // Between the cells nothing is highlighted, and a click there chooses nothing.
+    click(bar->layoutButton());
+    hover(picker(), LayoutPicker::cellRect(2, 2).topLeft() - QPoint(1, 1));
+    EXPECT_EQ(highlightedCells(), 0);
+    click(picker(), LayoutPicker::cellRect(2, 2).topLeft() - QPoint(1, 1));
+    EXPECT_TRUE(pickerOpen());
+    EXPECT_EQ(ViewportGridService::shared().currentGrid(ViewportMode::Default), (ViewportGridCell{3, 3}));
+    EXPECT_TRUE(sink.toasts.isEmpty());
+}
+
+TEST_F(TabBarTest, the_picker_stays_open_on_its_button_and_closes_on_any_other_click_or_escape) {
+    TabBarButton *layout = bar->layoutButton();
+    hover(layout);
+    EXPECT_EQ(shownTooltip(), "Layout");
+    click(layout);
+    ASSERT_TRUE(pickerOpen());
+    EXPECT_EQ(shownTooltip(), ""); // no tooltip over the button while its picker is open
+
+    click(layout); // seen as an outside click first, then the button opens it again
+    EXPECT_TRUE(pickerOpen());
+    click(viewingArea());
+    EXPECT_FALSE(pickerOpen());
+
+    click(layout);
+    click(bar->button("Length"));
+    EXPECT_FALSE(pickerOpen());
+    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, "Length"); // the click still lands
+
+    click(layout);
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(pickerOpen());
+    EXPECT_EQ(ViewportGridService::shared().currentGrid(ViewportMode::Default), (ViewportGridCell{1, 1}));
+}
+
+TEST_F(TabBarTest, outside_the_default_mode_the_layout_button_gives_its_toast_and_disabled_buttons_do_nothing) {
+    ViewportGridService::shared().setModel(ViewportMode::Mpr);
+    ASSERT_TRUE(waitUntil([] { return std::dynamic_pointer_cast<MPRViewportItem>(ViewportGridService::shared().selectedViewport()) != nullptr; }));
+
+    click(bar->layoutButton());
+    EXPECT_EQ(sink.toasts, QStringList{"Switching layouts is not supported in this mode for the time being!"});
+    EXPECT_FALSE(pickerOpen());
+
+    // Disabled in MPR: Magnify by the mode, rotate by the MPR viewport, reference lines by the
+    // mode. Their clicks report nothing and refuse nothing; their tooltips still show.
+    sink.toasts.clear();
+    events.clear();
+    for (const char *key : {"Magnify", "rotate", "reference-line"}) {
+        SCOPED_TRACE(key);
+        TabBarButton *button = bar->button(key);
+        ASSERT_TRUE(button->isOff());
+        EXPECT_EQ(button->cursor().shape(), Qt::ForbiddenCursor);
+        hover(button);
+        EXPECT_EQ(shownTooltip(), button->tooltipText());
+        click(button);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sink.toasts.isEmpty());
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
+    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, "WindowLevel");
+    EXPECT_FALSE(ToolbarService::shared().referenceLinesButton->selected());
+
+    // Back in the default mode Magnify is a tool again.
+    ViewportGridService::shared().setModel(ViewportMode::Default);
+    click(bar->button("Magnify"));
+    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, "Magnify");
+}
+
+// Every text of the bar, as the user would read it.
+QStringList barTexts(TabBar *bar) {
+    QStringList texts{bar->languageButton()->label()};
+    for (TabBarButton *b : bar->buttons())
+        texts << b->tooltipText();
+    return texts;
+}
+
+TEST_F(TabBarTest, a_language_chosen_in_the_menu_changes_every_text_at_once_and_outlives_a_restart) {
+    const QStringList english = barTexts(bar);
+    EXPECT_EQ(english.first(), "English");
+    EXPECT_TRUE(english.contains("Length (L)"));
+    EXPECT_TRUE(english.contains("Reset (R)"));
+    EXPECT_TRUE(english.contains("Angle")); // no letter of its own
+
+    I18Button *language = bar->languageButton();
+    hover(bar->button("Length"));
+    EXPECT_EQ(shownTooltip(), "Length (L)");
+    hover(language);
+    ASSERT_TRUE(language->isMenuOpen());
+    EXPECT_EQ(shownTooltip(), "");
+    EXPECT_EQ(language->menu()->entries(), (QStringList{"日本語", "中文"}));
+    // Down over the gap to the list, the menu stays.
+    QPushButton *japanese = language->menu()->findChild<QPushButton *>("language-ja");
+    hover(language->menu(), QPoint(10, 2));
+    hover(japanese);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(language->isMenuOpen());
+    click(japanese);
+
+    EXPECT_EQ(Localisation::shared().locale(), "ja");
+    EXPECT_FALSE(language->isMenuOpen());
+    EXPECT_EQ(language->label(), "日本語");
+    EXPECT_EQ(language->menu()->entries(), (QStringList{"English", "中文"}));
+    const QStringList japaneseTexts = barTexts(bar);
+    for (qsizetype i = 0; i < english.size(); ++i) {
+        if (english[i] != "MPR" && english[i] != "3D") // the same in every language
+            EXPECT_NE(japaneseTexts[i], english[i]) << english[i].toStdString();
+    }
+    EXPECT_TRUE(japaneseTexts.contains("長さ (L)"));
+    hover(bar->button("Length"));
+    EXPECT_EQ(shownTooltip(), "長さ (L)");
+    // A tooltip on screen follows a change made elsewhere at once.
+    Localisation::shared().setLocale("zh");
+    EXPECT_EQ(shownTooltip(), "长度 (L)");
+    EXPECT_EQ(language->label(), "中文");
+    Localisation::shared().setLocale("ja");
+
+    // Stored in the profile, so the next start is in Japanese.
+    QSettings stored(QDir(Profile::shared().dir()).filePath("settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(stored.value(Localisation::localeStorageKey).toString(), "ja");
+    window.reset();
+    Localisation::shared().loadStartupLocale();
+    start();
+    EXPECT_EQ(barTexts(bar), japaneseTexts);
+
+    // A locale that is none of the options (a system's zh-CN): no label, all three offered.
+    Localisation::shared().setLocale("zh-CN");
+    EXPECT_EQ(bar->languageButton()->label(), "");
+    EXPECT_EQ(bar->languageButton()->menu()->entries(), (QStringList{"English", "日本語", "中文"}));
+
+    // The pointer leaving closes the menu; Escape does too.
+    hover(bar->languageButton());
+    ASSERT_TRUE(bar->languageButton()->isMenuOpen());
+    hover(viewingArea());
+    EXPECT_TRUE(waitUntil([&] { return !bar->languageButton()->isMenuOpen(); }));
+    hover(bar->languageButton());
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(bar->languageButton()->isMenuOpen());
+}
+
+TEST_F(TabBarTest, keys_scroll_the_selected_viewport_and_press_toolbar_buttons_unless_typing_or_in_a_dialog) {
+    blockOn(DicomStore::shared().init());
+    DicomFixture f;
+    f.frames("6", 6);
+    blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    auto *item = static_cast<StackViewportItem *>(ViewportGridService::shared().getViewport("default-1-1").get());
+    ASSERT_TRUE(waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }));
+    toolkit::StackViewport *stack = item->stackViewport();
+    click(viewingArea()); // selects the viewport and gives it the keyboard
+    ASSERT_EQ(ViewportGridService::shared().selectedViewport().get(), item);
+
+    const std::pair<Qt::Key, int> moves[] = {
+        {Qt::Key_Down, 1}, {Qt::Key_PageDown, 2}, {Qt::Key_Up, 1}, {Qt::Key_End, 5},
+        {Qt::Key_Down, 5}, {Qt::Key_PageUp, 4},   {Qt::Key_Home, 0}, {Qt::Key_Up, 0},
+    };
+    for (const auto &[k, index] : moves) {
+        key(k);
+        EXPECT_TRUE(waitUntil([&] { return stack->currentImageIdIndex() == index; })) << QKeySequence(k).toString().toStdString();
+    }
+
+    ToolbarService &toolbar = ToolbarService::shared();
+    key(Qt::Key_L);
+    EXPECT_EQ(toolbar.selectedAnnotationButton()->key, "Length");
+    key(Qt::Key_I);
+    EXPECT_TRUE(waitUntil([&] { return stack->properties().invert; }));
+    key(Qt::Key_R);
+    EXPECT_TRUE(waitUntil([&] { return !stack->properties().invert; }));
+    key(Qt::Key_T); // TrackballRotate: disabled in the default mode, so nothing and no toast
+    EXPECT_EQ(toolbar.selectedAnnotationButton()->key, "Length");
+    EXPECT_TRUE(sink.toasts.isEmpty());
+
+    // Typing in a text field, and any key while a dialog is open, are not shortcuts.
+    auto *field = new QLineEdit(window->app());
+    field->setGeometry(10, 700, 200, 30);
+    field->show();
+    click(field);
+    ASSERT_EQ(window->focusWidget(), field);
+    for (Qt::Key k : {Qt::Key_Z, Qt::Key_I, Qt::Key_P})
+        key(k);
+    key(Qt::Key_Home);
+    EXPECT_EQ(field->text(), "zip"); // the keys typed, not the tools
+    EXPECT_EQ(toolbar.selectedAnnotationButton()->key, "Length");
+    delete field;
+    DialogService::shared().showHelpDialog();
+    ASSERT_TRUE(DialogService::shared().anyDialogOpen());
+    if (QWidget *focus = window->focusWidget())
+        focus->clearFocus(); // not its text field: the open dialog alone holds the keys back
+    for (Qt::Key k : {Qt::Key_W, Qt::Key_Down})
+        key(k);
+    EXPECT_EQ(toolbar.selectedAnnotationButton()->key, "Length");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(stack->currentImageIdIndex(), 0);
+}
+
+} // namespace
