@@ -15,6 +15,7 @@
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 #include "tools/ToolGroupService.h"
+#include "tools/ToolbarService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/viewing/StackView.h"
@@ -511,9 +512,8 @@ TEST_F(AnnotationToolsTest, hover_highlights_a_click_selects_and_delete_removes)
     moveTo(canvas(), off);
     EXPECT_TRUE(showsOnScreen(point({-60, 0}), point({60, 0}), highlightColoured)); // the selection colour
     // With the keyboard elsewhere, Delete is not the image's.
-    auto *oneByOne = window->findChild<QPushButton *>("layout1x1");
-    click(oneByOne->rect().center(), oneByOne);
-    ASSERT_EQ(window->focusWidget(), oneByOne);
+    canvas()->clearFocus();
+    ASSERT_NE(window->focusWidget(), canvas());
     key(Qt::Key_Delete);
     EXPECT_TRUE(state.get(a->uid));
     click(onLine);
@@ -593,8 +593,7 @@ TEST_F(AnnotationToolsTest, annotations_stay_with_their_image_across_scrolling_a
 
     // Into a 2 x 2 grid: the viewport shrinks and the line follows its image there.
     const QSize before = canvas()->size();
-    auto *twoByTwo = window->findChild<QPushButton *>("layout2x2");
-    click(twoByTwo->rect().center(), twoByTwo);
+    ToolbarService::shared().clickLayoutButtonItem(2, 2); // as the layout picker does
     ASSERT_TRUE(waitUntil([&] { return canvas() && canvas()->width() < before.width() * 0.7 && canvas("default-2-2"); }));
     ASSERT_TRUE(waitUntil([&] { return viewport()->size() == canvas()->size(); }));
     EXPECT_EQ(viewport()->currentImageId(), a->referencedImageId);
@@ -605,9 +604,11 @@ TEST_F(AnnotationToolsTest, annotations_stay_with_their_image_across_scrolling_a
 
 TEST_F(AnnotationToolsTest, an_arrow_gets_its_text_at_once_and_a_double_click_on_it_keeps_it) {
     // In a 2 x 2 grid, where a double click on a viewport toggles single-viewer mode.
-    auto *twoByTwo = window->findChild<QPushButton *>("layout2x2");
-    click(twoByTwo->rect().center(), twoByTwo);
-    ASSERT_TRUE(waitUntil([&] { return canvas("default-2-2") && viewport()->size() == canvas()->size(); }));
+    ToolbarService::shared().clickLayoutButtonItem(2, 2); // as the layout picker does
+    ASSERT_TRUE(waitUntil([&] {
+        return canvas("default-2-2") && viewport()->size() == canvas()->size() && viewport()->currentImage();
+    }));
+    settle(100);
     AnnotationState &state = AnnotationState::shared();
     usePrimary("ArrowAnnotate");
     stroke({point({0, 0}), point({120, -80})});
@@ -691,8 +692,7 @@ protected:
             }
         }
         start(paths);
-        auto *twoByTwo = window->findChild<QPushButton *>("layout2x2");
-        click(twoByTwo->rect().center(), twoByTwo);
+        ToolbarService::shared().clickLayoutButtonItem(2, 2);
         ASSERT_TRUE(waitUntil([&] {
             for (const QString &id : ids)
                 if (!viewport(id) || !viewport(id)->currentImage() || !canvas(id))
