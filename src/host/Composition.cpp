@@ -63,6 +63,10 @@ void connectServices() {
     setMessageLookup([](const QString &key) { return Localisation::shared().translate(key); });
     QObject::connect(&DisplaySetService::shared(), &DisplaySetService::prefetchWanted, &ImagingEngineService::shared(),
                      [](const QStringList &imageIds) { ImagingEngineService::shared().cacheImages(imageIds); });
+    // Linked scrolling (imaging) follows the toolbar's link toggle (tools).
+    SyncGroupService::shared().setLinked(ToolbarService::shared().isLinked());
+    QObject::connect(&ToolbarService::shared(), &ToolbarService::linkedChanged, &SyncGroupService::shared(),
+                     &SyncGroupService::setLinked);
 }
 
 void assembleViewer() {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -108,6 +109,34 @@ QByteArray DicomFixture::bytes(Syntax syntax) const {
     QFile file(write(dir.path(), QStringLiteral("fixture.dcm"), syntax));
     file.open(QIODevice::ReadOnly);
     return file.readAll();
+}
+
+QList<QByteArray> axialSeries(const QByteArray &seriesUid, const QByteArray &frameOfReference, const QList<double> &z) {
+    QList<QByteArray> files;
+    for (qsizetype i = 0; i < z.size(); ++i) {
+        const QByteArray number = QByteArray::number(i + 1);
+        DicomFixture f;
+        f.set(0x0020, 0x000E, seriesUid).set(0x0008, 0x0018, seriesUid + "." + number).set(0x0020, 0x0013, number);
+        f.set(0x0020, 0x0052, frameOfReference).set(0x0020, 0x0037, "1\\0\\0\\0\\1\\0");
+        f.set(0x0020, 0x0032, "-120\\-120\\" + QByteArray::number(z[i], 'f', 3)).set(0x0028, 0x0030, "60\\60");
+        files << f.bytes();
+    }
+    return files;
+}
+
+QList<double> spaced(int count, double first, double step) {
+    QList<double> z;
+    for (int k = 0; k < count; ++k)
+        z << first + k * step;
+    return z;
+}
+
+int nearestIndex(const QList<double> &positions, double at) {
+    int best = 0;
+    for (int k = 1; k < positions.size(); ++k)
+        if (std::abs(positions[k] - at) < std::abs(positions[best] - at))
+            best = k;
+    return best;
 }
 
 } // namespace tavorin::test

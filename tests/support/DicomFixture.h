@@ -39,4 +39,13 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// An axial series of single-slice 4 x 4 CT files (explicit little endian), one per position in
+// `z` (mm along the patient's feet-to-head axis), in that order: instance numbers count up from 1,
+// SOP Instance UIDs are `seriesUid`.<instance number>, all in the frame of reference given.
+QList<QByteArray> axialSeries(const QByteArray &seriesUid, const QByteArray &frameOfReference, const QList<double> &z);
+// `count` positions from `first` in steps of `step` mm.
+QList<double> spaced(int count, double first, double step);
+// The index of the position nearest to `at` (the first of equals).
+int nearestIndex(const QList<double> &positions, double at);
+
 } // namespace tavorin::test

@@ -1,5 +1,6 @@
 // The toolkit's stack viewport: stack, scrolling, VOI, camera and its transform.
 #include "app/Async.h"
+#include "support/Answers.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "toolkit/loading/ImageCache.h"
@@ -7,7 +8,6 @@
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/StackViewport.h"
 
-#include <QCoroSignal>
 #include <QPainter>
 #include <QSignalSpy>
 
@@ -18,31 +18,6 @@ using namespace tavorin::test;
 using namespace tavorin::toolkit;
 
 namespace {
-
-QCoro::Task<Response> answer(QByteArray body) { co_return Response{200, body, {}, {}}; }
-
-// Held answers wait until the test opens the gate.
-class AnswerGate : public QObject {
-    Q_OBJECT
-public:
-    bool isOpen() const { return m_open; }
-    void open() {
-        m_open = true;
-        emit opened();
-    }
-    void close() { m_open = false; }
-signals:
-    void opened();
-
-private:
-    bool m_open = false;
-};
-
-QCoro::Task<Response> heldAnswer(AnswerGate *gate, QByteArray body) {
-    if (!gate->isOpen())
-        co_await qCoro(gate, &AnswerGate::opened);
-    co_return Response{200, body, {}, {}};
-}
 
 class StackViewportTest : public ::testing::Test {
 protected:
@@ -207,4 +182,3 @@ TEST_F(StackViewportTest, the_camera_maps_image_pixels_onto_the_canvas) {
 
 } // namespace
 
-#include "stack_viewport_test.moc"

@@ -39,6 +39,29 @@ std::unique_ptr<StackView> showStored(const DicomFixture &f, QSize size) {
     return view;
 }
 
+// Two series of one frame of reference, 5 and 2.5 mm apart, side by side: with the link on (as at
+// start) the slider of one view brings the other to the same position.
+TEST(StackViewTest, views_of_one_frame_of_reference_scroll_together) {
+    blockOn(ImagingEngineService::shared().init());
+    blockOn(ViewportGridService::shared().init());
+    blockOn(DicomStore::shared().init());
+    for (const QByteArray &file : axialSeries("1.6.1", "1.6.0", spaced(10, 0, -5)) + axialSeries("1.6.2", "1.6.0", spaced(20, 0, -2.5)))
+        blockOn(DicomStore::shared().addDicomBinary(file));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    ViewportGridService &grid = ViewportGridService::shared();
+    grid.updateGrid({1, 2});
+    StackView left(grid.getViewport("default-1-1")), right(grid.getViewport("default-1-2"));
+    const auto shown = [](const StackView &view) {
+        toolkit::StackViewport *v = static_cast<StackViewportItem *>(view.item().get())->stackViewport();
+        return v && v->currentImage() ? v : nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return shown(left) && shown(right); }));
+    ASSERT_NE(shown(left)->imageIds(), shown(right)->imageIds());
+    left.slider()->setValue(9);
+    const auto z = [&](const StackView &view) { return shown(view)->currentImage()->imagePositionPatient->at(2); };
+    EXPECT_TRUE(waitUntil([&] { return shown(left)->currentImageIdIndex() == 8 && z(right) == z(left); }));
+}
+
 TEST(StackViewTest, the_slider_and_the_colour_map_list_drive_the_viewport) {
     DicomFixture f;
     f.frames("5", 5);

@@ -1,25 +1,16 @@
 #include "toolkit/annotations/ReferenceLine.h"
 
+#include "toolkit/geometry/Vec3.h"
+
 #include <cmath>
 
 namespace tavorin::toolkit {
 
 namespace {
 
-using Vec = std::array<double, 3>;
-
-Vec sub(const Vec &a, const Vec &b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec add(const Vec &a, const Vec &b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec scale(const Vec &a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec &a, const Vec &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec cross(const Vec &a, const Vec &b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double length(const Vec &a) { return std::sqrt(dot(a, a)); }
-
 // An image's plane: origin at the centre of the first pixel, unit row and column directions.
 struct Plane {
-    Vec origin, row, column, normal;
+    Vec3 origin, row, column, normal;
     double columnSpacing, rowSpacing;
     int columns, rows;
 };
@@ -28,28 +19,22 @@ std::optional<Plane> planeOf(const Image &image) {
     if (!image.imagePositionPatient || !image.imageOrientationPatient || image.columns <= 0 || image.rows <= 0)
         return std::nullopt;
     const auto &o = *image.imageOrientationPatient;
-    Plane p{*image.imagePositionPatient, {o[0], o[1], o[2]}, {o[3], o[4], o[5]}, {}, image.columnPixelSpacing,
-            image.rowPixelSpacing, image.columns, image.rows};
-    const double lr = length(p.row), lc = length(p.column);
-    if (lr < 1e-6 || lc < 1e-6)
+    const std::optional<Vec3> normal = planeNormal(o);
+    if (!normal)
         return std::nullopt;
-    p.row = scale(p.row, 1 / lr);
-    p.column = scale(p.column, 1 / lc);
-    p.normal = cross(p.row, p.column);
-    if (length(p.normal) < 1e-6)
-        return std::nullopt;
-    p.normal = scale(p.normal, 1 / length(p.normal));
-    return p;
+    const Vec3 row{o[0], o[1], o[2]}, column{o[3], o[4], o[5]};
+    return Plane{*image.imagePositionPatient, scale(row, 1 / length(row)), scale(column, 1 / length(column)), *normal,
+                 image.columnPixelSpacing, image.rowPixelSpacing, image.columns, image.rows};
 }
 
 // A patient point in the plane's image coordinates (x along columns, y along rows).
-std::pair<double, double> imagePoint(const Plane &p, const Vec &x) {
-    const Vec d = sub(x, p.origin);
+std::pair<double, double> imagePoint(const Plane &p, const Vec3 &x) {
+    const Vec3 d = sub(x, p.origin);
     return {dot(d, p.row) / p.columnSpacing + 0.5, dot(d, p.column) / p.rowSpacing + 0.5};
 }
 
 // Narrows [t0, t1] to where origin + t * direction lies inside the plane's image rectangle.
-bool clipTo(const Plane &p, const Vec &origin, const Vec &direction, double &t0, double &t1) {
+bool clipTo(const Plane &p, const Vec3 &origin, const Vec3 &direction, double &t0, double &t1) {
     const auto [x0, y0] = imagePoint(p, origin);
     const auto [x1, y1] = imagePoint(p, add(origin, direction));
     const double dx = x1 - x0, dy = y1 - y0;
@@ -78,7 +63,7 @@ std::optional<QLineF> referenceLine(const Image &source, const Image &target) {
     const std::optional<Plane> s = planeOf(source), t = planeOf(target);
     if (!s || !t)
         return std::nullopt;
-    const Vec direction = cross(s->normal, t->normal);
+    const Vec3 direction = cross(s->normal, t->normal);
     const double sine = length(direction);
     if (sine < 1e-6)
         return std::nullopt; // parallel planes never cross
@@ -87,8 +72,8 @@ std::optional<QLineF> referenceLine(const Image &source, const Image &target) {
     const double ds = dot(s->normal, s->origin), dt = dot(t->normal, t->origin);
     const double c = dot(s->normal, t->normal), det = 1 - c * c;
     const double a = (ds - dt * c) / det, b = (dt - ds * c) / det;
-    const Vec origin = add(scale(s->normal, a), scale(t->normal, b));
-    const Vec unit = scale(direction, 1 / sine);
+    const Vec3 origin = add(scale(s->normal, a), scale(t->normal, b));
+    const Vec3 unit = scale(direction, 1 / sine);
     double t0 = -1e9, t1 = 1e9;
     if (!clipTo(*t, origin, unit, t0, t1) || !clipTo(*s, origin, unit, t0, t1))
         return std::nullopt;

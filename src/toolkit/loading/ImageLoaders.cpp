@@ -13,13 +13,25 @@ QHash<QString, ImageLoaderFunction> &loaders() {
     return map;
 }
 
+QHash<QString, MetadataLoaderFunction> &metadataLoaders() {
+    static QHash<QString, MetadataLoaderFunction> map;
+    return map;
+}
+
 } // namespace
 
 void ImageLoaders::registerLoader(const QString &scheme, ImageLoaderFunction loader) {
     loaders().insert(scheme, std::move(loader));
 }
 
-void ImageLoaders::clear() { loaders().clear(); }
+void ImageLoaders::registerMetadataLoader(const QString &scheme, MetadataLoaderFunction loader) {
+    metadataLoaders().insert(scheme, std::move(loader));
+}
+
+void ImageLoaders::clear() {
+    loaders().clear();
+    metadataLoaders().clear();
+}
 
 QCoro::Task<ImagePtr> ImageLoaders::load(QString imageId) {
     const QString scheme = imageId.section(QLatin1Char(':'), 0, 0);
@@ -29,6 +41,15 @@ QCoro::Task<ImagePtr> ImageLoaders::load(QString imageId) {
     QCoro::Task<ImagePtr> loading = (*found)(imageId);
     ImagePtr image = co_await loading;
     co_return image;
+}
+
+QCoro::Task<> ImageLoaders::loadMetadata(QString imageId) {
+    const QString scheme = imageId.section(QLatin1Char(':'), 0, 0);
+    const auto found = metadataLoaders().constFind(scheme);
+    if (found == metadataLoaders().constEnd())
+        throw ImageLoadError("no metadata loader for the scheme of " + imageId.toStdString());
+    QCoro::Task<> loading = (*found)(imageId);
+    co_await loading;
 }
 
 } // namespace tavorin::toolkit

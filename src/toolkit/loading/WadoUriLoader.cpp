@@ -284,6 +284,7 @@ void WadoUriLoader::install() {
         return;
     installed = true;
     ImageLoaders::registerLoader(QStringLiteral("wadouri"), &WadoUriLoader::load);
+    ImageLoaders::registerMetadataLoader(QStringLiteral("wadouri"), &WadoUriLoader::loadMetadata);
     Metadata::addProvider(&provideMetadata, 0);
 }
 
@@ -309,20 +310,46 @@ int WadoUriLoader::frame(const QString &imageId) {
 
 int WadoUriLoader::filesParsed() { return parsedCount(); }
 
-QCoro::Task<ImagePtr> WadoUriLoader::load(QString imageId) {
-    const QString fileAddress = address(imageId);
-    const int k = frame(imageId);
+namespace {
+
+// The fetch and parse of the address in use, else a new one started now.
+std::shared_ptr<FileLoad> fileLoad(const QString &fileAddress) {
     std::shared_ptr<FileLoad> file = filesInUse().value(fileAddress);
     if (!file) {
         file = std::make_shared<FileLoad>();
         filesInUse().insert(fileAddress, file);
         fetchFile(file, fileAddress); // eager; ends by itself and signals `finished`
     }
-    FileUse use(file, fileAddress);
+    return file;
+}
+
+// Waits for the file's parse; fails with its error, named by the image id.
+QCoro::Task<> whenParsed(std::shared_ptr<FileLoad> file, QString imageId) {
     if (file->state == FileLoad::State::Loading)
         co_await qCoro(file.get(), &FileLoad::finished);
     if (file->state == FileLoad::State::Failed)
         throw ImageLoadError(imageId.toStdString() + ": " + file->error.toStdString());
+}
+
+} // namespace
+
+QCoro::Task<> WadoUriLoader::loadMetadata(QString imageId) {
+    const QString fileAddress = address(imageId);
+    if (metadataByAddress().contains(fileAddress))
+        co_return;
+    std::shared_ptr<FileLoad> file = fileLoad(fileAddress);
+    FileUse use(file, fileAddress); // the parsed file is let go as soon as no frame needs it
+    QCoro::Task<> parsing = whenParsed(file, imageId);
+    co_await parsing;
+}
+
+QCoro::Task<ImagePtr> WadoUriLoader::load(QString imageId) {
+    const QString fileAddress = address(imageId);
+    const int k = frame(imageId);
+    std::shared_ptr<FileLoad> file = fileLoad(fileAddress);
+    FileUse use(file, fileAddress);
+    QCoro::Task<> parsing = whenParsed(file, imageId);
+    co_await parsing;
 
     ParsedPtr parsed = file->parsed;
     std::optional<ScalingModule> scaling;

@@ -11,13 +11,16 @@ namespace tavorin::toolkit {
 // It requests the address through the request hooks (a GET expecting bytes; 200 and 206 are
 // success), parses the file and decodes frame k on the decode workers. The file of an address is
 // fetched and parsed once for all frames that load while it is in use. Its metadata provider
-// (priority 0) answers the modules of every instance it has parsed. UI thread only.
+// (priority 0) answers the modules of every instance it has parsed, also those parsed for their
+// metadata alone. UI thread only.
 class WadoUriLoader {
 public:
-    // Registers the scheme "wadouri" and the metadata provider. Idempotent.
+    // Registers the scheme "wadouri" (image and metadata loaders) and the metadata provider. Idempotent.
     static void install();
 
     static QCoro::Task<ImagePtr> load(QString imageId);
+    // Fetches and parses the image's file unless its metadata is known already; decodes nothing.
+    static QCoro::Task<> loadMetadata(QString imageId);
 
     // The address and frame of an image id.
     static QString address(const QString &imageId);

@@ -13,6 +13,7 @@ namespace tavorin::toolkit {
 struct VoiRange {
     double center = 0;
     double width = 1;
+    bool operator==(const VoiRange &) const = default;
 };
 
 // The image's default window: its first window centre and width, else its value range.

@@ -173,9 +173,7 @@ StackProperties StackViewport::properties() const {
 }
 
 void StackViewport::setProperties(const StackProperties &properties) {
-    const bool voiChanged = properties.voiRange.has_value() != m_properties.voiRange.has_value() ||
-                            (properties.voiRange && (properties.voiRange->center != m_properties.voiRange->center ||
-                                                     properties.voiRange->width != m_properties.voiRange->width));
+    const bool voiChanged = properties.voiRange != m_properties.voiRange;
     m_properties = properties;
     m_invertSet = true;
     if (voiChanged)

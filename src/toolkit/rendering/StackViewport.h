@@ -36,6 +36,7 @@ struct StackProperties {
     std::optional<VoiRange> voiRange;
     bool invert = false;
     std::optional<QString> colormap;
+    bool operator==(const StackProperties &) const = default;
 };
 
 // How a load of the stack ended: the image asked for shows, or a later load (a scroll, another
@@ -60,6 +61,8 @@ public:
     QCoro::Task<StackLoad> setStack(QStringList imageIds, int index = 0);
     const QStringList &imageIds() const { return m_imageIds; }
     int currentImageIdIndex() const { return m_index; }
+    // The index last asked for (loading or shown); the current index when none was asked for.
+    int targetImageIdIndex() const { return m_targetIndex >= 0 ? m_targetIndex : m_index; }
     QString currentImageId() const { return m_index >= 0 && m_index < m_imageIds.size() ? m_imageIds[m_index] : QString(); }
     ImagePtr currentImage() const { return m_image; }
     // Why the current frame could not be shown (empty while an image shows or loads).

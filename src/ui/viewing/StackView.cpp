@@ -4,6 +4,7 @@
 #include "displaysets/DisplaySetService.h"
 #include "i18n/Localisation.h"
 #include "imaging/StackViewportService.h"
+#include "imaging/SyncGroupService.h"
 #include "ui/Palette.h"
 #include "ui/kit/SvgIcon.h"
 #include "imaging/ViewportGridService.h"
@@ -211,6 +212,7 @@ StackView::StackView(ViewportItemPtr item, QWidget *parent) : QWidget(parent), m
     connect(m_canvas->invert, &ObservableValue::changed, this, &StackView::updateLook);
     updateSlider();
     updateLook();
+    SyncGroupService::shared().useStackViewportSync(m_item, this);
     service.useViewportElement(m_item, m_canvas);
     setAcceptDrops(true);
 }
