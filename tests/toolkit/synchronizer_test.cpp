@@ -81,10 +81,23 @@ TEST_F(SynchronizerTest, stack_targets_take_the_nearest_position_both_ways_and_d
     for (const QString &id : otherIds)
         blockOn(WadoUriLoader::loadMetadata(id));
     blockOn(other->setStack(otherIds, 5));
+    // Coronal slices of the same frame of reference: not parallel, never moved either.
+    QList<QByteArray> coronalFiles;
+    for (int k = 0; k < 40; ++k) {
+        DicomFixture f;
+        f.set(0x0020, 0x000E, "1.9.4").set(0x0008, 0x0018, "1.9.4." + QByteArray::number(k + 1));
+        f.set(0x0020, 0x0052, "1.9.0").set(0x0020, 0x0037, "1\\0\\0\\0\\0\\-1");
+        f.set(0x0020, 0x0032, "-120\\" + QByteArray::number(-100 + 5 * k) + "\\0").set(0x0028, 0x0030, "60\\60");
+        coronalFiles << f.bytes();
+    }
+    StackViewport *coronal = viewport("coronal");
+    blockOn(coronal->setStack(serve("D", coronalFiles), 20));
     StackImageSynchronizer *sync = createStackImageSynchronizer("stack");
     sync->addTarget(member("other"));
+    sync->addTarget(member("coronal"));
     addBoth(sync, {"a", "b"});
     QSignalSpy otherScrolls(other, &StackViewport::stackViewportScroll);
+    QSignalSpy coronalScrolls(coronal, &StackViewport::stackViewportScroll);
 
     struct Step {
         StackViewport *scrolled;
@@ -112,6 +125,8 @@ TEST_F(SynchronizerTest, stack_targets_take_the_nearest_position_both_ways_and_d
     }
     EXPECT_EQ(other->currentImageIdIndex(), 5);
     EXPECT_EQ(otherScrolls.size(), 0);
+    EXPECT_EQ(coronal->currentImageIdIndex(), 20);
+    EXPECT_EQ(coronalScrolls.size(), 0);
 }
 
 // The target's positions are still being read when the user scrolls it: the move that waited for

@@ -33,6 +33,9 @@ void StackImageSynchronizer::listen(const SyncMember &source, Viewport *viewport
     connect(stack, &StackViewport::stackImageFailed, context, [this, source] { m_echoes.remove(source); });
 }
 
+// Slices within about 20 degrees of each other count as parallel (gantry tilts differ by less).
+constexpr double kParallel = 0.94;
+
 void StackImageSynchronizer::apply(const SyncMember &source, Viewport *sourceViewport, const SyncMember &target,
                                    Viewport *targetViewport) {
     auto *from = dynamic_cast<StackViewport *>(sourceViewport);
@@ -85,6 +88,12 @@ void StackImageSynchronizer::apply(const SyncMember &source, Viewport *sourceVie
         normal = planeNormal(*shown.imageOrientationPatient);
     if (!normal)
         return;
+    // Only stacks of parallel slices follow: an axial position means nothing to a coronal stack
+    // (reference lines show how those two meet).
+    if (shown.imageOrientationPatient)
+        if (const std::optional<Vec3> sourceNormal = planeNormal(*shown.imageOrientationPatient);
+            sourceNormal && std::abs(dot(*sourceNormal, *normal)) < kParallel)
+            return;
 
     const double wanted = dot(*shown.imagePositionPatient, *normal);
     int best = -1;
