@@ -3,7 +3,8 @@
 // boxes), against the same scroll with no annotations, in the same run: frames per second and
 // their ratio. Twice: the 50 spread over the series (one every sixth image, as a reading leaves
 // them), and the worst case of 50 on every image. The first pass over annotated images also
-// computes their statistics; later passes find them cached, as when scrolling back.
+// computes their statistics; later passes find them cached, as when scrolling back. Then the
+// frames while a large freehand outline is traced, whose statistics every new point drops.
 // usage: annotation-bench [PASSES]
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/ImageCache.h"
@@ -131,10 +132,46 @@ int main(int argc, char *argv[]) {
             annotate(id, k);
     const double everyFirst = scrollFps(*viewport, 1, sink);
     const double every = scrollFps(*viewport, passes, sink);
+    AnnotationState::shared().removeAll();
+
+    // Tracing a freehand outline around the body, a point every 2 canvas pixels: every step
+    // drops the outline's statistics and the frame computes them anew. The frames of a hundred
+    // steps from 900 points on, against the same steps with the statistics kept (as if no point
+    // had changed them).
+    const QTransform toImage = viewport->imageToCanvas().inverted();
+    const double radius = 0.9 * QLineF(viewport->imageToCanvas().map(QPointF(256, 256)),
+                                       viewport->imageToCanvas().map(QPointF(456, 256))).length();
+    const auto traced = [&](int i) {
+        const double turn = 2 * M_PI * i / 1000 * 0.98; // not yet back at the start
+        return toImage.map(QPointF(320 + radius * std::cos(turn), 320 + radius * std::sin(turn)));
+    };
+    const auto traceFps = [&](bool dropStatistics) {
+        Annotation outline;
+        outline.toolName = "PlanarFreehandROI";
+        outline.referencedImageId = viewport->currentImageId();
+        for (int i = 0; i < 900; ++i)
+            outline.points << traced(i);
+        const AnnotationPtr drawing = AnnotationState::shared().add(std::move(outline));
+        sink += viewport->render().width();
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 900; i < 1000; ++i) {
+            drawing->points << traced(i);
+            if (dropStatistics)
+                AnnotationState::shared().modified(drawing->uid);
+            sink += viewport->render().width();
+        }
+        const double fps = 100 / (timer.nsecsElapsed() / 1e9);
+        AnnotationState::shared().removeAll();
+        return fps;
+    };
+    const double kept = traceFps(false), tracing = traceFps(true);
     std::printf("scrolling a cached 300-frame series, 640x640: %.1f frames/s without annotations\n"
                 "  50 annotations over the series: %.1f frames/s, ratio %.2f (first pass, statistics computed: %.1f)\n"
                 "  50 annotations on every image:  %.1f frames/s, ratio %.2f (first pass, statistics computed: %.1f)\n"
-                "  goal: ratio >= 0.5 and >= 60 frames/s\n",
-                bare, spread, spread / bare, spreadFirst, every, every / bare, everyFirst);
+                "  goal: ratio >= 0.5 and >= 60 frames/s\n"
+                "tracing a freehand outline from 900 to 1000 points: %.1f frames/s, ratio %.2f to the same frames\n"
+                "  with its statistics kept (%.1f frames/s); goal: >= 60 frames/s, the pointer's pace\n",
+                bare, spread, spread / bare, spreadFirst, every, every / bare, everyFirst, tracing, tracing / kept, kept);
     return sink == -1;
 }

@@ -130,4 +130,44 @@ TEST(RoiStatisticsTest, a_loop_wound_against_the_outline_is_a_hole) {
     EXPECT_NEAR(polygonArea(*image, ring), 12, 1e-9);
 }
 
+// The outline's pixels are found a row at a time; they must be exactly those whose centres
+// QPolygonF::containsPoint puts inside by the non-zero rule, centres on edges and vertices too.
+TEST(RoiStatisticsTest, an_outline_takes_the_pixels_qt_s_winding_rule_puts_inside_even_on_its_edges) {
+    auto image = std::make_shared<Image>();
+    image->rows = image->columns = 12;
+    image->pixels = PixelBuffer(SampleType::UInt16, 12, 12, 1);
+    for (int i = 0; i < 144; ++i)
+        image->pixels.as<quint16>()[i] = quint16(i);
+    QPolygonF jagged; // on a half-pixel grid: many centres on its edges and vertices
+    for (int i = 0; i < 40; ++i)
+        jagged << QPointF(6 + (i % 3 + 2) * std::cos(i * 0.157) * 1.5, 6 + (i % 2 + 3) * std::sin(i * 0.157) * 1.5);
+    for (QPointF &p : jagged)
+        p = QPointF(std::round(p.x() * 2) / 2, std::round(p.y() * 2) / 2);
+    const struct {
+        const char *shape;
+        QPolygonF outline;
+    } cases[] = {
+        {"square through pixel centres", QPolygonF({{1.5, 1.5}, {6.5, 1.5}, {6.5, 6.5}, {1.5, 6.5}})},
+        {"the same, given closed and wound the other way", QPolygonF({{1.5, 1.5}, {1.5, 6.5}, {6.5, 6.5}, {6.5, 1.5}, {1.5, 1.5}})},
+        {"triangle with a horizontal edge on a row of centres", QPolygonF({{0.5, 4.5}, {10.5, 4.5}, {5.5, 10.5}})},
+        {"figure eight", QPolygonF({{0, 0}, {11, 11}, {11, 0}, {0, 11}})},
+        {"ring", QPolygonF({{0, 0}, {12, 0}, {12, 12}, {0, 12}, {0, 6}, {3, 6}, {3, 9.5}, {9.5, 9.5}, {9.5, 2.5}, {3, 2.5}, {3, 6}, {0, 6}})},
+        {"jagged, on the half-pixel grid", jagged},
+        {"over the image's edge", QPolygonF({{-3, 5.5}, {7.5, -4}, {15, 8.5}, {6.5, 20}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape);
+        qint64 count = 0, sum = 0;
+        for (int r = 0; r < 12; ++r)
+            for (int col = 0; col < 12; ++col)
+                if (c.outline.containsPoint({col + 0.5, r + 0.5}, Qt::WindingFill)) {
+                    ++count;
+                    sum += r * 12 + col;
+                }
+        const PixelStatistics s = polygonStatistics(*image, c.outline);
+        EXPECT_EQ(s.count, count);
+        EXPECT_DOUBLE_EQ(s.mean * s.count, double(sum));
+    }
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/annotations/Annotation.h"
+#include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 
 #include <QCoreApplication>
@@ -63,13 +65,19 @@ protected:
         engine->destroy();
     }
 
-    void drag(Qt::MouseButton button, QPointF from, QPointF to, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QMouseEvent press(QEvent::MouseButtonPress, from, from, button, button, modifiers);
-        QCoreApplication::sendEvent(&host, &press);
+    void drag(Qt::MouseButton button, QPointF from, QPointF to, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+              QWidget *on = nullptr) {
+        QWidget *target = on ? on : &host;
+        press(*target, from, button, modifiers);
         QMouseEvent move(QEvent::MouseMove, to, to, Qt::NoButton, button, modifiers);
-        QCoreApplication::sendEvent(&host, &move);
+        QCoreApplication::sendEvent(target, &move);
         QMouseEvent release(QEvent::MouseButtonRelease, to, to, button, Qt::NoButton, modifiers);
-        QCoreApplication::sendEvent(&host, &release);
+        QCoreApplication::sendEvent(target, &release);
+    }
+    static void press(QWidget &on, QPointF at, Qt::MouseButton button = Qt::LeftButton,
+                      Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QMouseEvent event(QEvent::MouseButtonPress, at, at, button, button, modifiers);
+        QCoreApplication::sendEvent(&on, &event);
     }
 
     void wheel(int notches) {
@@ -125,6 +133,43 @@ TEST_F(ToolGroupTest, a_passive_tool_keeps_its_other_bindings) {
     wheel(1);
     QCoreApplication::processEvents();
     EXPECT_EQ(viewport->currentImageIdIndex(), 0);
+}
+
+// A viewport closed while the button is held on it (its view goes with a layout change) never
+// sends the release: the group must not keep waiting for it, or no press reaches a tool again;
+// a drawing left half made there is dropped.
+TEST_F(ToolGroupTest, a_viewport_closed_during_a_drag_leaves_the_others_working) {
+    ToolRegistry::registerTool("Length", builtInToolFactory("Length"));
+    ASSERT_TRUE(group->addTool("Length"));
+    enum Held { WindowLevel, Drawing, Editing };
+    for (const Held held : {Editing, Drawing, WindowLevel}) {
+        SCOPED_TRACE(held);
+        auto doomed = std::make_unique<Host>();
+        doomed->resize(200, 100);
+        auto *other = static_cast<StackViewport *>(
+            engine->enableElement(std::make_unique<StackViewport>("default-1-2", doomed.get())));
+        blockOn(other->setStack({"wadouri:mem://t?frame=1"}, 0));
+        group->addViewport("default-1-2", "tools-test");
+        if (held != WindowLevel)
+            group->setToolActive("Length", {{MouseButton::Primary, Qt::NoModifier}});
+        if (held == Editing) {
+            drag(Qt::LeftButton, {20, 50}, {180, 50}, Qt::NoModifier, doomed.get());
+            ASSERT_EQ(AnnotationState::shared().all().size(), 1);
+        }
+        press(*doomed, {20, 50}); // the Length's end when editing
+        QMouseEvent move(QEvent::MouseMove, QPointF(30, 60), QPointF(30, 60), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(doomed.get(), &move);
+        engine->disableElement("default-1-2");
+        group->removeViewport("default-1-2");
+        doomed.reset();
+        EXPECT_EQ(AnnotationState::shared().all().size(), held == Editing ? 1 : 0);
+
+        group->setToolActive("WindowLevel", {{MouseButton::Primary, Qt::NoModifier}});
+        const double width = viewport->voiRange()->width;
+        drag(Qt::LeftButton, {50, 20}, {65, 20});
+        EXPECT_EQ(viewport->voiRange()->width, width + 15);
+        AnnotationState::shared().removeAll();
+    }
 }
 
 } // namespace

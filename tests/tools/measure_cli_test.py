@@ -281,6 +281,10 @@ with tempfile.TemporaryDirectory() as work:
         (["--tool", "Length", "--points", "1,2 3;4"], 'cannot read "3;4"'),
         (["--tool", "Length", "--points", "1,2,3 4,5"], 'cannot read "1,2,3"'),
         (["--tool", "Length", "--points", "nan,2 4,5"], 'cannot read "nan,2"'),
+        # Finite but far beyond any image: lengths and areas would overflow to infinity, a probe's
+        # column past an int.
+        (["--tool", "Length", "--points", "1e308,0 -1e308,0"], '"1e308,0" lies too far from the image'),
+        (["--tool", "Probe", "--points", "3e9,1"], '"3e9,1" lies too far from the image'),
         (["--tool", "Probe", "--points", " "], "--points needs at least one point"),
         (["--tool", "Length", "--points", "1,2 3,4", "--image", "0"], "--image must be between 1 and 1"),
         (["--tool", "Length", "--points", "1,2 3,4", "--image", "2"], "--image must be between 1 and 1"),

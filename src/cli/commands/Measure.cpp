@@ -19,8 +19,12 @@ namespace tavorin::cli {
 
 namespace {
 
+// How far from the image a point may lie: images have at most 65535 rows and columns, and within
+// this no length, area or pixel index overflows.
+constexpr double kFarthest = 1e6;
+
 // "x,y x,y ...": image coordinates, separated by white space. None (and `error` set) when a
-// point does not read as two finite numbers.
+// point does not read as two finite numbers within kFarthest.
 std::optional<QList<QPointF>> parsePoints(const QString &text, QString &error) {
     QList<QPointF> points;
     for (const QString &pair : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
@@ -29,6 +33,13 @@ std::optional<QList<QPointF>> parsePoints(const QString &text, QString &error) {
         const double x = xy.size() == 2 ? xy[0].toDouble(&okX) : 0, y = xy.size() == 2 ? xy[1].toDouble(&okY) : 0;
         if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y)) {
             error = QStringLiteral("--points: cannot read \"%1\" as x,y").arg(pair);
+            return std::nullopt;
+        }
+        if (std::abs(x) > kFarthest || std::abs(y) > kFarthest) {
+            error = QStringLiteral("--points: \"%1\" lies too far from the image (coordinates go from %2 to %3)")
+                        .arg(pair)
+                        .arg(-kFarthest, 0, 'f', 0)
+                        .arg(kFarthest, 0, 'f', 0);
             return std::nullopt;
         }
         points << QPointF(x, y);

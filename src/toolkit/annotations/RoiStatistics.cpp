@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace tavorin::toolkit {
@@ -122,11 +123,68 @@ PixelStatistics rectangleStatistics(const Image &image, const QRectF &bounds) {
     });
 }
 
+namespace {
+
+// QPolygonF::containsPoint with the non-zero rule, a row at a time: the edges crossing a row are
+// found once for all its pixels, where asking point by point walks every edge for every pixel
+// (a traced outline of a thousand points over a large region took a second a frame). The same
+// rule: an edge counts at heights from its lower end up to, not including, its upper end,
+// horizontal ones never, and it adds its direction at points on or right of the crossing; an
+// outline whose ends differ is closed.
+class RowWinding {
+public:
+    explicit RowWinding(const QPolygonF &outline) : m_outline(outline) {}
+
+    bool contains(QPointF p) {
+        if (!m_row || *m_row != p.y())
+            crossRow(p.y());
+        const auto right = std::upper_bound(m_crossings.begin(), m_crossings.end(), p.x());
+        return m_windings[size_t(right - m_crossings.begin())] != 0;
+    }
+
+private:
+    void crossRow(double y) {
+        m_row = y;
+        std::vector<std::pair<double, int>> crossings;
+        const auto cross = [&](QPointF a, QPointF b) {
+            double x1 = a.x(), y1 = a.y(), x2 = b.x(), y2 = b.y();
+            int direction = 1;
+            if (qFuzzyCompare(y1, y2))
+                return;
+            if (y2 < y1) {
+                std::swap(x1, x2);
+                std::swap(y1, y2);
+                direction = -1;
+            }
+            if (y >= y1 && y < y2)
+                crossings.emplace_back(x1 + ((x2 - x1) / (y2 - y1)) * (y - y1), direction);
+        };
+        for (qsizetype i = 1; i < m_outline.size(); ++i)
+            cross(m_outline[i - 1], m_outline[i]);
+        if (m_outline.last() != m_outline.first())
+            cross(m_outline.last(), m_outline.first());
+        std::sort(crossings.begin(), crossings.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        m_crossings.clear();
+        m_windings.assign(1, 0); // left of every crossing
+        for (const auto &[x, direction] : crossings) {
+            m_crossings.push_back(x);
+            m_windings.push_back(m_windings.back() + direction);
+        }
+    }
+
+    const QPolygonF &m_outline;
+    std::optional<double> m_row;
+    std::vector<double> m_crossings; // along the row, in order
+    std::vector<int> m_windings;     // the winding number right of each crossing; [0] left of all
+};
+
+} // namespace
+
 PixelStatistics polygonStatistics(const Image &image, const QPolygonF &outline) {
     if (outline.size() < 3)
         return {};
-    return statisticsWhere(image, outline.boundingRect(),
-                           [&](QPointF p) { return outline.containsPoint(p, Qt::WindingFill); });
+    RowWinding winding(outline);
+    return statisticsWhere(image, outline.boundingRect(), [&](QPointF p) { return winding.contains(p); });
 }
 
 double ellipseArea(const Image &image, const QRectF &bounds) {

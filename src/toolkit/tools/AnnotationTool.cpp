@@ -242,6 +242,10 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
 
 void AnnotationTool::mouseUp(ToolEvent &e) {
     StackViewport *v = e.viewport;
+    if (!m_drawingViewport) { // closed under a drawing in progress
+        cancelDrawing();
+        return;
+    }
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
     if (!v || !a || !m_stepPressed || v != m_drawingViewport)
         return;

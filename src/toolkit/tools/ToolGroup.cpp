@@ -179,6 +179,7 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
     if (viewport && viewport->element() && !m_elements.contains(viewport->element())) {
         viewport->element()->installEventFilter(this);
         m_elements << viewport->element();
+        connect(viewport->element(), &QObject::destroyed, this, &ToolGroup::endOrphanedDrag);
     }
     if (viewport)
         connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportImageChanged, Qt::UniqueConnection);
@@ -192,6 +193,22 @@ void ToolGroup::viewportImageChanged() {
     for (const auto &t : m_tools)
         if (t->mode != ToolMode::Disabled)
             t->imageChanged(*viewport);
+}
+
+void ToolGroup::endOrphanedDrag(QObject *element) {
+    // A widget says so before its guarded pointers clear.
+    if (m_dragElement && m_dragElement != element)
+        return;
+    if (Tool *t = std::exchange(m_dragging, nullptr)) {
+        ToolEvent e{nullptr, m_dragLast, m_dragStart, m_dragLast, 0};
+        t->mouseUp(e);
+    }
+    if (m_edit) {
+        const AnnotationPtr a = m_edit->annotation;
+        m_edit.reset();
+        if (m_editMoved)
+            AnnotationState::shared().completed(a->uid);
+    }
 }
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }

@@ -71,6 +71,9 @@ private:
     void repaintImage(const QString &imageId);
     // A viewport of the group (the sender) shows another image.
     void viewportImageChanged();
+    // An element went away: a drag held on it gets no release, so it ends here as a release
+    // would end it (else the group waits for that release and answers no press).
+    void endOrphanedDrag(QObject *element);
 
     // What a press at `position` grabs of the annotations on the viewport's image: a handle, the
     // text box or the shape, of an annotation tool that is active or passive.

@@ -36,6 +36,40 @@ const std::pair<const char *, QColor ToolStyle::*> kColors[] = {
     {"textBoxColorSelected", &ToolStyle::textBoxColorSelected},
 };
 
+// Whether a character's glyph is drawn the same wherever it stands: not in a script whose letters
+// join or reorder (Arabic, Hebrew, the Indic scripts) nor a right-to-left or combining mark, nor
+// half of a pair.
+bool standsAlone(QChar c) {
+    if (c.isSurrogate() || c.isMark())
+        return false;
+    switch (c.direction()) {
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirAN:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirRLI:
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirLRI:
+    case QChar::DirFSI:
+    case QChar::DirPDF:
+    case QChar::DirPDI:
+        return false;
+    default:
+        break;
+    }
+    switch (c.script()) {
+    case QChar::Script_Common:
+    case QChar::Script_Latin:
+    case QChar::Script_Greek:
+    case QChar::Script_Cyrillic:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The glyphs of one font size, by character. UI thread only.
 class LabelFont {
 public:
@@ -51,7 +85,7 @@ public:
     double lineHeight() const { return m_lineHeight; }
 
     // Appends the line's glyphs at `origin` (its baseline start) and gives its width; none when
-    // a character is missing from the font (fallback fonts need shaping).
+    // a character is missing from the font (fallback fonts need shaping) or needs shaping itself.
     std::optional<double> append(const QString &line, QPointF origin, QList<quint32> &indexes, QList<QPointF> &positions) {
         if (!m_raw.isValid())
             return std::nullopt;
@@ -61,7 +95,7 @@ public:
             auto found = m_glyphs.constFind(c.unicode());
             if (found == m_glyphs.constEnd()) {
                 const QList<quint32> ids = m_raw.glyphIndexesForString(QString(c));
-                if (c.isSurrogate() || ids.size() != 1 || (ids[0] == 0 && !c.isSpace())) {
+                if (!standsAlone(c) || ids.size() != 1 || (ids[0] == 0 && !c.isSpace())) {
                     indexes.resize(start);
                     positions.resize(start);
                     return std::nullopt;

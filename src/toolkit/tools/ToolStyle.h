@@ -37,7 +37,8 @@ const ToolStyle &toolStyle();
 // Text-box lines at the style's font size: their size in canvas pixels, and drawn from `topLeft`
 // on a translucent dark backing. Glyphs are looked up once per character and kept, so that a
 // redraw does no text shaping (annotations are redrawn on every frame while scrolling); a line
-// with a character the font lacks is drawn the ordinary way.
+// with a character the font lacks, or one that needs shaping (Arabic, Hebrew, combining marks), is
+// drawn the ordinary way.
 QSizeF labelSize(const QStringList &lines, int pixelSize);
 void drawLabel(QPainter &painter, QPointF topLeft, const QStringList &lines, int pixelSize, const QColor &color);
 
