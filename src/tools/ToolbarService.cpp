@@ -245,7 +245,8 @@ QCoro::Task<> ToolbarService::clickActionButton(ToolbarButton *b) {
     const ViewportItemPtr item = grid.selectedViewport();
     if (!item)
         co_return;
-    co_await clickActionButtonForViewport(item, b->key, grid.getViewportService());
+    QCoro::Task<> running = clickActionButtonForViewport(item, b->key, grid.getViewportService());
+    co_await running;
 }
 
 QCoro::Task<> ToolbarService::clickActionButtonForViewport(ViewportItemPtr item, QString key, ViewportServiceBase &service) {
@@ -259,8 +260,10 @@ QCoro::Task<> ToolbarService::clickActionButtonForViewport(ViewportItemPtr item,
         service.flipHorizontalViewport(item);
     else if (key == QLatin1String("flip-vertical"))
         service.flipVerticalViewport(item);
-    else if (key == QLatin1String("import-demo") && m_demoImport)
-        co_await m_demoImport();
+    else if (key == QLatin1String("import-demo") && m_demoImport) {
+        QCoro::Task<> importing = m_demoImport();
+        co_await importing;
+    }
     else if (key == QLatin1String("help") && m_help)
         m_help();
 }

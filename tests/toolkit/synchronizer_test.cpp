@@ -156,6 +156,28 @@ TEST_F(SynchronizerTest, a_target_scrolled_while_its_positions_are_read_stays_wh
     EXPECT_EQ(bScrolls.size(), 2); // the user's and the follow, nothing between
 }
 
+// Two targets show one series whose positions are unknown: the reads the first target starts
+// serve the second as well, which follows once they are in instead of staying where it was.
+TEST_F(SynchronizerTest, targets_sharing_images_whose_positions_are_read_both_follow) {
+    const QList<double> coarse = spaced(20, 0, -5), fine = spaced(40, 0, -2.5);
+    StackViewport *a = viewport("a"), *b = viewport("b"), *c = viewport("c");
+    blockOn(a->setStack(serve("A", axialSeries("1.9.1", "1.9.0", coarse)), 0));
+    const QStringList fineIds = serve("B", axialSeries("1.9.2", "1.9.0", fine));
+    blockOn(b->setStack(fineIds, 0));
+    blockOn(c->setStack(fineIds, 0));
+    StackImageSynchronizer *sync = createStackImageSynchronizer("shared");
+    sync->addSource(member("a"));
+    sync->addTarget(member("b"));
+    sync->addTarget(member("c"));
+
+    held << "B";
+    blockOn(a->setImageIdIndex(10));
+    gate.open();
+    const int expected = nearestIndex(fine, coarse[10]);
+    EXPECT_TRUE(waitUntil([&] { return b->currentImageIdIndex() == expected && c->currentImageIdIndex() == expected; }))
+        << b->currentImageIdIndex() << " " << c->currentImageIdIndex();
+}
+
 TEST_F(SynchronizerTest, voi_ranges_pass_on_and_invert_and_colour_map_only_by_the_options) {
     for (const VoiSyncOptions options : {VoiSyncOptions{}, VoiSyncOptions{true, true}}) {
         const QString tag = QString::number(options.syncInvertState);

@@ -54,18 +54,22 @@ void StackImageSynchronizer::apply(const SyncMember &source, Viewport *sourceVie
     QList<std::optional<ImagePlaneModule>> planes;
     planes.reserve(ids.size());
     QStringList unknown;
+    bool beingRead = false; // for another target showing the same images
     for (const QString &id : ids) {
         std::optional<ImagePlaneModule> plane = Metadata::get<ImagePlaneModule>(modules::imagePlane, id);
         if (!plane || !plane->imagePositionPatient) {
             plane.reset();
             if (!m_planesAsked.contains(id))
                 unknown << id;
+            else if (m_planesReading.contains(id))
+                beingRead = true;
         }
         planes << plane;
     }
-    if (!unknown.isEmpty()) {
+    if (!unknown.isEmpty() || beingRead) {
         wait(source, target, to);
-        readPlanes(target, unknown);
+        if (!unknown.isEmpty())
+            readPlanes(target, unknown);
         return;
     }
 
@@ -123,7 +127,7 @@ QCoro::Task<> readPlane(QPointer<StackImageSynchronizer> sync, QString imageId, 
         qCInfo(lcSync) << "no position for" << imageId << ":" << e.what(); // it is left out of the search
     }
     if (sync)
-        sync->planeRead(target);
+        sync->planeRead(target, imageId);
 }
 
 void StackImageSynchronizer::wait(const SyncMember &source, const SyncMember &target, StackViewport *targetViewport) {
@@ -134,15 +138,25 @@ void StackImageSynchronizer::readPlanes(const SyncMember &target, const QStringL
     m_planesPending[target] += int(imageIds.size());
     for (const QString &id : imageIds) {
         m_planesAsked.insert(id);
+        m_planesReading.insert(id);
         RequestPool::shared().addRequest([sync = QPointer(this), id, target] { return readPlane(sync, id, target); },
                                          RequestType::Interaction, id);
     }
 }
 
-void StackImageSynchronizer::planeRead(const SyncMember &target) {
-    if (--m_planesPending[target] > 0)
-        return;
-    m_planesPending.remove(target);
+void StackImageSynchronizer::planeRead(const SyncMember &target, const QString &imageId) {
+    m_planesReading.remove(imageId);
+    if (--m_planesPending[target] <= 0) {
+        m_planesPending.remove(target);
+        resume(target);
+    }
+    // Targets that waited for reads another target started go on once every read is in.
+    if (m_planesReading.isEmpty())
+        for (const SyncMember &waiting : m_waiting.keys())
+            resume(waiting);
+}
+
+void StackImageSynchronizer::resume(const SyncMember &target) {
     const Waiting waiting = m_waiting.take(target);
     const auto *stack = qobject_cast<StackViewport *>(waiting.target.data());
     if (stack && stack == viewportOf(target) && stack->targetImageIdIndex() == waiting.targetIndex &&

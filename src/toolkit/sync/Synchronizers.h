@@ -29,7 +29,9 @@ protected:
 private:
     void wait(const SyncMember &source, const SyncMember &target, StackViewport *targetViewport);
     void readPlanes(const SyncMember &target, const QStringList &imageIds);
-    void planeRead(const SyncMember &target);
+    void planeRead(const SyncMember &target, const QString &imageId);
+    // Makes the move the target waited for, unless it moved or left meanwhile.
+    void resume(const SyncMember &target);
     friend QCoro::Task<> readPlane(QPointer<StackImageSynchronizer> sync, QString imageId, SyncMember target);
 
     // The index a target was sent to: its arrival there is this synchroniser's doing, not news.
@@ -45,6 +47,8 @@ private:
     QHash<SyncMember, Waiting> m_waiting;
     // Image ids whose metadata was asked for; one that could not be read is not asked for again.
     QSet<QString> m_planesAsked;
+    // Those of them still being read.
+    QSet<QString> m_planesReading;
 };
 
 // What a VOI synchroniser passes on besides the VOI range.
