@@ -172,4 +172,20 @@ TEST_F(ToolGroupTest, a_viewport_closed_during_a_drag_leaves_the_others_working)
     }
 }
 
+TEST_F(ToolGroupTest, a_drawing_whose_image_scrolls_away_under_the_drag_is_dropped) {
+    ToolRegistry::registerTool("Length", builtInToolFactory("Length"));
+    ASSERT_TRUE(group->addTool("Length"));
+    group->setToolActive("Length", {{MouseButton::Primary, Qt::NoModifier}});
+    press(host, {20, 50});
+    QMouseEvent move(QEvent::MouseMove, QPointF(60, 50), QPointF(60, 50), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&host, &move);
+    ASSERT_EQ(AnnotationState::shared().all().size(), 1);
+    blockOn(viewport->setImageIdIndex(1)); // as a key does while the button is held
+    QMouseEvent later(QEvent::MouseMove, QPointF(90, 50), QPointF(90, 50), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&host, &later);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(90, 50), QPointF(90, 50), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&host, &release);
+    EXPECT_TRUE(AnnotationState::shared().all().isEmpty());
+}
+
 } // namespace

@@ -217,6 +217,11 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
     if (!v || !a || !m_stepPressed || v != m_drawingViewport || a->points.isEmpty())
         return;
+    if (v->currentImageId() != a->referencedImageId) {
+        cancelDrawing(); // the image changed under the drag (a key scrolled): its points would mix two images
+        v->requestRender();
+        return;
+    }
     const QTransform toCanvas = v->imageToCanvas();
     const QPointF p = toCanvas.inverted().map(e.position);
     if (creationSteps().value(m_step) == CreationStep::Freehand) {
