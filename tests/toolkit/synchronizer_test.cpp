@@ -13,6 +13,8 @@
 
 #include <QSignalSpy>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,6 +39,10 @@ protected:
             return held.contains(series) ? heldAnswer(&gate, body) : answer(body);
         });
         engine = RenderingEngine::create("syncTest");
+    }
+    void TearDown() override {
+        engine->destroy();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     QStringList serve(const QString &series, const QList<QByteArray> &content) {
