@@ -7,6 +7,7 @@
 // frames while a large freehand outline is traced, whose statistics every new point drops.
 // usage: annotation-bench [PASSES]
 #include "toolkit/annotations/Annotation.h"
+#include "CtImage.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
@@ -23,32 +24,6 @@
 using namespace tavorin::toolkit;
 
 namespace {
-
-ImagePtr ctImage(const QString &id, int seed) {
-    auto image = std::make_shared<Image>();
-    image->imageId = id;
-    image->rows = image->columns = 512;
-    image->photometric = "MONOCHROME2";
-    image->intercept = -1024;
-    image->rowPixelSpacing = image->columnPixelSpacing = 0.7;
-    image->hasPixelSpacing = true;
-    image->modality = "CT";
-    image->frameOfReferenceUID = "1.2.3";
-    image->windowCenters = {40};
-    image->windowWidths = {400};
-    image->pixels = PixelBuffer(SampleType::UInt16, 512, 512, 1);
-    std::mt19937 random(seed);
-    std::normal_distribution<double> noise(0, 12);
-    quint16 *p = image->pixels.as<quint16>();
-    for (int y = 0; y < 512; ++y)
-        for (int x = 0; x < 512; ++x) {
-            const double r = std::hypot(x - 256.0, y - 256.0);
-            p[y * 512 + x] = quint16(std::clamp((r < 200 ? 1064 + noise(random) : 24.0), 0.0, 4095.0));
-        }
-    image->minPixelValue = 0;
-    image->maxPixelValue = 4095;
-    return image;
-}
 
 const char *const kTools[] = {"Length", "EllipticalROI", "RectangleROI", "CircleROI", "Angle", "PlanarFreehandROI", "Probe",
                               "Bidirectional", "CobbAngle", "ArrowAnnotate"};
@@ -104,7 +79,7 @@ int main(int argc, char *argv[]) {
     QStringList ids;
     for (int k = 0; k < 300; ++k) {
         ids << QStringLiteral("bench:%1").arg(k);
-        cache.put(ctImage(ids.last(), k));
+        cache.put(benchCtImage(ids.last(), k));
     }
     RenderingEngine *engine = RenderingEngine::create("bench");
     auto *viewport = static_cast<StackViewport *>(engine->enableElement(std::make_unique<StackViewport>("default-1-1", nullptr)));

@@ -2,6 +2,7 @@
 // widget's size) against a plain copy of a QImage of the same size; then scrolling a cached
 // 300-frame series: frames shown per second and the time from a scroll step to the new frame.
 // usage: render-bench [ROUNDS]
+#include "CtImage.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/rendering/StackViewport.h"
 
@@ -14,30 +15,6 @@
 using namespace tavorin::toolkit;
 
 namespace {
-
-ImagePtr ctImage(const QString &id, int seed) {
-    auto image = std::make_shared<Image>();
-    image->imageId = id;
-    image->rows = image->columns = 512;
-    image->photometric = "MONOCHROME2";
-    image->slope = 1;
-    image->intercept = -1024;
-    image->windowCenters = {40};
-    image->windowWidths = {400};
-    image->pixels = PixelBuffer(SampleType::UInt16, 512, 512, 1);
-    std::mt19937 random(seed);
-    std::normal_distribution<double> noise(0, 12);
-    quint16 *p = image->pixels.as<quint16>();
-    for (int y = 0; y < 512; ++y)
-        for (int x = 0; x < 512; ++x) {
-            const double r = std::hypot(x - 256.0, y - 256.0);
-            const double body = r < 200 ? 1064 : 24; // soft tissue inside, air outside
-            p[y * 512 + x] = quint16(std::clamp(body + (r < 200 ? noise(random) : 0.0), 0.0, 4095.0));
-        }
-    image->minPixelValue = 0;
-    image->maxPixelValue = 4095;
-    return image;
-}
 
 template <typename F>
 double bestMs(int rounds, int repeats, F f) {
@@ -63,7 +40,7 @@ int main(int argc, char *argv[]) {
     QStringList ids;
     for (int k = 0; k < 300; ++k) {
         ids << QStringLiteral("bench:%1").arg(k);
-        cache.put(ctImage(ids.last(), k));
+        cache.put(benchCtImage(ids.last(), k));
     }
     StackViewport viewport("default-1-1", nullptr);
     viewport.resize(QSize(640, 640), false);

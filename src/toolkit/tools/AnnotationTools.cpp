@@ -55,6 +55,22 @@ QStringList roiLines(const QVariantMap &s) {
     return lines;
 }
 
+// Point pairs as separate segments (Bidirectional's axes, CobbAngle's lines).
+QPainterPath segmentsPath(const Annotation &a, const QTransform &toCanvas) {
+    QPainterPath path;
+    for (qsizetype i = 0; i + 1 < a.points.size(); i += 2) {
+        path.moveTo(toCanvas.map(a.points[i]));
+        path.lineTo(toCanvas.map(a.points[i + 1]));
+    }
+    return path;
+}
+
+QStringList angleLines(const QVariantMap &s) {
+    if (!s.contains(QStringLiteral("angle")))
+        return {};
+    return {QStringLiteral("%1°").arg(fixed(s.value(QStringLiteral("angle")).toDouble()))};
+}
+
 // A segment's two ends.
 class LengthTool : public AnnotationTool {
 public:
@@ -93,12 +109,7 @@ public:
                 QStringLiteral("W: %1 %2").arg(fixed(s.value(QStringLiteral("width")).toDouble()), unit)};
     }
     QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
-        QPainterPath path;
-        for (qsizetype i = 0; i + 1 < a.points.size(); i += 2) {
-            path.moveTo(toCanvas.map(a.points[i]));
-            path.lineTo(toCanvas.map(a.points[i + 1]));
-        }
-        return path;
+        return segmentsPath(a, toCanvas);
     }
 
 protected:
@@ -272,25 +283,39 @@ public:
     }
 };
 
-// An axis-aligned box in image coordinates from two corners; the shapes inside it.
+// An axis-aligned box in image coordinates from two corners: the box itself, or the ellipse
+// inside it.
 class BoxTool : public AnnotationTool {
 public:
-    using AnnotationTool::AnnotationTool;
+    BoxTool(QString name, bool ellipse) : AnnotationTool(std::move(name)), m_ellipse(ellipse) {}
     static QRectF box(const Annotation &a) {
         return a.points.size() < 2 ? QRectF() : QRectF(a.points[0], a.points[1]).normalized();
     }
+    QVariantMap computeStatistics(const Annotation &a, const Image &image) const override {
+        if (a.points.size() < 2)
+            return {};
+        const QRectF b = box(a);
+        return m_ellipse ? areaStatistics(image, ellipseStatistics(image, b), ellipseArea(image, b))
+                         : areaStatistics(image, rectangleStatistics(image, b), rectangleArea(image, b));
+    }
     QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override { return roiLines(s); }
+    QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
+        QPainterPath path;
+        if (a.points.size() >= 2 && m_ellipse)
+            path.addEllipse(box(a));
+        else if (a.points.size() >= 2)
+            path.addRect(box(a));
+        return toCanvas.map(path);
+    }
+
+private:
+    bool m_ellipse;
 };
 
 // The ellipse inside the box; its handles are the ends of its axes.
 class EllipticalRoiTool : public BoxTool {
 public:
-    EllipticalRoiTool() : BoxTool(QStringLiteral("EllipticalROI")) {}
-    QVariantMap computeStatistics(const Annotation &a, const Image &image) const override {
-        if (a.points.size() < 2)
-            return {};
-        return areaStatistics(image, ellipseStatistics(image, box(a)), ellipseArea(image, box(a)));
-    }
+    EllipticalRoiTool() : BoxTool(QStringLiteral("EllipticalROI"), true) {}
     // The ends of the axes, each on a side of one of the two corners drawn: a handle dragged
     // across the opposite side leaves that side where it is.
     QList<QPointF> handles(const Annotation &a) const override {
@@ -310,23 +335,12 @@ public:
         default: break;
         }
     }
-    QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
-        QPainterPath path;
-        if (a.points.size() >= 2)
-            path.addEllipse(box(a));
-        return toCanvas.map(path);
-    }
 };
 
 // The box itself; its handles are its corners.
 class RectangleRoiTool : public BoxTool {
 public:
-    RectangleRoiTool() : BoxTool(QStringLiteral("RectangleROI")) {}
-    QVariantMap computeStatistics(const Annotation &a, const Image &image) const override {
-        if (a.points.size() < 2)
-            return {};
-        return areaStatistics(image, rectangleStatistics(image, box(a)), rectangleArea(image, box(a)));
-    }
+    RectangleRoiTool() : BoxTool(QStringLiteral("RectangleROI"), false) {}
     // The two corners drawn and the two between them: a corner keeps its opposite in place, even
     // when dragged across it.
     QList<QPointF> handles(const Annotation &a) const override {
@@ -346,12 +360,6 @@ public:
         case 3: p0.setX(p.x()); p1.setY(p.y()); break;
         default: break;
         }
-    }
-    QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
-        QPainterPath path;
-        if (a.points.size() >= 2)
-            path.addRect(box(a));
-        return toCanvas.map(path);
     }
 };
 
@@ -390,11 +398,7 @@ public:
         return {{QStringLiteral("angle"),
                  angleBetween(toMm(a.points[0] - a.points[1], size), toMm(a.points[2] - a.points[1], size))}};
     }
-    QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override {
-        if (!s.contains(QStringLiteral("angle")))
-            return {};
-        return {QStringLiteral("%1°").arg(fixed(s.value(QStringLiteral("angle")).toDouble()))};
-    }
+    QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override { return angleLines(s); }
 
 protected:
     QList<CreationStep> creationSteps() const override { return {CreationStep::Drag, CreationStep::Click}; }
@@ -412,18 +416,9 @@ public:
         const double angle = angleBetween(toMm(a.points[1] - a.points[0], size), toMm(a.points[3] - a.points[2], size));
         return {{QStringLiteral("angle"), std::min(angle, 180 - angle)}};
     }
-    QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override {
-        if (!s.contains(QStringLiteral("angle")))
-            return {};
-        return {QStringLiteral("%1°").arg(fixed(s.value(QStringLiteral("angle")).toDouble()))};
-    }
+    QStringList defaultTextLines(const Annotation &, const QVariantMap &s) const override { return angleLines(s); }
     QPainterPath canvasPath(const Annotation &a, const QTransform &toCanvas) const override {
-        QPainterPath path;
-        for (qsizetype i = 0; i + 1 < a.points.size(); i += 2) {
-            path.moveTo(toCanvas.map(a.points[i]));
-            path.lineTo(toCanvas.map(a.points[i + 1]));
-        }
-        return path;
+        return segmentsPath(a, toCanvas);
     }
 
 protected:

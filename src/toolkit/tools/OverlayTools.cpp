@@ -3,7 +3,6 @@
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 
-#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -11,44 +10,22 @@ namespace tavorin::toolkit {
 
 namespace {
 
-// The value under the pointer while the button is held; nothing is kept.
-class DragProbeTool : public Tool {
+// A tool that shows something at the pointer only while its button is held; nothing is kept.
+class HeldTool : public Tool {
 public:
-    DragProbeTool() : Tool(QStringLiteral("DragProbe")) {}
+    using Tool::Tool;
     void mouseDown(ToolEvent &e) override { follow(e); }
     void mouseDrag(ToolEvent &e) override { follow(e); }
-    void mouseUp(ToolEvent &e) override {
+    void mouseUp(ToolEvent &) override {
         if (QPointer<StackViewport> v = std::exchange(m_viewport, nullptr))
             v->requestRender();
-        (void)e;
-    }
-    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
-        const ImagePtr image = viewport.currentImage();
-        if (m_viewport != &viewport || !image)
-            return;
-        const QTransform toCanvas = viewport.imageToCanvas();
-        const QPointF point = toCanvas.inverted().map(m_position);
-        const QStringList lines = probeTextLines(probeStatistics(*image, point));
-        const ToolStyle &s = toolStyle();
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
-        painter.drawEllipse(m_position, 3, 3);
-        QFont font;
-        font.setPixelSize(s.textBoxFontSize);
-        painter.setFont(font);
-        const QFontMetricsF metrics(font);
-        double y = m_position.y() + 8 + metrics.ascent();
-        for (const QString &line : lines) {
-            painter.setPen(QColor(0, 0, 0, 200));
-            painter.drawText(QPointF(m_position.x() + 9, y + 1), line);
-            painter.setPen(s.textBoxColorHighlighted);
-            painter.drawText(QPointF(m_position.x() + 8, y), line);
-            y += metrics.height();
-        }
-        painter.restore();
     }
     Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
+
+protected:
+    // Whether the hold is over `viewport` and it shows an image.
+    bool heldOver(const StackViewport &viewport) const { return m_viewport == &viewport && viewport.currentImage(); }
+    QPointF m_position; // canvas pixels
 
 private:
     void follow(ToolEvent &e) {
@@ -60,21 +37,33 @@ private:
             m_viewport->requestRender();
     }
     QPointer<StackViewport> m_viewport;
-    QPointF m_position;
 };
 
-// A round loupe showing the image at twice the viewport's zoom while the button is held.
-class MagnifyTool : public Tool {
+// The value under the pointer.
+class DragProbeTool : public HeldTool {
 public:
-    MagnifyTool() : Tool(QStringLiteral("Magnify")) {}
-    void mouseDown(ToolEvent &e) override { follow(e); }
-    void mouseDrag(ToolEvent &e) override { follow(e); }
-    void mouseUp(ToolEvent &) override {
-        if (QPointer<StackViewport> v = std::exchange(m_viewport, nullptr))
-            v->requestRender();
-    }
+    DragProbeTool() : HeldTool(QStringLiteral("DragProbe")) {}
     void drawOverlay(QPainter &painter, StackViewport &viewport) override {
-        if (m_viewport != &viewport || !viewport.currentImage())
+        if (!heldOver(viewport))
+            return;
+        const QPointF point = viewport.imageToCanvas().inverted().map(m_position);
+        const QStringList lines = probeTextLines(probeStatistics(*viewport.currentImage(), point));
+        const ToolStyle &s = toolStyle();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
+        painter.drawEllipse(m_position, 3, 3);
+        drawLabel(painter, m_position + QPointF(8, 6), lines, s.textBoxFontSize, s.textBoxColorHighlighted);
+        painter.restore();
+    }
+};
+
+// A round loupe showing the image at twice the viewport's zoom.
+class MagnifyTool : public HeldTool {
+public:
+    MagnifyTool() : HeldTool(QStringLiteral("Magnify")) {}
+    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
+        if (!heldOver(viewport))
             return;
         const double radius = configuration.value(QStringLiteral("magnifySize"), 120).toDouble() / 2;
         const double factor = configuration.value(QStringLiteral("magnificationLevel"), 2).toDouble();
@@ -95,17 +84,6 @@ public:
         painter.drawEllipse(m_position, radius, radius);
         painter.restore();
     }
-    Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
-
-private:
-    void follow(ToolEvent &e) {
-        m_viewport = e.viewport;
-        m_position = e.position;
-        if (m_viewport)
-            m_viewport->requestRender();
-    }
-    QPointer<StackViewport> m_viewport;
-    QPointF m_position;
 };
 
 // On every other stack viewport of the group, the line where the source viewport's image plane
