@@ -33,7 +33,7 @@ public:
     void useViewportElement(const ViewportItemPtr &item, QObject *element);
     // Brings the image on screen: in a viewport of the grid that shows its series, else in the
     // selected viewport.
-    void jumpToImage(const QString &imageId);
+    void jumpToImage(const QString &imageId) override;
     void resetViewport(const ViewportItemPtr &item) override;
 
     // bool: scrolling to an image not yet shown.

@@ -1,5 +1,7 @@
 #include "imaging/ViewportServiceBase.h"
 
+#include "app/Errors.h"
+
 #include "toolkit/loading/Events.h"
 #include "toolkit/rendering/StackViewport.h"
 
@@ -90,6 +92,10 @@ void ViewportServiceBase::flipVerticalViewport(const ViewportItemPtr &item) {
         c.flipVertical = !c.flipVertical;
         viewport->setCamera(c);
     }
+}
+
+void ViewportServiceBase::jumpToImage(const QString &) {
+    throw AppError(QStringLiteral("measurementNotInViewport"), AppError::Toast);
 }
 
 void ViewportServiceBase::applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry) {

@@ -45,6 +45,9 @@ public:
     virtual void flipHorizontalViewport(const ViewportItemPtr &item);
     virtual void flipVerticalViewport(const ViewportItemPtr &item);
     virtual void applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry);
+    // Brings the image into a viewport of the mode and selects it. Modes that cannot show a
+    // single acquired image throw AppError "measurementNotInViewport" (toast).
+    virtual void jumpToImage(const QString &imageId);
 
 protected:
     // Calls `bind` with the item's stack viewport now (when it exists) and each time the toolkit

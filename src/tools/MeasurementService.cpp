@@ -7,6 +7,8 @@ MeasurementService &MeasurementService::shared() {
     return *instance;
 }
 
+MeasurementService::MeasurementService() = default;
+
 QCoro::Task<> MeasurementService::init() { co_return; }
 
 } // namespace tavorin
