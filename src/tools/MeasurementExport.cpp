@@ -202,6 +202,7 @@ struct Instance {
     std::optional<QPointF> pixelSize; // millimetres along x (columns) and y (rows)
     QString patientKey, patientText;
     std::unique_ptr<DcmDataset> header; // patient and study elements
+    std::unique_ptr<toolkit::DicomFile> file;
 };
 
 Shape closed(QList<QPointF> points) {
@@ -358,8 +359,8 @@ void check(const OFCondition &status, const QString &what) {
 Instance readInstance(const QString &sop, const QByteArray &bytes) {
     Instance out;
     try {
-        const toolkit::DicomFile file = toolkit::DicomFile::parse(bytes);
-        DcmItem &item = *file.dataSet().raw();
+        out.file = std::make_unique<toolkit::DicomFile>(toolkit::DicomFile::parse(bytes));
+        DcmItem &item = *out.file->dataSet().raw();
         out.study = stringOf(item, DCM_StudyInstanceUID);
         out.series = stringOf(item, DCM_SeriesInstanceUID);
         out.sopClass = stringOf(item, DCM_SOPClassUID);
@@ -484,8 +485,8 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
     check(report.getImageLibrary().createNewImageLibrary(), QStringLiteral("image library"));
     check(report.getImageLibrary().addImageGroup(), QStringLiteral("image library"));
     for (const QString &sop : sops) {
-        const toolkit::DicomFile file = toolkit::DicomFile::parse(files.value(sop));
-        const OFCondition added = report.getImageLibrary().addImageEntry(*file.dataSet().raw(), TID1600_ImageLibrary::withAllDescriptors);
+        const OFCondition added =
+            report.getImageLibrary().addImageEntry(*images.at(sop).file->dataSet().raw(), TID1600_ImageLibrary::withAllDescriptors);
         if (added != CMR_EC_NoImageLibraryEntryDescriptorsToBeAdded)
             check(added, QStringLiteral("image library entry of %1").arg(sop));
     }

@@ -132,7 +132,7 @@ TEST(MeasurementCsvTest, rows_quote_remarks_and_hold_the_panel_numbers) {
             EXPECT_TRUE(row.label.startsWith(value)) << row.label.toStdString() << " vs " << value.toStdString();
             ++compared;
         }
-    EXPECT_EQ(compared, 7); // area, mean, max, stdDev; length; angle; and none for the arrow
+    EXPECT_EQ(compared, 6); // area, mean, max, stdDev; length; angle; none for the arrow
 }
 
 // ---- The structured report ----
@@ -289,6 +289,7 @@ TEST_F(MeasurementSrTest, every_tool_becomes_a_measurement_group_that_reads_back
                     const DSRImageReferenceValue *image = tree.getCurrentContentItem().getImageReferencePtr();
                     ASSERT_NE(image, nullptr);
                     EXPECT_EQ(QString::fromLatin1(image->getSOPInstanceUID().c_str()), sop);
+                    EXPECT_TRUE(image->getFrameList().isEmpty()); // single-frame images
                     tree.gotoNode(region);
                 }
                 tree.gotoNode(owner);
@@ -298,14 +299,16 @@ TEST_F(MeasurementSrTest, every_tool_becomes_a_measurement_group_that_reads_back
         EXPECT_FALSE(finding.isEmpty());
         ASSERT_FALSE(graphics.isEmpty());
         EXPECT_EQ(graphics.first(), expected[i].graphic);
-        if (list[i]->remark)
+        if (list[i]->remark) {
             EXPECT_EQ(remark, *list[i]->remark);
+        }
         if (i == 0) {
             ASSERT_TRUE(firstValue.has_value());
             EXPECT_DOUBLE_EQ(*firstValue, 23.456789);
         }
-        if (expected[i].tool == "CobbAngle")
+        if (expected[i].tool == "CobbAngle") {
             EXPECT_EQ(graphics.size(), 2); // one line each
+        }
         tree.gotoNode(group);
         group = tree.gotoNextNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"), OFFalse);
     }
@@ -323,6 +326,40 @@ TEST_F(MeasurementSrTest, every_tool_becomes_a_measurement_group_that_reads_back
     EXPECT_EQ(dump.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains(QLatin1String("E: "))) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[hnsf'U]")));
+}
+
+TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {
+    const QString path = QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/SC_rgb_rle_2frame.dcm");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "pydicom's test files are not installed";
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(path.toLocal8Bit().constData()).good());
+    OFString study, series, sop;
+    format.getDataset()->findAndGetOFString(DCM_StudyInstanceUID, study);
+    format.getDataset()->findAndGetOFString(DCM_SeriesInstanceUID, series);
+    format.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, sop);
+    const QList<MeasurementPtr> list{measurement("Probe", storeImageId(study.c_str(), series.c_str(), sop.c_str(), 1),
+                                                 {{"value", 128.0}, {"modalityUnit", "raw"}}, {{50.5, 60.5}})};
+    const QByteArray bytes = measurementsSr(list, {{QString::fromLatin1(sop.c_str()), file.readAll()}});
+
+    QTemporaryDir out;
+    writeExportFile(out.filePath("r.dcm"), bytes);
+    DcmFileFormat written;
+    ASSERT_TRUE(written.loadFile(out.filePath("r.dcm").toLocal8Bit().constData()).good());
+    DSRDocument document;
+    ASSERT_TRUE(document.read(*written.getDataset()).good());
+    DSRDocumentTree &tree = document.getTree();
+    ASSERT_NE(tree.gotoNamedNode(DSRCodedEntryValue("246205007", "SCT", "Quantity")), 0u); // a raw value
+    EXPECT_EQ(tree.getCurrentContentItem().getNumericValuePtr()->getMeasurementUnit().getCodeValue(), "1");
+    ASSERT_TRUE(tree.goDown()); // the region
+    EXPECT_EQ(tree.getCurrentContentItem().getSpatialCoordinatesPtr()->getGraphicType(), DSRTypes::GT_Point);
+    ASSERT_TRUE(tree.goDown()); // its image
+    const DSRImageReferenceValue *image = tree.getCurrentContentItem().getImageReferencePtr();
+    ASSERT_NE(image, nullptr);
+    const DSRImageFrameList &frames = image->getFrameList();
+    ASSERT_EQ(frames.getNumberOfItems(), 1u);
+    EXPECT_EQ(frames.getItem(1), 2); // the image id's frame 1 counts from 0
 }
 
 TEST_F(MeasurementSrTest, refusals_name_their_reason) {
