@@ -406,6 +406,8 @@ QCoro::Task<> MeasurementService::onCompleted(QString uid) {
             }
         }
         mergeAnnotationDataToMeasurement(uid, m, true);
+        // Statistics a paint has not computed yet arrive with the copy after the next paint.
+        onModified(uid);
         emit dataChanged();
         setUnsaved(true);
         setSelected(m);

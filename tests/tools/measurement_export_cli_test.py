@@ -148,14 +148,18 @@ try:
         check([(v, unit) for v, unit, _ in found] == wanted, f"{result['tool']}: SR values {found}, want {wanted}")
         check(all(refs and set(refs) == {sop} for _, _, refs in found), f"{result['tool']}: regions on {sop}")
 
-    # dciodvfy on an SR of CT_small, whose UIDs are valid (the phantom's are not).
+    # dciodvfy finds no error: in the phantom's SR but for the phantom's own UID root "14884", in
+    # an SR of CT_small (whose UIDs are valid) none at all.
     save_report([entry(1, measure(small, "Length", "10,10 50,40")), entry(2, measure(small, "EllipticalROI", "20,20 60,50"))])
     out = run("measurements", "export", "--format", "sr", "--out", work / "small.dcm")
     check(out.returncode == 0, f"CT_small sr export: {out.stderr}")
     if shutil.which("dciodvfy"):
-        v = subprocess.run(["dciodvfy", work / "small.dcm"], capture_output=True, text=True)
-        errors = [line for line in (v.stdout + v.stderr).splitlines() if line.startswith("Error")]
-        check(not errors, f"dciodvfy: {errors}")
+        for path in (sr, work / "small.dcm"):
+            v = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
+            lines = (v.stdout + v.stderr).splitlines()
+            errors = [line for line in lines if line.startswith("Error") and 'UID - "14884' not in line]
+            check(not errors, f"dciodvfy {path.name}: {errors}")
+            print(f"dciodvfy {path.name} warnings:", sorted({line for line in lines if line.startswith("Warning")}))
     else:
         print("dciodvfy is not installed: not run")
 

@@ -14,6 +14,7 @@
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "tools/MeasurementService.h"
 #include "tools/ToolGroupService.h"
 #include "tools/ToolbarService.h"
 #include "ui/App.h"
@@ -86,6 +87,10 @@ toolkit::AnnotationTool *annotationTool(const QString &name) {
 class ViewerTest : public ::testing::Test {
 protected:
     void start(const QStringList &files) {
+        // These tests are about the drawings: every remark is confirmed at once, with nothing typed.
+        MeasurementService::shared().setRemarkPrompt([](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+            co_return std::nullopt;
+        });
         window = std::make_unique<MainWindow>(applicationServices());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -614,7 +619,8 @@ TEST_F(AnnotationToolsTest, an_arrow_gets_its_text_at_once_and_a_double_click_on
     stroke({point({0, 0}), point({120, -80})});
     ASSERT_EQ(state.all().size(), 1);
     const AnnotationPtr arrow = state.all().first();
-    EXPECT_EQ(arrow->text, " ");
+    // The tool's " " kept the arrow; the remark, confirmed with nothing typed, is its label now.
+    EXPECT_EQ(arrow->text, "");
     EXPECT_TRUE(arrow->complete);
 
     ViewportGridService &grid = ViewportGridService::shared();
