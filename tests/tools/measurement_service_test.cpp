@@ -401,10 +401,20 @@ TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     good.uid = "good";
     good.visible = true;
     good.annotationData = {imageId(kSeries, 0), "1.2.3.99", "Length", {}, QList<QPointF>{{0.5, 0.5}, {1.5, 0.5}}, {}};
-    report.measurements = {QJsonObject{{"uid", 5}}, good.toJson()};
+    Measurement oneEnded = good;
+    oneEnded.uid = "one ended";
+    oneEnded.annotationData.imagePoints = QList<QPointF>{{0.5, 0.5}};
+    Measurement unknownTool = good;
+    unknownTool.uid = "unknown tool";
+    unknownTool.annotationData.toolName = "Scribble";
+    report.measurements = {QJsonObject{{"uid", 5}}, oneEnded.toJson(), unknownTool.toJson(), good.toJson()};
+    LogCapture log;
     blockOn(DicomStore::shared().addMeasurementReport(report));
     blockOn(service().restoreReport());
     EXPECT_EQ(groupKeys(), QStringList{"Length:good"});
+    EXPECT_EQ(AnnotationState::shared().all().size(), 1);
+    EXPECT_TRUE(log.contains("1 points do not make a Length"));
+    EXPECT_TRUE(log.contains("no drawing tool \"Scribble\""));
     EXPECT_EQ(*service().saveTime(), "2026-01-02 03:04:05");
 }
 
