@@ -390,8 +390,13 @@ Instance readInstance(const QString &sop, const QByteArray &bytes) {
             if (item.findAndGetElement(tag, element).good() && element)
                 out.header->insert(static_cast<DcmElement *>(element->clone()));
         }
-        if (out.header->convertToUTF8().bad())
-            throw MeasurementExportError(QStringLiteral("the stored image %1 has patient or study text in a character set that cannot be read").arg(sop));
+        if (out.header->convertToUTF8().bad()) {
+            // Text outside its declared character set: most such files hold Latin-1.
+            out.header->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+            if (out.header->convertToUTF8().bad())
+                throw MeasurementExportError(
+                    QStringLiteral("the stored image %1 has patient or study text in a character set that cannot be read").arg(sop));
+        }
         out.header->findAndDeleteElement(DCM_SpecificCharacterSet);
     } catch (const toolkit::DicomParseError &e) {
         throw MeasurementExportError(QStringLiteral("the stored file of image %1 cannot be read: %2").arg(sop, QString::fromUtf8(e.what())));

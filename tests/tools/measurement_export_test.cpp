@@ -362,7 +362,7 @@ TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {
     EXPECT_EQ(frames.getItem(1), 2); // the image id's frame 1 counts from 0
 }
 
-TEST_F(MeasurementSrTest, refusals_name_their_reason) {
+TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read) {
     const QString ct = imageOf.value("CT@14884");
     // A second patient: the phantom's CT with another patient ID.
     DcmFileFormat other;
@@ -376,6 +376,9 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason) {
         in.close();
         ASSERT_TRUE(other.loadFile(in.fileName().toLocal8Bit().constData()).good());
         other.getDataset()->putAndInsertString(DCM_PatientID, "SOMEONE-ELSE");
+        // Latin-1 text that its declared character set does not allow: read as Latin-1.
+        other.getDataset()->findAndDeleteElement(DCM_SpecificCharacterSet);
+        other.getDataset()->putAndInsertString(DCM_PatientName, "M\xFCller^J\xF6rg");
         other.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "9.9.9");
         ASSERT_TRUE(other.saveFile(dir.filePath("out.dcm").toLocal8Bit().constData(), EXS_LittleEndianExplicit).good());
         QFile out(dir.filePath("out.dcm"));
@@ -399,6 +402,16 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason) {
         {"an image not in the store", {length(storeImageId("1", "1.1", "1.1.404", 0))}, "1.1.404"},
         {"an image id of no stored image", {length("wadouri:http://example/x.dcm")}, "not a stored image"},
     };
+    {
+        const QByteArray bytes = measurementsSr({length(storeImageId("14884", "14884.1", "9.9.9", 0))}, files);
+        DcmFileFormat written;
+        QTemporaryDir dir;
+        writeExportFile(dir.filePath("r.dcm"), bytes);
+        ASSERT_TRUE(written.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
+        OFString name;
+        written.getDataset()->findAndGetOFString(DCM_PatientName, name);
+        EXPECT_EQ(QString::fromUtf8(name.c_str()), QStringLiteral("Müller^Jörg"));
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         try {
