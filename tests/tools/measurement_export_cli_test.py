@@ -7,7 +7,7 @@ patient). Every tool measures with `tavorin-cli measure`; its statistics become 
 - the CSV has one row per listed measurement, the statistics as the panel writes them (two
   decimals) with their units, and the remark quoted;
 - the SR passes dsrdump, holds each value at full precision with its UCUM unit and the image it
-  is measured on; dciodvfy (when installed) finds no error in an SR on CT_small's valid UIDs;
+  is measured on; dciodvfy finds no error in an SR on CT_small's valid UIDs;
 - measurements on two patients are refused, and no file is left behind;
 - the SR imported back into the profile is kept as a non-image object: the tree still lists the
   image series as before, the store checks clean, and the export still works.
@@ -161,7 +161,7 @@ try:
             check(not errors, f"dciodvfy {path.name}: {errors}")
             print(f"dciodvfy {path.name} warnings:", sorted({line for line in lines if line.startswith("Warning")}))
     else:
-        print("dciodvfy is not installed: not run")
+        check(False, "dciodvfy is missing: install the dicom3tools package")
 
     # Two patients: refused, nothing written.
     save_report([entry(1, results[0]), entry(2, measure(small, "Length", "10,10 50,40"))])
