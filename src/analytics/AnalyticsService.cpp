@@ -43,6 +43,24 @@ void AnalyticsService::layoutChange(int row, int col) {
     emit eventSent(QStringLiteral("Layout Change"), {{QStringLiteral("row"), row}, {QStringLiteral("col"), col}});
 }
 
+void AnalyticsService::saveRecord(const QJsonArray &measurements, const QString &saveTime) {
+    if (measurements.isEmpty())
+        return;
+    QStringList toolNames;
+    QStringList remarks;
+    for (const QJsonValue &m : measurements) {
+        toolNames << m[QStringLiteral("annotationData")][QStringLiteral("toolName")].toString();
+        const QString remark = m[QStringLiteral("remark")].toString();
+        remarks << (remark.isEmpty() ? QStringLiteral("none") : remark);
+    }
+    qCInfo(lcAnalytics).noquote() << "event \"Save Report\": measurementsCount" << measurements.size() << "toolNames"
+                                  << toolNames.join(QLatin1Char(',')) << "saveTime" << saveTime;
+    emit eventSent(QStringLiteral("Save Report"), {{QStringLiteral("measurementsCount"), int(measurements.size())},
+                                                   {QStringLiteral("toolNames"), toolNames.join(QLatin1Char(','))},
+                                                   {QStringLiteral("remarks"), remarks.join(QLatin1Char(','))},
+                                                   {QStringLiteral("saveTime"), saveTime}});
+}
+
 void AnalyticsService::createFeedback(const QJsonObject &record) {
     // The record carries the user's e-mail address: only its presence reaches the log.
     qCInfo(lcAnalytics).noquote() << "event \"Create Feedback\": distinctId" << record.value("distinctId").toString();

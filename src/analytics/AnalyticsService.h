@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 
@@ -32,6 +33,10 @@ public:
     void addToolButtonClickEvent(const QString &key);
     // Sends "Layout Change" with the chosen grid size.
     void layoutChange(int row, int col);
+    // Sends "Save Report" for a saved report of at least one measurement (stored form: toolName
+    // under annotationData, remark). Remarks are the user's words: they go in the event only,
+    // never in the log.
+    void saveRecord(const QJsonArray &measurements, const QString &saveTime);
 
 signals:
     // Every event as it is sent: its name and properties (tests and the coming client listen).

@@ -409,7 +409,13 @@ QCoro::Task<std::optional<MeasurementReport>> DicomStore::getMeasurementReport()
         MeasurementReport report;
         report.id = s->integer(0);
         report.saveTime = s->text(1);
-        report.measurements = QJsonDocument::fromJson(s->text(2).toUtf8()).array();
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(s->text(2).toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isArray())
+            throw StoreError(QStringLiteral("The saved measurement report (saved %1) is damaged: %2")
+                                 .arg(report.saveTime, error.error != QJsonParseError::NoError ? error.errorString()
+                                                                                               : QStringLiteral("not a list")));
+        report.measurements = document.array();
         return std::optional<MeasurementReport>(report);
     });
 }

@@ -75,6 +75,8 @@ public:
     QCoro::Task<QByteArray> getBinary(QString sopInstanceUid);
     // Stores the report as the newest and deletes every older one, in one transaction.
     QCoro::Task<> addMeasurementReport(MeasurementReport report);
+    // The newest report, none when there is none. Fails, leaving the row as it is, when its
+    // measurements are not a readable list.
     QCoro::Task<std::optional<MeasurementReport>> getMeasurementReport();
     // Starts deleting the series' file rows and tag rows and returns at once; "删除完成" goes
     // to the diagnostic log as each of the two deletes completes.

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointF>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -160,6 +161,8 @@ private:
     QList<MeasurementPtr> m_order;
     // Measurements rebuilt from a report, waiting for their annotation's added event.
     QHash<QString, MeasurementPtr> m_rebuilding;
+    // Drawings whose remark has been asked for.
+    QSet<QString> m_asked;
     MeasurementPtr m_selected;
     std::optional<QString> m_saveTime;
     bool m_unsaved = false;
