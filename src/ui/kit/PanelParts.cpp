@@ -4,6 +4,7 @@
 #include "ui/kit/SvgIcon.h"
 
 #include <QEvent>
+#include <QFrame>
 
 #include <QLabel>
 #include <QPainter>
@@ -19,6 +20,14 @@ QLabel *panelLabel(QWidget *parent, const QString &objectName, int px, bool bold
                          .arg(px)
                          .arg(bold ? 700 : 400));
     return l;
+}
+
+QFrame *sectionHeader(QWidget *parent, const QString &objectName) {
+    auto *header = new QFrame(parent);
+    header->setObjectName(objectName);
+    header->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(objectName, palette::hex(palette::panelPrimary)));
+    header->setCursor(Qt::PointingHandCursor);
+    return header;
 }
 
 SvgIcon *panelIcon(QWidget *parent, const QString &name, int width) {

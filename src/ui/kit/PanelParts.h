@@ -3,12 +3,17 @@
 #include <QColor>
 #include <QWidget>
 
+class QFrame;
 class QLabel;
 class QScrollArea;
 
 namespace tavorin {
 
 class SvgIcon;
+
+// The header of a foldable section: the section colour, a pointing hand; the owner fills it and
+// watches its clicks.
+QFrame *sectionHeader(QWidget *parent, const QString &objectName);
 
 // A clickable icon of the side panels (pointing hand): the secondary label colour, the primary one
 // under the pointer.

@@ -38,6 +38,16 @@ void clearLayout(QLayout *layout) {
     }
 }
 
+// The widgets of type T in `layout`, in order.
+template <typename T>
+QList<T *> widgetsIn(QLayout *layout) {
+    QList<T *> list;
+    for (int i = 0; i < layout->count(); ++i)
+        if (auto *w = qobject_cast<T *>(layout->itemAt(i)->widget()))
+            list << w;
+    return list;
+}
+
 } // namespace
 
 // ---- MeasurementCell ----
@@ -145,10 +155,7 @@ MeasurementGroupCell::MeasurementGroupCell(MeasurementGroup group, QWidget *pare
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(6);
-    m_header = new QFrame(this);
-    m_header->setObjectName(QStringLiteral("groupHeader"));
-    m_header->setStyleSheet(QStringLiteral("#groupHeader { background: %1; }").arg(css(palette::panelPrimary)));
-    m_header->setCursor(Qt::PointingHandCursor);
+    m_header = sectionHeader(this, QStringLiteral("groupHeader"));
     m_header->installEventFilter(this);
     auto *header = new QHBoxLayout(m_header);
     header->setContentsMargins(8, 8, 8, 8);
@@ -175,13 +182,7 @@ void MeasurementGroupCell::setFolded(bool folded) {
     rebuildCells();
 }
 
-QList<MeasurementCell *> MeasurementGroupCell::cells() const {
-    QList<MeasurementCell *> list;
-    for (int i = 0; i < m_cells->count(); ++i)
-        if (auto *cell = qobject_cast<MeasurementCell *>(m_cells->itemAt(i)->widget()))
-            list << cell;
-    return list;
-}
+QList<MeasurementCell *> MeasurementGroupCell::cells() const { return widgetsIn<MeasurementCell>(m_cells); }
 
 void MeasurementGroupCell::rebuildCells() {
     clearLayout(m_cells);
@@ -220,13 +221,7 @@ MeasurementGroupList::MeasurementGroupList(QList<MeasurementGroup> data, QWidget
     setData(data);
 }
 
-QList<MeasurementGroupCell *> MeasurementGroupList::groupCells() const {
-    QList<MeasurementGroupCell *> list;
-    for (int i = 0; i < m_layout->count(); ++i)
-        if (auto *cell = qobject_cast<MeasurementGroupCell *>(m_layout->itemAt(i)->widget()))
-            list << cell;
-    return list;
-}
+QList<MeasurementGroupCell *> MeasurementGroupList::groupCells() const { return widgetsIn<MeasurementGroupCell>(m_layout); }
 
 void MeasurementGroupList::setData(const QList<MeasurementGroup> &data) {
     QHash<QString, MeasurementGroupCell *> old;

@@ -391,10 +391,7 @@ StudyCell::StudyCell(StudyPtr study, QWidget *parent) : QWidget(parent), m_study
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(6);
-    m_header = new QFrame(this);
-    m_header->setObjectName(QStringLiteral("studyHeader"));
-    m_header->setStyleSheet(QStringLiteral("#studyHeader { background: %1; }").arg(css(palette::panelPrimary)));
-    m_header->setCursor(Qt::PointingHandCursor);
+    m_header = sectionHeader(this, QStringLiteral("studyHeader"));
     m_header->installEventFilter(this);
     auto *header = new QVBoxLayout(m_header);
     header->setContentsMargins(6, 6, 24, 6);
