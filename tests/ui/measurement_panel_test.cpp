@@ -181,6 +181,17 @@ TEST_F(MeasurementPanelTest, a_click_on_a_row_selects_it_and_brings_its_image_in
     EXPECT_TRUE(sink.toasts.isEmpty());
 }
 
+TEST_F(MeasurementPanelTest, in_3d_mode_a_click_selects_the_measurement_and_its_series_then_says_it_is_not_in_the_viewport) {
+    const MeasurementPtr m = draw("Length", second->imageIdList.at(1));
+    draw("Length", first->imageIdList.at(0));
+    ViewportGridService::shared().setModel(ViewportMode::ThreeD);
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::ThreeD; }));
+    click(list()->cellOf(m->uid));
+    EXPECT_EQ(MeasurementService::shared().selectedMeasurement(), m);
+    EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), second->id);
+    EXPECT_EQ(sink.toasts, QStringList{"Measurement record is not in the viewport."});
+}
+
 TEST_F(MeasurementPanelTest, a_click_on_delete_removes_the_row_without_selecting_or_jumping) {
     const MeasurementPtr other = draw("Length", first->imageIdList.at(0));
     const MeasurementPtr gone = draw("Length", second->imageIdList.at(0));
