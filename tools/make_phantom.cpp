@@ -151,6 +151,15 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
     ds->putAndInsertString(DCM_PatientName, "PHANTOM^WHOLE BODY");
     ds->putAndInsertString(DCM_PatientID, "PHANTOM-14884");
     ds->putAndInsertString(DCM_PatientSex, "M");
+    ds->putAndInsertString(DCM_PatientBirthDate, "19640101");
+    // Study, series and equipment attributes that other programs expect to find, even empty.
+    ds->putAndInsertString(DCM_StudyID, "1");
+    ds->putAndInsertString(DCM_AccessionNumber, "");
+    ds->putAndInsertString(DCM_ReferringPhysicianName, "");
+    ds->putAndInsertString(DCM_BodyPartExamined, "WHOLEBODY");
+    ds->putAndInsertString(DCM_PositionReferenceIndicator, "");
+    ds->putAndInsertString(DCM_Manufacturer, "Tavorin");
+    ds->putAndInsertString(DCM_AcquisitionNumber, "1");
     ds->putAndInsertString(DCM_PatientWeight, fmt(kWeightKg).c_str());
     ds->putAndInsertString(DCM_PatientSize, "1.75");
     ds->putAndInsertString(DCM_StudyDate, "20240101");
@@ -170,6 +179,16 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
     ds->putAndInsertUint16(DCM_BitsAllocated, 16);
     ds->putAndInsertUint16(DCM_BitsStored, 16);
     ds->putAndInsertUint16(DCM_HighBit, 15);
+}
+
+// One coded concept as the only item of `sequence` in `parent`; gives the item.
+DcmItem *putCode(DcmItem *parent, const DcmTagKey &sequence, const char *value, const char *scheme, const char *meaning) {
+    DcmItem *item = nullptr;
+    parent->findOrCreateSequenceItem(sequence, item, 0);
+    item->putAndInsertString(DCM_CodeValue, value);
+    item->putAndInsertString(DCM_CodingSchemeDesignator, scheme);
+    item->putAndInsertString(DCM_CodeMeaning, meaning);
+    return item;
 }
 
 bool writeFile(DcmFileFormat &file, const std::filesystem::path &path, E_TransferSyntax xfer) {
@@ -241,6 +260,7 @@ bool writeCt(const Options &o, const Body &body, const std::filesystem::path &di
         ds->putAndInsertString(DCM_WindowWidth, "400\\1500\\1800");
         ds->putAndInsertString(DCM_WindowCenterWidthExplanation, "SOFT TISSUE\\LUNG\\BONE");
         ds->putAndInsertString(DCM_KVP, "120");
+        ds->putAndInsertString(DCM_PatientPosition, "HFS");
         if (!finishSlice(o, file, pixels, dir, "CT", s, xfer))
             return false;
     }
@@ -280,6 +300,19 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
         item->putAndInsertString(DCM_RadionuclideTotalDose, fmt(kDoseBq).c_str());
         item->putAndInsertString(DCM_RadionuclideHalfLife, fmt(kHalfLife).c_str());
         item->putAndInsertString(DCM_RadionuclidePositronFraction, "0.97");
+        putCode(item, DCM_RadionuclideCodeSequence, "77004003", "SCT", "^18^Fluorine");
+        putCode(item, DCM_RadiopharmaceuticalCodeSequence, "35321007", "SCT", "Fluorodeoxyglucose F^18^");
+        ds->putAndInsertString(DCM_CountsSource, "EMISSION");
+        ds->putAndInsertString(DCM_NumberOfSlices, std::to_string(o.ptSlices).c_str());
+        ds->putAndInsertString(DCM_CollimatorType, "NONE");
+        ds->putAndInsertString(DCM_AttenuationCorrectionMethod, "CT");
+        ds->putAndInsertString(DCM_ReconstructionMethod, "OSEM");
+        ds->putAndInsertUint16(DCM_ImageIndex, Uint16(s + 1));
+        // Decay is corrected to the series start, which is also this frame's reference time.
+        ds->putAndInsertString(DCM_DecayFactor, "1");
+        DcmItem *orientation = putCode(ds, DCM_PatientOrientationCodeSequence, "102538003", "SCT", "recumbent");
+        putCode(orientation, DCM_PatientOrientationModifierCodeSequence, "40199007", "SCT", "supine");
+        putCode(ds, DCM_PatientGantryRelationshipCodeSequence, "102540008", "SCT", "headfirst");
         if (!finishSlice(o, file, pixels, dir, "PT", s, xfer))
             return false;
     }

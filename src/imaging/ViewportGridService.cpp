@@ -8,6 +8,7 @@
 #include "imaging/StackViewportService.h"
 #include "imaging/ThreeDViewportService.h"
 #include "toolkit/Toolkit.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/rendering/RenderingEngine.h"
 
 #include <QTimer>
@@ -52,6 +53,7 @@ void ViewportGridService::setModel(ViewportMode mode) {
     QTimer::singleShot(0, this, [this, mode] {
         if (m_mode != mode)
             return;
+        toolkit::AnnotationState::shared().clearStatistics();
         const ViewportItemPtr first = m_items[mode][0][0];
         if (const DisplaySet *set = first->displaySet())
             DisplaySetService::shared().selectDisplaySet(*set);

@@ -13,7 +13,9 @@
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/Image.h"
 #include "toolkit/loading/Metadata.h"
+#include "toolkit/tools/AnnotationTool.h"
 #include "tools/AnnotationTexts.h"
+#include "tools/ToolGroupService.h"
 #include "tools/ToolbarService.h"
 
 #include <QDateTime>
@@ -122,6 +124,17 @@ std::optional<QList<std::array<double, 3>>> worldPoints(const QString &imageId, 
         world.append({o[0] + x * d[0] + y * d[3], o[1] + x * d[1] + y * d[4], o[2] + x * d[2] + y * d[5]});
     }
     return world;
+}
+
+// Refuses a stored measurement that its tool could not draw (unknown tool, wrong point count).
+void checkDrawable(const Measurement &m) {
+    const std::unique_ptr<toolkit::Tool> tool = ToolGroupService::createConfiguredTool(m.annotationData.toolName);
+    const auto *drawing = dynamic_cast<const toolkit::AnnotationTool *>(tool.get());
+    if (!drawing)
+        throw Error(QStringLiteral("no drawing tool \"%1\"").arg(m.annotationData.toolName));
+    const qsizetype count = m.annotationData.imagePoints ? m.annotationData.imagePoints->size() : 0;
+    if (!drawing->pointCount().accepts(count))
+        throw Error(QStringLiteral("%1 points do not make a %2").arg(count).arg(m.annotationData.toolName));
 }
 
 } // namespace
@@ -294,6 +307,7 @@ QCoro::Task<> MeasurementService::restoreReport() {
             if (!stored.isObject())
                 throw Error(QStringLiteral("not an object"));
             const auto m = std::make_shared<Measurement>(Measurement::fromJson(stored.toObject()));
+            checkDrawable(*m);
             addAnnotationForMeasurement(m);
             if (!m_dataMap.contains(m->uid)) {
                 ++skipped;
@@ -406,6 +420,8 @@ QCoro::Task<> MeasurementService::onCompleted(QString uid) {
             }
         }
         mergeAnnotationDataToMeasurement(uid, m, true);
+        // Statistics a paint has not computed yet arrive with the copy after the next paint.
+        onModified(uid);
         emit dataChanged();
         setUnsaved(true);
         setSelected(m);

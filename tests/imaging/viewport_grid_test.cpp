@@ -5,6 +5,8 @@
 #include "imaging/ViewportItem.h"
 #include "support/TestSupport.h"
 
+#include "toolkit/annotations/Annotation.h"
+
 #include <gtest/gtest.h>
 
 using namespace tavorin;
@@ -117,13 +119,19 @@ TEST(ViewportGridTest, finds_items_by_id) {
     EXPECT_THROW(grid.getViewport("default"), ViewportGridError);
 }
 
-TEST(ViewportGridTest, a_mode_change_selects_the_new_modes_first_viewport) {
+TEST(ViewportGridTest, a_mode_change_selects_the_new_modes_first_viewport_and_drops_statistics) {
     ViewportGridService &grid = ViewportGridService::shared();
+    toolkit::Annotation drawn;
+    drawn.statistics.insert("image", {{"length", 3.0}});
+    const toolkit::AnnotationPtr a = toolkit::AnnotationState::shared().add(drawn);
     grid.setModel(ViewportMode::Mpr);
     EXPECT_EQ(grid.selectedViewport()->id(), "default-1-1"); // until the next UI update
     ASSERT_TRUE(waitUntil([&] { return grid.selectedViewport()->id() == "mpr-1-1"; }));
     EXPECT_EQ(idsOf(grid.getCurrentViewportList()), (QStringList{"mpr-1-1", "mpr-1-2", "mpr-1-3"}));
     EXPECT_EQ(&grid.getViewportService(), &MPRViewportService::shared());
+    // Statistics were computed for the old mode's targets.
+    EXPECT_TRUE(a->statistics.isEmpty());
+    toolkit::AnnotationState::shared().removeAll();
     grid.setModel(ViewportMode::Default);
     ASSERT_TRUE(waitUntil([&] { return grid.selectedViewport()->id() == "default-1-1"; }));
     EXPECT_EQ(&grid.getViewportService(), &StackViewportService::shared());

@@ -1,4 +1,4 @@
-// Test entry: a fresh profile per process, the viewer's QApplication and assembly, then GoogleTest.
+// Test entry: a fresh profile per process (unless a restarting test names one), the viewer's QApplication and assembly, then GoogleTest.
 #include "host/Application.h"
 #include "host/Composition.h"
 
@@ -12,8 +12,10 @@ int main(int argc, char **argv) {
     if (GTEST_FLAG_GET(list_tests)) // discovery needs no display
         return RUN_ALL_TESTS();
 
+    // A test that restarts the program runs itself again on the profile it names here.
     QTemporaryDir profile;
-    qputenv("TAVORIN_PROFILE_DIR", profile.path().toUtf8());
+    const QByteArray kept = qgetenv("TAVORIN_TEST_KEEP_PROFILE");
+    qputenv("TAVORIN_PROFILE_DIR", kept.isEmpty() ? profile.path().toUtf8() : kept);
     tavorin::Application app(argc, argv);
     tavorin::assembleViewer(); // as the viewer runs; a test may install a sink of its own
     return RUN_ALL_TESTS();

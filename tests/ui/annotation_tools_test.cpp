@@ -14,6 +14,7 @@
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "tools/MeasurementService.h"
 #include "tools/ToolGroupService.h"
 #include "tools/ToolbarService.h"
 #include "ui/App.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -86,6 +88,10 @@ toolkit::AnnotationTool *annotationTool(const QString &name) {
 class ViewerTest : public ::testing::Test {
 protected:
     void start(const QStringList &files) {
+        // These tests are about the drawings: every remark is confirmed at once, with nothing typed.
+        MeasurementService::shared().setRemarkPrompt([](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+            co_return std::nullopt;
+        });
         window = std::make_unique<MainWindow>(applicationServices());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -614,7 +620,8 @@ TEST_F(AnnotationToolsTest, an_arrow_gets_its_text_at_once_and_a_double_click_on
     stroke({point({0, 0}), point({120, -80})});
     ASSERT_EQ(state.all().size(), 1);
     const AnnotationPtr arrow = state.all().first();
-    EXPECT_EQ(arrow->text, " ");
+    // The tool's " " kept the arrow; the remark, confirmed with nothing typed, is its label now.
+    EXPECT_EQ(arrow->text, "");
     EXPECT_TRUE(arrow->complete);
 
     ViewportGridService &grid = ViewportGridService::shared();
@@ -633,6 +640,42 @@ TEST_F(AnnotationToolsTest, an_arrow_gets_its_text_at_once_and_a_double_click_on
     QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), empty));
     EXPECT_TRUE(grid.isSingleViewerMode());
     EXPECT_EQ(state.all().size(), 1);
+}
+
+TEST_F(AnnotationToolsTest, a_finished_drawing_asks_for_its_remark_in_the_dialog) {
+    assembleViewer(); // the remark prompt of the running viewer: the dialog
+    RemarkDialog *dialog = DialogService::shared().remarkDialog();
+    ASSERT_TRUE(dialog);
+    MeasurementService &measurements = MeasurementService::shared();
+
+    // Confirmed with a text: listed with it, the drawing stays.
+    const AnnotationPtr kept = drawLength({-80, 0}, {80, 0});
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(waitUntil([&] { return dialog->isOpen(); }));
+    EXPECT_TRUE(measurements.data().isEmpty());
+    dialog->field()->insertPlainText(QStringLiteral("腎 "));
+    QTest::keyClicks(dialog->field(), QStringLiteral("cyst, 12 mm"));
+    QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !measurements.data().isEmpty(); }));
+    const MeasurementPtr listed = measurements.data().first().measurements.first();
+    EXPECT_EQ(listed->uid, kept->uid);
+    EXPECT_EQ(listed->remark, QStringLiteral("腎 cyst, 12 mm"));
+    EXPECT_EQ(measurements.selectedMeasurement(), listed);
+
+    // Cancelled: the drawing goes, the list stays as it was.
+    const AnnotationPtr withdrawn = drawLength({-80, 60}, {80, 60});
+    ASSERT_TRUE(withdrawn && withdrawn != kept);
+    ASSERT_TRUE(waitUntil([&] { return dialog->isOpen(); }));
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !AnnotationState::shared().get(withdrawn->uid); }));
+    EXPECT_EQ(AnnotationState::shared().all().size(), 1);
+    EXPECT_EQ(measurements.measurements().size(), 1);
+    // The Delete key on the selected drawing takes its row with it.
+    AnnotationState::shared().select(kept->uid);
+    canvas()->setFocus();
+    QTest::keyClick(window->windowHandle(), Qt::Key_Delete);
+    ASSERT_TRUE(waitUntil([&] { return measurements.data().isEmpty(); }));
+    EXPECT_TRUE(AnnotationState::shared().all().isEmpty());
 }
 
 TEST_F(AnnotationToolsTest, drag_probe_and_magnify_show_only_while_held) {

@@ -68,6 +68,11 @@ void AnnotationState::removeAll() {
         remove(a->uid);
 }
 
+void AnnotationState::clearStatistics() {
+    for (const AnnotationPtr &a : std::as_const(m_annotations))
+        a->statistics.clear();
+}
+
 void AnnotationState::select(const QString &uid, bool append) {
     const AnnotationPtr chosen = get(uid);
     bool changed = false;

@@ -59,6 +59,8 @@ public:
     // False when there was none.
     bool remove(const QString &uid);
     void removeAll();
+    // Drops every annotation's statistics, so the next paint computes them in its own viewport.
+    void clearStatistics();
 
     // Selects one annotation, alone unless `append`.
     void select(const QString &uid, bool append = false);
