@@ -1,5 +1,7 @@
 #include "toolkit/dicom/DicomFile.h"
 
+#include "toolkit/dicom/DeclaredLengths.h"
+
 #include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -179,6 +181,17 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
         throw DicomParseError(bytes.isEmpty() ? "empty file" : "not a DICOM Part 10 file: shorter than its preamble");
     if (bytes.mid(128, 4) != "DICM")
         throw DicomParseError("not a DICOM Part 10 file: no \"DICM\" after the 128-byte preamble");
+
+    // Before the parser sizes any buffer from a length the bytes cannot hold.
+    QByteArray declaredSyntax;
+    try {
+        checkDeclaredLengths(bytes, &declaredSyntax);
+    } catch (const DicomParseError &e) {
+        if (declaredSyntax.isEmpty() || !DcmXfer(declaredSyntax.constData()).isExplicitVR() || !startsInImplicitVr(bytes))
+            throw;
+        throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
+                              declaredSyntax.toStdString() + " and cannot be read that way either: " + e.what());
+    }
 
     DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();

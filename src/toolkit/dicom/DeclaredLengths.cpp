@@ -1,0 +1,207 @@
+#include "toolkit/dicom/DeclaredLengths.h"
+
+#include "toolkit/dicom/DicomFile.h"
+
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+constexpr quint32 kUndefined = 0xFFFFFFFFu;
+constexpr int kMaxDepth = 128;
+
+bool isVrLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool hasLongLength(char a, char b) {
+    static const char *const longForm[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char *vr : longForm)
+        if (vr[0] == a && vr[1] == b)
+            return true;
+    return false;
+}
+
+// Walks the encoded elements as DCMTK will read them, checking each declared length against the
+// bytes that are left. It only refuses what is over-long; anything else it cannot follow ends the
+// walk and is left to the parser's own checks.
+class Walk {
+public:
+    explicit Walk(const QByteArray &bytes) : m_bytes(bytes), m_size(bytes.size()) {}
+
+    void run(QByteArray *transferSyntax) {
+        qsizetype at = 132;
+        QByteArray syntax;
+        // The file meta information: explicit VR little endian.
+        while (at + 8 <= m_size && u16(at, false) == 0x0002) {
+            const Element e = header(at, true, false);
+            if (!e.valid)
+                return;
+            requireFits(e);
+            if (e.element == 0x0010 && e.length != kUndefined)
+                syntax = m_bytes.mid(e.valueAt, qsizetype(e.length)).trimmed();
+            if (e.length == kUndefined)
+                return;
+            at = e.valueAt + qsizetype(e.length);
+        }
+        while (syntax.endsWith('\0'))
+            syntax.chop(1);
+        if (transferSyntax)
+            *transferSyntax = syntax;
+        if (syntax == "1.2.840.10008.1.2.1.99" || syntax == "1.2.840.10008.1.2.5.99")
+            return; // deflated: the parser inflates first; the lengths are inside the stream
+        bool explicitVr = syntax != "1.2.840.10008.1.2";
+        const bool bigEndian = syntax == "1.2.840.10008.1.2.2";
+        if (syntax.isEmpty() && at + 6 <= m_size)
+            explicitVr = isVrLetter(m_bytes[at + 4]) && isVrLetter(m_bytes[at + 5]);
+        dataSet(at, m_size, explicitVr, bigEndian, 0, false);
+    }
+
+private:
+    struct Element {
+        bool valid = false;
+        quint16 group = 0, element = 0;
+        char vr[2] = {0, 0};
+        bool explicitVr = false;
+        quint32 length = 0;
+        qsizetype valueAt = 0;
+    };
+
+    quint16 u16(qsizetype at, bool big) const {
+        const auto b0 = quint8(m_bytes[at]), b1 = quint8(m_bytes[at + 1]);
+        return big ? quint16((b0 << 8) | b1) : quint16((b1 << 8) | b0);
+    }
+    quint32 u32(qsizetype at, bool big) const {
+        const quint32 lo = u16(at, big), hi = u16(at + 2, big);
+        return big ? (lo << 16) | hi : (hi << 16) | lo;
+    }
+
+    // The element header at `at`; an element without VR letters is read as implicit VR, as the
+    // parser does with an unexpectedly implicit data set.
+    Element header(qsizetype at, bool explicitVr, bool big) const {
+        Element e;
+        if (at + 8 > m_size)
+            return e;
+        e.group = u16(at, big);
+        e.element = u16(at + 2, big);
+        const char a = m_bytes[at + 4], b = m_bytes[at + 5];
+        const bool delimiter = e.group == 0xFFFE;
+        if (explicitVr && !delimiter && isVrLetter(a) && isVrLetter(b)) {
+            e.explicitVr = true;
+            e.vr[0] = a;
+            e.vr[1] = b;
+            if (hasLongLength(a, b)) {
+                if (at + 12 > m_size)
+                    return e;
+                e.length = u32(at + 8, big);
+                e.valueAt = at + 12;
+            } else {
+                e.length = u16(at + 6, big);
+                e.valueAt = at + 8;
+            }
+        } else {
+            e.length = u32(at + 4, big);
+            e.valueAt = at + 8;
+        }
+        e.valid = true;
+        return e;
+    }
+
+    void requireFits(const Element &e) const {
+        if (e.length == kUndefined)
+            return;
+        const qsizetype left = m_size - e.valueAt;
+        if (qsizetype(e.length) > left) {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "(%04X,%04X)", e.group, e.element);
+            throw DicomParseError("cannot walk the data set (truncated or damaged): element " + std::string(tag) +
+                                  " declares " + std::to_string(e.length) + " bytes where only " + std::to_string(left) +
+                                  " remain");
+        }
+    }
+
+    bool isSequence(const Element &e) const {
+        if (e.explicitVr)
+            return e.vr[0] == 'S' && e.vr[1] == 'Q';
+        return DcmTag(DcmTagKey(e.group, e.element)).getEVR() == EVR_SQ;
+    }
+
+    // The elements from `at` up to `end`, or up to an item delimitation when `untilDelimiter`.
+    // Gives where the walk stopped; -1 when it cannot follow the encoding further.
+    qsizetype dataSet(qsizetype at, qsizetype end, bool explicitVr, bool big, int depth, bool untilDelimiter) const {
+        if (depth > kMaxDepth)
+            throw DicomParseError("cannot walk the data set: sequences nested deeper than " + std::to_string(kMaxDepth));
+        while (at + 8 <= end) {
+            const Element e = header(at, explicitVr, big);
+            if (!e.valid)
+                return -1;
+            if (e.group == 0xFFFE && e.element == 0xE00D)
+                return untilDelimiter ? e.valueAt : -1;
+            requireFits(e);
+            if (e.length == kUndefined) {
+                const bool fragments = (e.group == 0x7FE0 && e.element == 0x0010) ||
+                                       (e.explicitVr && e.vr[0] == 'O' && (e.vr[1] == 'B' || e.vr[1] == 'W'));
+                // An undefined-length UN holds implicit VR little endian items.
+                const bool un = e.explicitVr && e.vr[0] == 'U' && e.vr[1] == 'N';
+                at = fragments ? items(e.valueAt, big, -1, depth, true, false)
+                               : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr);
+            } else if (isSequence(e) && e.length > 0) {
+                const qsizetype stop = e.valueAt + qsizetype(e.length);
+                if (items(e.valueAt, big, stop, depth, false, explicitVr) < 0)
+                    return -1;
+                at = stop;
+            } else {
+                at = e.valueAt + qsizetype(e.length);
+            }
+            if (at < 0)
+                return -1;
+        }
+        return at;
+    }
+
+    // The items of a sequence (or the fragments of encapsulated pixel data) from `at`: up to
+    // `end` when the sequence has a length, else up to the sequence delimitation.
+    qsizetype items(qsizetype at, bool big, qsizetype end, int depth, bool fragments, bool explicitVr) const {
+        const qsizetype limit = end < 0 ? m_size : end;
+        while (at + 8 <= limit) {
+            const Element e = header(at, false, big);
+            if (!e.valid || e.group != 0xFFFE)
+                return -1;
+            if (e.element == 0xE0DD)
+                return end < 0 ? e.valueAt : -1;
+            if (e.element != 0xE000)
+                return -1;
+            requireFits(e);
+            if (fragments) {
+                if (e.length == kUndefined)
+                    return -1;
+                at = e.valueAt + qsizetype(e.length);
+            } else if (e.length == kUndefined) {
+                at = dataSet(e.valueAt, limit, explicitVr, big, depth + 1, true);
+            } else {
+                const qsizetype stop = e.valueAt + qsizetype(e.length);
+                if (dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false) < 0)
+                    return -1;
+                at = stop;
+            }
+            if (at < 0)
+                return -1;
+        }
+        return end < 0 ? -1 : at;
+    }
+
+    const QByteArray &m_bytes;
+    const qsizetype m_size;
+};
+
+} // namespace
+
+void checkDeclaredLengths(const QByteArray &bytes, QByteArray *transferSyntax) {
+    if (bytes.size() < 132)
+        return;
+    Walk(bytes).run(transferSyntax);
+}
+
+} // namespace tavorin::toolkit

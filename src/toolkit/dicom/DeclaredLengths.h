@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace tavorin::toolkit {
+
+// Refuses (DicomParseError naming the tag and the length) a Part 10 file in which an element,
+// item or fragment declares more bytes than are left after it, before the parser allocates a
+// value buffer of that size. Deflated data sets are left to the parser. `transferSyntax`, when
+// given, receives the meta information's syntax as soon as it is read. Any thread.
+void checkDeclaredLengths(const QByteArray &bytes, QByteArray *transferSyntax = nullptr);
+
+} // namespace tavorin::toolkit

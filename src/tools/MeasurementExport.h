@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/Errors.h"
+#include "tools/MeasurementService.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The measurement list written for other programs: a CSV table and a DICOM structured report
+// (Comprehensive 3D SR, measurement report template). Only visible measurements (the listed
+// ones) are written, in the list's order. The writers are pure and run on any thread; the
+// functions that read the store or the service run on the UI thread.
+namespace tavorin {
+
+// An export that cannot be written: the message says which measurement, image or file.
+class MeasurementExportError : public Error {
+public:
+    explicit MeasurementExportError(QString message) : Error(std::move(message), QStringLiteral("MeasurementExportError")) {}
+};
+
+// The CSV's columns, in order.
+QStringList measurementCsvColumns();
+
+// UTF-8 with a byte order mark (spreadsheets read the remarks' scripts right only with it), a
+// header row, then one row per visible measurement, CRLF line ends, fields quoted when they hold
+// a comma, a quote or a line break. Numbers are written as the measurement panel writes them
+// (two decimals), so the file says what the panel says; an absent statistic is an empty field.
+QByteArray measurementsCsv(const QList<MeasurementPtr> &measurements);
+
+// The SOP Instance UIDs of the images the visible measurements are drawn on, first use first.
+// Throws MeasurementExportError for a measurement whose image is not a stored image.
+QStringList measuredInstances(const QList<MeasurementPtr> &measurements);
+
+// The visible measurements as a Part 10 Comprehensive 3D SR (explicit VR little endian, UTF-8
+// text) holding an imaging measurement report: one measurement group per measurement with its
+// tool's finding, its values with UCUM units, the image region each value is taken from (image
+// coordinates, referencing the instance and, in multi-frame images, the frame) and the remark.
+// `files` holds the stored file of every instance of measuredInstances(). Patient and study come
+// from those files: images of different patients are refused; with several studies of one
+// patient the report joins the study with the most measurements (the earliest measured of
+// equals), and the other studies' images are listed as other evidence. Throws
+// MeasurementExportError when there is nothing to write, an image file is missing or unreadable,
+// or DCMTK refuses the document.
+QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files);
+
+// measurementsSr with the files read from the store.
+QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements);
+
+// Writes the bytes to the path whole or not at all; throws MeasurementExportError naming the path.
+void writeExportFile(const QString &path, const QByteArray &bytes);
+
+// The measurement list of MeasurementService::shared() written to `path`; throws
+// MeasurementExportError (see above) and leaves any earlier file at the path as it was.
+QCoro::Task<> exportMeasurementsCsv(QString path);
+QCoro::Task<> exportMeasurementsSr(QString path);
+
+} // namespace tavorin

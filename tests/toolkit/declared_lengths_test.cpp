@@ -1,0 +1,182 @@
+// Files whose elements declare far more bytes than they hold are refused before the parser asks
+// for a buffer of that size. The allocation hook below records every request made while a file
+// is parsed (this binary replaces the global operator new, so it stays out of the sanitizer run).
+#include "store/DicomStore.h"
+#include "support/DicomFixture.h"
+#include "support/TestSupport.h"
+#include "toolkit/dicom/DicomFile.h"
+
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+
+void *allocate(std::size_t n) noexcept {
+    if (g_watching.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largest.load(std::memory_order_relaxed);
+        while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+        }
+    }
+    return std::malloc(n ? n : 1);
+}
+
+} // namespace
+
+void *operator new(std::size_t n) {
+    if (void *p = allocate(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+using namespace tavorin;
+using namespace tavorin::test;
+using tavorin::toolkit::DicomFile;
+using tavorin::toolkit::DicomParseError;
+
+namespace {
+
+constexpr quint32 kHuge = 0xA8000000u; // 2818572288 bytes
+constexpr quint32 kUndefined = 0xFFFFFFFFu;
+
+QByteArray u16(quint16 v, bool big) {
+    QByteArray b(2, '\0');
+    big ? qToBigEndian(v, b.data()) : qToLittleEndian(v, b.data());
+    return b;
+}
+QByteArray u32(quint32 v, bool big) {
+    QByteArray b(4, '\0');
+    big ? qToBigEndian(v, b.data()) : qToLittleEndian(v, b.data());
+    return b;
+}
+
+// One element; `length` overrides the value's own length.
+QByteArray explicitVr(quint16 g, quint16 e, const char *vr, const QByteArray &value, std::optional<quint32> length = {},
+                      bool big = false) {
+    const QByteArray v(vr);
+    const bool longForm = QByteArray("OB OW SQ UN UT UC UR").contains(v);
+    QByteArray out = u16(g, big) + u16(e, big) + v;
+    const quint32 n = length.value_or(quint32(value.size()));
+    out += longForm ? QByteArray(2, '\0') + u32(n, big) : u16(quint16(n), big);
+    return out + value;
+}
+QByteArray implicitVr(quint16 g, quint16 e, const QByteArray &value, std::optional<quint32> length = {}) {
+    return u16(g, false) + u16(e, false) + u32(length.value_or(quint32(value.size())), false) + value;
+}
+QByteArray marker(quint16 e, quint32 length, bool big = false) { return u16(0xFFFE, big) + u16(e, big) + u32(length, big); }
+
+// A Part 10 file in `syntax` with the data set's bytes as given.
+QByteArray part10(const QByteArray &syntax, const QByteArray &dataSet) {
+    QByteArray uid = syntax;
+    if (uid.size() % 2)
+        uid += '\0';
+    const QByteArray meta = explicitVr(0x0002, 0x0010, "UI", uid);
+    return QByteArray(128, '\0') + "DICM" + explicitVr(0x0002, 0x0000, "UL", u32(quint32(meta.size()), false)) + meta +
+           dataSet;
+}
+
+const QByteArray kExplicit = "1.2.840.10008.1.2.1";
+const QByteArray kImplicit = "1.2.840.10008.1.2";
+const QByteArray kBig = "1.2.840.10008.1.2.2";
+const QByteArray kJpegLs = "1.2.840.10008.1.2.4.80";
+
+TEST(DeclaredLengthsTest, huge_declared_lengths_are_refused_before_anything_is_allocated_for_them) {
+    const QByteArray sop = explicitVr(0x0008, 0x0018, "UI", "1.2.3.4");
+    const QByteArray pad(16, 'x');
+    const struct {
+        const char *name;
+        QByteArray file;
+        const char *tag;
+    } cases[] = {
+        {"explicit VR, top level", part10(kExplicit, sop + explicitVr(0x0040, 0xA160, "UT", pad, kHuge)), "(0040,A160)"},
+        {"explicit VR, inside a sequence item",
+         part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kUndefined) +
+                               explicitVr(0x0008, 0x1150, "UI", "1.2.3.5") + explicitVr(0x0040, 0xA160, "UT", pad, kHuge)),
+         "(0040,A160)"},
+        {"implicit VR, top level", part10(kImplicit, implicitVr(0x0008, 0x0018, "1.2.3.4") + implicitVr(0x0010, 0x0010, pad, kHuge)),
+         "(0010,0010)"},
+        {"implicit VR, inside a sequence item",
+         part10(kImplicit, implicitVr(0x0008, 0x1140, {}, kUndefined) + marker(0xE000, kUndefined) +
+                               implicitVr(0x0008, 0x1150, "1.2.3.5") + implicitVr(0x0010, 0x0010, pad, kHuge)),
+         "(0010,0010)"},
+        {"implicit VR, a sequence of defined length",
+         part10(kImplicit, implicitVr(0x0008, 0x1140, {}, 32) + marker(0xE000, 24) + implicitVr(0x0010, 0x0010, pad, kHuge)),
+         "(0010,0010)"},
+        {"explicit VR big endian, top level",
+         part10(kBig, explicitVr(0x0008, 0x0018, "UI", "1.2.3.4", {}, true) +
+                          explicitVr(0x0040, 0xA160, "UT", pad, kHuge, true)),
+         "(0040,A160)"},
+        {"an item's own length", part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kHuge) + pad),
+         "(FFFE,E000)"},
+        {"a pixel data fragment",
+         part10(kJpegLs, sop + explicitVr(0x7FE0, 0x0010, "OB", {}, kUndefined) + marker(0xE000, 0) + marker(0xE000, kHuge) + pad),
+         "(FFFE,E000)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_largest = 0;
+        g_watching = true;
+        try {
+            DicomFile::parse(c.file);
+            g_watching = false;
+            ADD_FAILURE() << "parsed";
+        } catch (const DicomParseError &e) {
+            g_watching = false;
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.tag), std::string::npos) << message;
+            EXPECT_NE(message.find("2818572288"), std::string::npos) << message;
+        }
+        // Nothing near the declared size: a few times the input and the parser's own tables.
+        EXPECT_LT(g_largest.load(), std::size_t(1) << 20);
+    }
+}
+
+TEST(DeclaredLengthsTest, a_refused_file_leaves_the_store_as_it_was) {
+    blockOn(DicomStore::shared().init());
+    blockOn(DicomStore::shared().addDicomBinary(DicomFixture().bytes()));
+    const QByteArray damaged = part10(kExplicit, explicitVr(0x0008, 0x0018, "UI", "1.2.3.4.6") +
+                                                     explicitVr(0x0040, 0xA160, "UT", "text", kHuge));
+    try {
+        blockOn(DicomStore::shared().addDicomBinary(damaged));
+        ADD_FAILURE() << "stored";
+    } catch (const StoreError &e) {
+        EXPECT_NE(e.message().indexOf("(0040,A160) declares 2818572288 bytes"), -1) << e.what();
+    }
+    const auto rows = blockOn(DicomStore::shared().getAllIndexedDBDicomTags());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().SOPInstanceUID, QStringLiteral("1.2.3.4.5"));
+    EXPECT_TRUE(blockOn(DicomStore::shared().check()).integrity == QLatin1String("ok"));
+}
+
+TEST(DeclaredLengthsTest, well_formed_files_of_every_kind_still_parse) {
+    // Sequences of defined and undefined length, items of both kinds, in each syntax the fixture writes.
+    DicomFixture f;
+    f.addRadiopharmaceuticalItem({{0x00181072, "090000"}, {0x00181074, "370000000"}});
+    for (auto syntax : {DicomFixture::Syntax::ImplicitLittle, DicomFixture::Syntax::ExplicitLittle,
+                        DicomFixture::Syntax::ExplicitBig, DicomFixture::Syntax::Deflated}) {
+        const DicomFile file = DicomFile::parse(f.bytes(syntax));
+        EXPECT_TRUE(file.dataSet().item({0x0054, 0x0016}, 0));
+    }
+    const QByteArray definedLengths =
+        part10(kImplicit, implicitVr(0x0008, 0x0018, "1.2.3.4") + implicitVr(0x0008, 0x1140, {}, 24) + marker(0xE000, 16) +
+                              implicitVr(0x0008, 0x1150, QByteArray("1.2.3.5\0", 8)));
+    EXPECT_NO_THROW(DicomFile::parse(definedLengths));
+}
+
+} // namespace
