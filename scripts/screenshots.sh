@@ -57,7 +57,8 @@ shoot demo annotations-ct
 shoot demo annotations-pt
 shoot demo magnify
 shoot demo drag-probe
-for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-tooltip fusion-on mpr-on 3d-on; do
+for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-tooltip fusion-on mpr-on 3d-on \
+    measurements-panel measurements-folded-sections remark-dialog close-question; do
   shoot demo "$state"
 done
 shoot empty import-overlay "$work"/phantom/*.dcm

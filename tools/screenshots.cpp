@@ -26,6 +26,11 @@
 //     fusion-on, mpr-on, 3d-on
 //                    the mode's toggle clicked on (fusion with the demo's CT and PT marked
 //                    and cached)
+//     measurements-panel  the CT with one drawing of each tool, listed in the right panel, one
+//                    row clicked (selected, its image shown)
+//     measurements-folded-sections  the same with two sections folded
+//     remark-dialog  a length just drawn on the CT, the remark dialog asking, a remark typed
+//     close-question the drawings unsaved and the window asked to close
 #include "app/Async.h"
 #include "app/DiagnosticLog.h"
 #include "app/Profile.h"
@@ -37,12 +42,14 @@
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "tools/MeasurementService.h"
 #include "tools/ToolGroupService.h"
 #include "tools/ToolbarService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/dialogs/Dialogs.h"
 #include "ui/main/MainScreen.h"
+#include "ui/measurements/MeasurementPanel.h"
 #include "ui/tabbar/I18Button.h"
 #include "ui/tabbar/TabBar.h"
 #include "ui/viewing/StackView.h"
@@ -178,6 +185,62 @@ void clickOn(QWidget &window, QWidget *target) {
     settle(200);
 }
 
+// Lists every drawing at once, some with a remark, as if each remark dialog had been answered.
+void answerRemarks() {
+    MeasurementService::shared().setRemarkPrompt([](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+        static int asked = 0;
+        static const QStringList remarks{QStringLiteral("Lesion, left lobe"), QString(), QString(),
+                                         QStringLiteral("Compare with prior")};
+        const QString remark = remarks.at(asked++ % remarks.size());
+        co_return remark.isEmpty() ? std::nullopt : std::optional<QString>(remark);
+    });
+}
+
+// Drives the measurement panel and its dialogs into `state`; false for a state that is not theirs.
+bool measurementState(QWidget &window, const QString &state) {
+    if (!state.startsWith(QLatin1String("measurements-")) && state != QLatin1String("remark-dialog") &&
+        state != QLatin1String("close-question"))
+        return false;
+    showCtMiddle();
+    settle(2500);
+    if (state == QLatin1String("remark-dialog")) {
+        auto [canvas, viewport] = selectedCanvas(window);
+        if (!canvas || !viewport || !viewport->currentImage())
+            return true;
+        ToolGroupService::shared().setPrimaryToolActiveForCurrentMode(QStringLiteral("Length"));
+        stroke(canvas, viewport, {{0.30, 0.70}, {0.45, 0.76}, {0.58, 0.80}}); // below the dialog
+        settle(300);
+        if (RemarkDialog *remark = DialogService::shared().remarkDialog())
+            remark->field()->setPlainText(QStringLiteral("Nodule, 2 cm below the pleura"));
+        settle(300);
+        return true;
+    }
+    answerRemarks();
+    drawEveryTool(window);
+    settle(MeasurementService::kMergeDelayMs + 1000); // the statistics reach the rows
+    auto *panel = window.findChild<MeasurementPanel *>();
+    if (!panel)
+        return true;
+    if (state == QLatin1String("close-question")) {
+        window.close();
+    } else {
+        const QList<MeasurementGroupCell *> groups = panel->list()->groupCells();
+        for (MeasurementGroupCell *group : groups)
+            if (group->group().groupKey == QLatin1String("EllipticalROI") && !group->cells().isEmpty()) {
+                panel->list()->ensureWidgetVisible(group->cells().first());
+                settle(100);
+                clickOn(window, group->cells().first());
+            }
+        if (state == QLatin1String("measurements-folded-sections"))
+            for (MeasurementGroupCell *group : groups)
+                if (group->group().groupKey == QLatin1String("Angle") || group->group().groupKey == QLatin1String("CircleROI"))
+                    clickOn(window, group->header());
+        pointAt(window, panel->head()); // the pointer rests away from the rows
+    }
+    settle(800);
+    return true;
+}
+
 // Drives the tab bar into `state`; false for a state that is not the tab bar's.
 bool tabBarState(QWidget &window, const QString &state) {
     TabBar *bar = window.findChild<TabBar *>();
@@ -221,7 +284,7 @@ int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -293,7 +356,7 @@ int main(int argc, char *argv[]) {
         else
             holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
         settle(500);
-    } else if (state != QLatin1String("empty") && !tabBarState(window, state)) {
+    } else if (state != QLatin1String("empty") && !tabBarState(window, state) && !measurementState(window, state)) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;
     }

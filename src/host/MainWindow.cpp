@@ -1,10 +1,15 @@
 #include "host/MainWindow.h"
 
+#include "app/Async.h"
 #include "host/AppInfo.h"
+#include "tools/MeasurementService.h"
 #include "ui/App.h"
+#include "ui/measurements/CloseQuestion.h"
 
+#include <QCloseEvent>
 #include <QIcon>
 #include <QLayout>
+#include <QPointer>
 
 namespace tavorin {
 
@@ -19,6 +24,28 @@ MainWindow::MainWindow(std::vector<ServiceInit> services, QWidget *parent) : QMa
     setCentralWidget(m_app);
     // No minimum size: a narrower window cuts the page off instead of refusing to shrink.
     layout()->setSizeConstraint(QLayout::SetNoConstraint);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    if (m_closeAllowed || !MeasurementService::shared().hasUnsavedChanges()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_asking)
+        return; // the question is already up
+    m_asking = true;
+    runForView([](QPointer<MainWindow> window) -> QCoro::Task<> {
+        QCoro::Task<bool> asking = mayCloseWithMeasurements();
+        const bool allowed = co_await asking;
+        if (!window)
+            co_return;
+        window->m_asking = false;
+        if (allowed) {
+            window->m_closeAllowed = true;
+            window->close();
+        }
+    }(this));
 }
 
 } // namespace tavorin

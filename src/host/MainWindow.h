@@ -21,8 +21,14 @@ public:
 
     App *app() const { return m_app; }
 
+protected:
+    // With unsaved measurements the window asks first and closes once the answer allows it.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     App *m_app = nullptr;
+    bool m_asking = false;
+    bool m_closeAllowed = false;
 };
 
 } // namespace tavorin

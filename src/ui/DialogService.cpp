@@ -113,12 +113,14 @@ void DialogService::setOverlayHost(QWidget *host) {
     delete m_remark;
     delete m_title;
     delete m_help;
+    delete m_closeQuestion;
     m_toasts = host ? new ToastStack(host) : nullptr;
     if (!host)
         return;
     m_remark = new RemarkDialog(host);
     m_title = new TitleDialog(host);
     m_help = new HelpDialog(host);
+    m_closeQuestion = new CloseQuestionDialog(host);
     // Remark and name: confirm gives the text, cancel fails; each clears the field.
     connect(m_remark, &BaseDialog::confirmed, this, [this] {
         m_remark->close();
@@ -187,7 +189,18 @@ QCoro::Task<std::optional<QString>> DialogService::showTitleDialog() {
 
 bool DialogService::anyDialogOpen() const {
     const auto open = [](const BaseDialog *d) { return d && d->isOpen(); };
-    return open(m_remark) || open(m_title) || open(m_help) || importOverlayShown();
+    return open(m_remark) || open(m_title) || open(m_help) || open(m_closeQuestion) || importOverlayShown();
+}
+
+QCoro::Task<CloseAnswer> DialogService::showCloseQuestion() {
+    QPointer<CloseQuestionDialog> dialog = m_closeQuestion;
+    if (!dialog)
+        co_return CloseAnswer::Stay;
+    dialog->open();
+    const CloseAnswer answer = co_await qCoro(dialog.data(), &CloseQuestionDialog::answered);
+    if (dialog)
+        dialog->close();
+    co_return answer;
 }
 
 void DialogService::showHelpDialog() {

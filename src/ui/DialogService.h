@@ -44,12 +44,16 @@ public:
     QCoro::Task<std::optional<QString>> showRemarkDialog(std::optional<QString> icon = std::nullopt);
     // Asks for a name, the same way.
     QCoro::Task<std::optional<QString>> showTitleDialog();
+    // Asks whether to save the measurements before the window closes. Without an overlay host
+    // there is nobody to ask: the answer is Stay, so nothing is lost unasked.
+    QCoro::Task<CloseAnswer> showCloseQuestion();
     // Opens the help dialog; its feedback goes to the settings' "feedback/baseUrl" (logged when
     // none is set).
     void showHelpDialog();
     RemarkDialog *remarkDialog() const { return m_remark; }
     TitleDialog *titleDialog() const { return m_title; }
     HelpDialog *helpDialog() const { return m_help; }
+    CloseQuestionDialog *closeQuestion() const { return m_closeQuestion; }
     // Whether a dialog or the import overlay is up (they take the keyboard).
     bool anyDialogOpen() const;
 
@@ -101,6 +105,7 @@ private:
     QPointer<RemarkDialog> m_remark;
     QPointer<TitleDialog> m_title;
     QPointer<HelpDialog> m_help;
+    QPointer<CloseQuestionDialog> m_closeQuestion;
     std::shared_ptr<class DialogAnswer> m_remarkAnswer;
     std::shared_ptr<class DialogAnswer> m_titleAnswer;
     void sendFeedback();

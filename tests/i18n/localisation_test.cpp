@@ -61,7 +61,8 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     // Keys this program adds to the base catalogue, in all three languages.
     const QStringList added{"error.importFailed",   "error.importFailedMore", "message.previousRunEnded",
                             "error.seriesWithoutImages", "message.seriesDeleted",  "common.undo",
-                            "error.measurementReportDamaged"};
+                            "message.closeQuestionTitle", "message.closeQuestionText", "message.closeQuestionSave",
+                            "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged"};
     const QStringList en = l10n.keys("en");
     EXPECT_EQ(en.size(), 92 + added.size());
     EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());

@@ -57,4 +57,12 @@ bool checkpointCompletes(const QString &path) {
     return completed && QFileInfo(path + QStringLiteral("-wal")).size() == 0;
 }
 
+bool execSql(const QString &path, const QString &sql) {
+    sqlite3 *db = nullptr;
+    const bool opened = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    const bool ran = opened && sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ran;
+}
+
 } // namespace tavorin::test

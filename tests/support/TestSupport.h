@@ -35,6 +35,9 @@ private:
 // true when it completed (no reader held it back) and the write-ahead log is empty.
 bool checkpointCompletes(const QString &path);
 
+// Runs `sql` on the SQLite database at `path` from a connection of its own; whether it succeeded.
+bool execSql(const QString &path, const QString &sql);
+
 // Captures the diagnostic log (every Qt message) while it lives.
 class LogCapture {
 public:

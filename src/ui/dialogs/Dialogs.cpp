@@ -81,7 +81,7 @@ BaseDialog::BaseDialog(QWidget *host, int width) : QWidget(host) {
     m_body = new QVBoxLayout;
     m_body->setContentsMargins(0, 12, 0, 0);
     column->addLayout(m_body);
-    auto *buttons = new QHBoxLayout;
+    auto *buttons = m_buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 24, 0, 0);
     buttons->setSpacing(12);
     m_cancel = new Button(QString(), Button::Type::Cancel, m_box);
@@ -129,6 +129,11 @@ void BaseDialog::open() {
 
 void BaseDialog::close() { hide(); }
 
+void BaseDialog::insertButton(Button *button) {
+    button->setParent(m_box);
+    m_buttons->insertWidget(m_buttons->indexOf(m_cancel), button);
+}
+
 void BaseDialog::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Escape) {
         emit cancelled();
@@ -162,6 +167,25 @@ TitleDialog::TitleDialog(QWidget *host) : BaseDialog(host, 300) {
     m_field = lineField(this, QStringLiteral("titleField"));
     body()->addWidget(m_field);
     connect(m_field, &QLineEdit::returnPressed, this, &BaseDialog::confirmed);
+}
+
+CloseQuestionDialog::CloseQuestionDialog(QWidget *host) : BaseDialog(host, 360) {
+    setObjectName(QStringLiteral("closeQuestionDialog"));
+    bindTitle(QStringLiteral("message.closeQuestionTitle"));
+    auto *text = new QLabel(this);
+    text->setObjectName(QStringLiteral("closeQuestionText"));
+    text->setWordWrap(true);
+    text->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    bindText(text, QStringLiteral("message.closeQuestionText"), [text](const QString &t) { text->setText(t); });
+    body()->addWidget(text);
+    m_discard = new Button(QString(), Button::Type::Cancel, this);
+    m_discard->setObjectName(QStringLiteral("discardButton"));
+    bindText(m_discard, QStringLiteral("message.closeQuestionDiscard"), [b = m_discard](const QString &t) { b->setTitle(t); });
+    insertButton(m_discard);
+    bindText(confirmButton(), QStringLiteral("message.closeQuestionSave"), [b = confirmButton()](const QString &t) { b->setTitle(t); });
+    connect(this, &BaseDialog::confirmed, this, [this] { emit answered(CloseAnswer::Save); });
+    connect(m_discard, &QPushButton::clicked, this, [this] { emit answered(CloseAnswer::Discard); });
+    connect(this, &BaseDialog::cancelled, this, [this] { emit answered(CloseAnswer::Stay); });
 }
 
 HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {

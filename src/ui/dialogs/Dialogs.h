@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -59,12 +60,15 @@ signals:
     void cancelled();
 
 protected:
+    // A further button, left of Cancel.
+    void insertButton(Button *button);
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *) override;
 
 private:
     QFrame *m_box = nullptr;
+    QHBoxLayout *m_buttons = nullptr;
     SvgIcon *m_icon = nullptr;
     QLabel *m_title = nullptr;
     QVBoxLayout *m_body = nullptr;
@@ -92,6 +96,23 @@ public:
 
 private:
     QLineEdit *m_field = nullptr;
+};
+
+// The answers to the question before the window closes with unsaved measurements.
+enum class CloseAnswer { Save, Discard, Stay };
+
+// That question: Save (the confirm button), Don't Save, or Cancel (and Escape) to stay.
+class CloseQuestionDialog : public BaseDialog {
+    Q_OBJECT
+public:
+    explicit CloseQuestionDialog(QWidget *host);
+    Button *discardButton() const { return m_discard; }
+
+signals:
+    void answered(tavorin::CloseAnswer answer);
+
+private:
+    Button *m_discard = nullptr;
 };
 
 class HelpDialog : public BaseDialog {

@@ -2,6 +2,7 @@
 
 #include "ui/Palette.h"
 #include "ui/main/FoldablePanel.h"
+#include "ui/measurements/MeasurementPanel.h"
 #include "ui/series/SeriesPanel.h"
 #include "ui/tabbar/TabBar.h"
 #include "ui/viewing/StackView.h"
@@ -41,7 +42,7 @@ MainScreen::MainScreen(QWidget *parent) : QWidget(parent) {
     middleLayout->addWidget(new StackGrid(middle));
     m_right = new FoldablePanel(FoldablePanel::Side::Right, 250, m_screen);
     m_right->setObjectName(QStringLiteral("tour-right-panel"));
-    m_right->setContent(new QWidget(m_right)); // the measurement panel arrives with its issue
+    m_right->setContent(new MeasurementPanel(m_right));
     lower->addWidget(m_left);
     lower->addWidget(middle, 1);
     lower->addWidget(m_right);

@@ -13,6 +13,7 @@
 #include "ui/DialogService.h"
 #include "ui/Palette.h"
 #include "ui/kit/ProgressRing.h"
+#include "ui/kit/PanelParts.h"
 #include "ui/kit/SvgIcon.h"
 
 #include <QApplication>
@@ -38,33 +39,6 @@ const QString kDemoStudy = QStringLiteral("14884");
 constexpr int kHandleClearance = 16; // the fold handle's width at the panel's right edge
 
 QString css(const QColor &c) { return palette::hex(c); }
-
-QLabel *label(QWidget *parent, const QString &objectName, int px, bool bold, const QColor &color) {
-    auto *l = new QLabel(parent);
-    l->setObjectName(objectName);
-    l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                         .arg(css(color))
-                         .arg(px)
-                         .arg(bold ? 700 : 400));
-    return l;
-}
-
-// A caret pointing down; turned by 180 degrees while its study is collapsed.
-class Caret : public QWidget {
-public:
-    explicit Caret(QWidget *parent) : QWidget(parent) { setFixedSize(12, 12); }
-    bool up = false;
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(palette::labelSecondary, 1.6));
-        const QPolygonF down{QPointF(2, 4), QPointF(6, 8), QPointF(10, 4)};
-        const QPolygonF flipped{QPointF(2, 8), QPointF(6, 4), QPointF(10, 8)};
-        p.drawPolyline(up ? flipped : down);
-    }
-};
 
 // A small busy spinner for the list before the store has been read.
 class Spinner : public QWidget {
@@ -136,12 +110,12 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
     right->setSpacing(8);
     auto *line = new QHBoxLayout;
     line->setSpacing(24);
-    m_number = label(this, QStringLiteral("seriesNumber"), 13, true, palette::primary);
+    m_number = panelLabel(this, QStringLiteral("seriesNumber"), 13, true, palette::primary);
     auto *countBox = new QHBoxLayout;
     countBox->setSpacing(2);
     m_countIcon = new SvgIcon({.name = QStringLiteral("image_count"), .color = css(palette::primary), .width = 16}, this);
     countBox->addWidget(m_countIcon);
-    m_count = label(this, QStringLiteral("imageCount"), 13, true, palette::primary);
+    m_count = panelLabel(this, QStringLiteral("imageCount"), 13, true, palette::primary);
     countBox->addWidget(m_count);
     m_tick = new SvgIcon({.name = QStringLiteral("ds_un_selected"), .color = css(palette::labelSecondary), .width = 12}, this);
     m_tick->setObjectName(QStringLiteral("tick"));
@@ -152,18 +126,15 @@ SeriesCell::SeriesCell(SeriesPtr series, QWidget *parent) : QFrame(parent), m_se
     line->addWidget(m_tick);
     line->addStretch();
     right->addLayout(line);
-    m_description = label(this, QStringLiteral("description"), 11, false, palette::labelPrimary);
+    m_description = panelLabel(this, QStringLiteral("description"), 11, false, palette::labelPrimary);
     m_description->setWordWrap(true);
     right->addWidget(m_description);
     row1->addLayout(right, 1);
     outer->addLayout(row1);
 
     auto *row2 = new QHBoxLayout;
-    m_modality = label(this, QStringLiteral("modality"), 12, true, palette::primary);
-    m_delete = new SvgIcon({.name = QStringLiteral("delete"), .color = css(palette::labelSecondary), .width = 12}, this);
-    m_delete->setObjectName(QStringLiteral("delete"));
-    m_delete->setCursor(Qt::PointingHandCursor);
-    m_delete->setAttribute(Qt::WA_Hover);
+    m_modality = panelLabel(this, QStringLiteral("modality"), 12, true, palette::primary);
+    m_delete = panelIcon(this, QStringLiteral("delete"), 12);
     m_delete->installEventFilter(this);
     row2->addWidget(m_modality);
     row2->addStretch();
@@ -399,10 +370,6 @@ bool SeriesCell::eventFilter(QObject *watched, QEvent *event) {
             guarded([this] { clickDelete(); })();
             return true;
         }
-        if (event->type() == QEvent::HoverEnter)
-            m_delete->setColor(css(palette::labelPrimary));
-        if (event->type() == QEvent::HoverLeave)
-            m_delete->setColor(css(palette::labelSecondary));
     }
     return QFrame::eventFilter(watched, event);
 }
@@ -424,17 +391,14 @@ StudyCell::StudyCell(StudyPtr study, QWidget *parent) : QWidget(parent), m_study
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(6);
-    m_header = new QFrame(this);
-    m_header->setObjectName(QStringLiteral("studyHeader"));
-    m_header->setStyleSheet(QStringLiteral("#studyHeader { background: %1; }").arg(css(palette::panelPrimary)));
-    m_header->setCursor(Qt::PointingHandCursor);
+    m_header = sectionHeader(this, QStringLiteral("studyHeader"));
     m_header->installEventFilter(this);
     auto *header = new QVBoxLayout(m_header);
     header->setContentsMargins(6, 6, 24, 6);
     header->setSpacing(6);
-    m_title = label(m_header, QStringLiteral("studyTitle"), 12, true, palette::labelTitle);
+    m_title = panelLabel(m_header, QStringLiteral("studyTitle"), 12, true, palette::labelTitle);
     m_title->setWordWrap(true);
-    m_time = label(m_header, QStringLiteral("studyTime"), 12, false, palette::labelSecondary);
+    m_time = panelLabel(m_header, QStringLiteral("studyTime"), 12, false, palette::labelSecondary);
     header->addWidget(m_title);
     header->addWidget(m_time);
     m_caret = new Caret(m_header);
@@ -462,8 +426,7 @@ void StudyCell::releaseCells(QHash<QString, SeriesCell *> &pool, QWidget *keeper
 
 void StudyCell::setCollapsed(bool collapsed) {
     m_collapsed = collapsed;
-    static_cast<Caret *>(m_caret)->up = collapsed;
-    m_caret->update();
+    m_caret->setUp(collapsed);
     rebuildCells();
 }
 
@@ -523,7 +486,7 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     heading->setObjectName(QStringLiteral("displaySetTabInfo"));
     auto *row = new QHBoxLayout(heading);
     row->setContentsMargins(6, 12, 20, 12);
-    auto *title = label(heading, QStringLiteral("displaySetTitle"), 14, true, palette::labelPrimary);
+    auto *title = panelLabel(heading, QStringLiteral("displaySetTitle"), 14, true, palette::labelPrimary);
     bindText(title, QStringLiteral("leftPanel.displaySetTitle"), [title](const QString &t) { title->setText(t); });
     auto *import = new SvgIcon({.name = QStringLiteral("import"), .color = css(palette::labelSecondary), .width = 18}, heading);
     import->setObjectName(QStringLiteral("importIcon"));
@@ -547,18 +510,7 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
 
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("studyDisplaySetList"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The scroll bar in the panel's palette, thin, without arrows.
-    m_scroll->setStyleSheet(
-        QStringLiteral("QScrollArea, #studyList { background: transparent; }"
-                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }"
-                       "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
-                       "QScrollBar::handle:vertical:hover { background: %2; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(css(palette::cellDefault.lighter(160)), css(palette::labelSecondary)));
+    styleThinScrollArea(m_scroll, QStringLiteral("studyList"));
     m_list = new QWidget;
     m_list->setObjectName(QStringLiteral("studyList"));
     m_listLayout = new QVBoxLayout(m_list);

@@ -14,6 +14,7 @@ class QScrollArea;
 
 namespace tavorin {
 
+class Caret;
 class SvgIcon;
 class ImageString;
 
@@ -101,7 +102,7 @@ private:
     QFrame *m_header = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_time = nullptr;
-    QWidget *m_caret = nullptr;
+    Caret *m_caret = nullptr;
     QVBoxLayout *m_cells = nullptr;
 };
 
