@@ -22,6 +22,7 @@
 #include <dcmtk/dcmsr/dsrdoc.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace tavorin {
@@ -42,7 +43,7 @@ QList<MeasurementPtr> visibleOnly(const QList<MeasurementPtr> &measurements) {
 // The 1-based frame of an image id; none when its query is unreadable.
 std::optional<int> frameNumber(const QString &imageId) {
     const int k = toolkit::WadoUriLoader::frame(imageId);
-    return k < 0 ? std::nullopt : std::optional<int>(k + 1);
+    return k < 0 || k == std::numeric_limits<int>::max() ? std::nullopt : std::optional<int>(k + 1);
 }
 
 QString csvField(const QString &text) {
@@ -413,8 +414,11 @@ void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString 
         if (tree.addContentItem(DSRTypes::RT_inferredFrom, DSRTypes::VT_SCoord, DSRTypes::AM_belowCurrent) == 0)
             check(EC_IllegalCall, QStringLiteral("an image region cannot be added"));
         DSRSpatialCoordinatesValue coordinates(shape.type);
-        for (const QPointF &p : shape.points)
+        for (const QPointF &p : shape.points) {
+            if (!std::isfinite(Float32(p.x())) || !std::isfinite(Float32(p.y())))
+                check(EC_IllegalCall, QStringLiteral("an image region of %1 lies outside any image").arg(sop));
             coordinates.getGraphicDataList().addItem(Float32(p.x()), Float32(p.y()));
+        }
         check(tree.getCurrentContentItem().setSpatialCoordinates(coordinates), QStringLiteral("image region"));
         if (tree.addContentItem(DSRTypes::RT_selectedFrom, DSRTypes::VT_Image, DSRTypes::AM_belowCurrent) == 0)
             check(EC_IllegalCall, QStringLiteral("an image reference cannot be added"));
@@ -530,6 +534,9 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
         const QString sop = parseStoreImageId(m->imageId()).SopInstanceUID;
         const Instance &image = images.at(sop);
         const int frame = frameNumber(m->imageId()).value_or(1);
+        if (frame > image.frames)
+            check(EC_IllegalCall, QStringLiteral("measurement %1 names frame %2 of image %3, which has %4")
+                                      .arg(m->uid).arg(frame).arg(sop).arg(image.frames));
         const QList<Value> vals = values(*m, image);
         QList<size_t> numbers;
         size_t finding = 0;

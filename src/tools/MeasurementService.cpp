@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavorin {
 
@@ -73,9 +74,10 @@ std::optional<int> readOptionalInt(const QJsonObject &object, const QString &key
     const QJsonValue v = object.value(key);
     if (v.isUndefined() || v.isNull())
         return std::nullopt;
-    if (!v.isDouble() || !std::isfinite(v.toDouble()))
+    const double n = v.toDouble();
+    if (!v.isDouble() || n != std::floor(n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
         badField(field);
-    return int(v.toDouble());
+    return int(n);
 }
 
 QString readText(const QJsonObject &object, const QString &key, const QString &field, bool required) {
@@ -87,9 +89,13 @@ QString readText(const QJsonObject &object, const QString &key, const QString &f
     badField(field);
 }
 
-// A list of points of `n` finite numbers each.
+// Far beyond any drawing, and beyond any image or patient extent in mm.
+constexpr qsizetype kMaxPoints = 10000;
+constexpr double kMaxCoordinate = 1e6;
+
+// A list of points of `n` finite numbers each, within the bounds above.
 QList<QList<double>> readPoints(const QJsonValue &value, int n, const QString &field) {
-    if (!value.isArray())
+    if (!value.isArray() || value.toArray().size() > kMaxPoints)
         badField(field);
     QList<QList<double>> points;
     for (const QJsonValue &p : value.toArray()) {
@@ -98,7 +104,7 @@ QList<QList<double>> readPoints(const QJsonValue &value, int n, const QString &f
             badField(field);
         QList<double> point;
         for (const QJsonValue &x : numbers) {
-            if (!x.isDouble() || !std::isfinite(x.toDouble()))
+            if (!x.isDouble() || !(std::abs(x.toDouble()) <= kMaxCoordinate))
                 badField(field);
             point << x.toDouble();
         }
@@ -236,13 +242,25 @@ Measurement Measurement::fromJson(const QJsonObject &json) {
         readOptionalInt(instance.toObject(), QStringLiteral("SeriesNumber"), QStringLiteral("instanceData.SeriesNumber"));
     m.instanceData.InstanceNumber =
         readOptionalInt(instance.toObject(), QStringLiteral("InstanceNumber"), QStringLiteral("instanceData.InstanceNumber"));
-    m.visible = json.value(QStringLiteral("visible")).toBool(false);
-    m.locked = json.value(QStringLiteral("locked")).toBool(false);
+    for (const auto &[key, flag] : {std::pair{QStringLiteral("visible"), &m.visible}, std::pair{QStringLiteral("locked"), &m.locked}}) {
+        const QJsonValue v = json.value(key);
+        if (!v.isUndefined() && !v.isBool())
+            badField(key);
+        *flag = v.toBool(false);
+    }
     const QJsonValue remark = json.value(QStringLiteral("remark"));
     if (remark.isString())
         m.remark = remark.toString();
     else if (!remark.isUndefined() && !remark.isNull())
         badField(QStringLiteral("remark"));
+    return m;
+}
+
+Measurement Measurement::fromReport(const QJsonValue &stored) {
+    if (!stored.isObject())
+        throw Error(QStringLiteral("not an object"));
+    Measurement m = fromJson(stored.toObject());
+    checkDrawable(m);
     return m;
 }
 
@@ -284,6 +302,7 @@ QCoro::Task<> MeasurementService::init() {
 }
 
 QCoro::Task<> MeasurementService::restoreReport() {
+    const quint64 changesBefore = m_changes;
     std::optional<MeasurementReport> report;
     try {
         QCoro::Task<std::optional<MeasurementReport>> reading = DicomStore::shared().getMeasurementReport();
@@ -304,10 +323,11 @@ QCoro::Task<> MeasurementService::restoreReport() {
     for (const QJsonValue &stored : report->measurements) {
         ++index;
         try {
-            if (!stored.isObject())
-                throw Error(QStringLiteral("not an object"));
-            const auto m = std::make_shared<Measurement>(Measurement::fromJson(stored.toObject()));
-            checkDrawable(*m);
+            const auto m = std::make_shared<Measurement>(Measurement::fromReport(stored));
+            // Only listed measurements are saved; an unlisted one would come back as a drawing
+            // that no list shows and no one can delete.
+            if (!m->visible)
+                throw Error(QStringLiteral("%1 was never listed").arg(m->uid));
             addAnnotationForMeasurement(m);
             if (!m_dataMap.contains(m->uid)) {
                 ++skipped;
@@ -323,7 +343,9 @@ QCoro::Task<> MeasurementService::restoreReport() {
                             << report->measurements.size() - skipped << "listed," << skipped << "skipped";
     m_saveTime = report->saveTime;
     emit saveTimeChanged(report->saveTime);
-    setUnsaved(false);
+    // Work done while the report was read stays unsaved.
+    if (m_changes == changesBefore)
+        setUnsaved(false);
     emit restored();
 }
 
@@ -506,6 +528,8 @@ void MeasurementService::setSelected(MeasurementPtr measurement) {
 }
 
 void MeasurementService::setUnsaved(bool unsaved) {
+    if (unsaved)
+        ++m_changes;
     if (m_unsaved == unsaved)
         return;
     m_unsaved = unsaved;
@@ -551,14 +575,18 @@ QCoro::Task<> MeasurementService::saveReport() {
     MeasurementReport report;
     report.saveTime = saveTime;
     for (const MeasurementPtr &m : std::as_const(m_order))
-        report.measurements.append(m->toJson());
+        if (m->visible)
+            report.measurements.append(m->toJson());
     const QJsonArray measurements = report.measurements;
+    const quint64 changesBefore = m_changes;
     QCoro::Task<> storing = DicomStore::shared().addMeasurementReport(std::move(report));
     co_await storing;
     AnalyticsService::shared().saveRecord(measurements, saveTime);
     m_saveTime = saveTime;
     emit saveTimeChanged(saveTime);
-    setUnsaved(false);
+    // A change that arrived while the report was written is not in it.
+    if (m_changes == changesBefore)
+        setUnsaved(false);
 }
 
 ObservableValue *MeasurementService::useData(QObject *view) {

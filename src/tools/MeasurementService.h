@@ -63,6 +63,9 @@ struct Measurement {
     QJsonObject toJson() const;
     // Fails with a message naming the field that is missing or of the wrong type.
     static Measurement fromJson(const QJsonObject &json);
+    // An entry of a saved report: fromJson, and refused unless its tool can draw it (a known
+    // drawing tool, the right number of points).
+    static Measurement fromReport(const QJsonValue &stored);
 };
 
 using MeasurementPtr = std::shared_ptr<Measurement>;
@@ -97,7 +100,8 @@ public:
     using RemarkPrompt = std::function<QCoro::Task<std::optional<QString>>(std::optional<QString> icon)>;
     void setRemarkPrompt(RemarkPrompt prompt) { m_remarkPrompt = std::move(prompt); }
 
-    // Every mirrored measurement, visible or not, in the order they entered the list.
+    // Every mirrored measurement, visible or not, in the order they entered the list. A saved
+    // report holds the visible ones.
     QList<MeasurementPtr> measurements() const { return m_order; }
     MeasurementPtr measurement(const QString &uid) const { return m_dataMap.value(uid); }
     // The visible measurements, grouped by tool (groups in tool-name order, each newest first).
@@ -121,8 +125,8 @@ public:
     // referenced image when the toolkit has computed them.
     void mergeAnnotationDataToMeasurement(const QString &annotationUid, const MeasurementPtr &measurement,
                                           bool withStatistics);
-    // Stores the whole list as the newest report. Fails with the store's error, leaving the
-    // save time as it was.
+    // Stores the listed (visible) measurements as the newest report. Fails with the store's
+    // error, leaving the save time as it was.
     QCoro::Task<> saveReport();
     // Rebuilds the measurement as a toolkit annotation; the added event lists it again when its
     // image belongs to a loaded series.
@@ -166,6 +170,7 @@ private:
     MeasurementPtr m_selected;
     std::optional<QString> m_saveTime;
     bool m_unsaved = false;
+    quint64 m_changes = 0; // counts changes, so a save or restore clears only what it covered
     bool m_subscribed = false;
     RemarkPrompt m_remarkPrompt;
 };

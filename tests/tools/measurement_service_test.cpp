@@ -292,6 +292,13 @@ TEST_F(MeasurementServiceTest, SavingKeepsOnlyTheNewestReportAndReportsIt) {
     replies = {{false, std::nullopt}, {false, QStringLiteral("abc")}};
     drawLength();
     draw(QStringLiteral("Angle"), imageId(kSeries, 2), {{0.5, 0.5}, {2.5, 0.5}, {2.5, 2.5}});
+    // A drawing still in progress is not listed, so not saved.
+    toolkit::Annotation inProgress;
+    inProgress.toolName = QStringLiteral("Length");
+    inProgress.referencedImageId = imageId(kSeries, 1);
+    inProgress.points = {{0.5, 0.5}, {0.5, 1.5}};
+    AnnotationState::shared().add(inProgress);
+    EXPECT_EQ(service().measurements().size(), 3);
     EXPECT_TRUE(service().hasUnsavedChanges());
     blockOn(service().saveReport());
     EXPECT_FALSE(service().hasUnsavedChanges());
@@ -306,6 +313,14 @@ TEST_F(MeasurementServiceTest, SavingKeepsOnlyTheNewestReportAndReportsIt) {
     EXPECT_EQ(saveEvents[0]["toolNames"].toString(), "Length,Angle");
     EXPECT_EQ(saveEvents[0]["remarks"].toString(), "none,abc");
     EXPECT_EQ(saveEvents[0]["saveTime"].toString(), report->saveTime);
+
+    // A drawing listed while a save is under way stays unsaved.
+    QCoro::Task<> saving = service().saveReport();
+    drawLength(1);
+    EXPECT_TRUE(service().hasUnsavedChanges());
+    blockOn(std::move(saving));
+    EXPECT_TRUE(service().hasUnsavedChanges());
+    EXPECT_EQ(blockOn(DicomStore::shared().getMeasurementReport())->measurements.size(), 2);
 }
 
 // The second run of the restart test: it reads what the first run saved.
@@ -321,7 +336,7 @@ TEST_F(MeasurementServiceTest, DISABLED_SecondRunRestoresTheSavedMeasurements) {
         EXPECT_EQ(a->points, *m->annotationData.imagePoints);
         EXPECT_EQ(a->referencedImageId, m->imageId());
         // The drawing measures again what the report holds.
-        EXPECT_EQ(statisticsOf(*a), *m->annotationData.cachedStat) << m->groupKey().toStdString();
+        EXPECT_EQ(statisticsOf(*a), m->annotationData.cachedStat.value_or(QVariantMap())) << m->groupKey().toStdString();
         QStringList rows;
         for (const KeyLabel &row : m->keyLabels())
             rows << row.key + "=" + row.label;
@@ -407,7 +422,17 @@ TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     Measurement unknownTool = good;
     unknownTool.uid = "unknown tool";
     unknownTool.annotationData.toolName = "Scribble";
-    report.measurements = {QJsonObject{{"uid", 5}}, oneEnded.toJson(), unknownTool.toJson(), good.toJson()};
+    Measurement unlisted = good;
+    unlisted.uid = "unlisted";
+    unlisted.visible = false;
+    QJsonObject farAway = good.toJson();
+    farAway["uid"] = "far away";
+    farAway["annotationData"] = QJsonObject{{"toolName", "Length"}, {"imagePoints", QJsonArray{QJsonArray{0, 0}, QJsonArray{1e300, 0}}}};
+    QJsonObject hugeNumber = good.toJson();
+    hugeNumber["uid"] = "huge number";
+    hugeNumber["instanceData"] = QJsonObject{{"SeriesNumber", 1e20}};
+    report.measurements = {QJsonObject{{"uid", 5}}, oneEnded.toJson(), unknownTool.toJson(), unlisted.toJson(), farAway,
+                           hugeNumber, good.toJson()};
     LogCapture log;
     blockOn(DicomStore::shared().addMeasurementReport(report));
     blockOn(service().restoreReport());
@@ -415,6 +440,9 @@ TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     EXPECT_EQ(AnnotationState::shared().all().size(), 1);
     EXPECT_TRUE(log.contains("1 points do not make a Length"));
     EXPECT_TRUE(log.contains("no drawing tool \"Scribble\""));
+    EXPECT_TRUE(log.contains("unlisted was never listed"));
+    EXPECT_TRUE(log.contains("\"annotationData.imagePoints\" is missing or of the wrong type"));
+    EXPECT_TRUE(log.contains("\"instanceData.SeriesNumber\" is missing or of the wrong type"));
     EXPECT_EQ(*service().saveTime(), "2026-01-02 03:04:05");
 }
 

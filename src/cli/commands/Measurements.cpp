@@ -42,13 +42,13 @@ int exportCommand(QStringList args) {
             printError(QStringLiteral("the store holds no saved measurement report"));
             return 1;
         }
+        // As the viewer restores it: an entry it cannot read or draw is left out, with a warning.
         QList<MeasurementPtr> measurements;
         for (qsizetype i = 0; i < report->measurements.size(); ++i) {
             try {
-                measurements << std::make_shared<Measurement>(Measurement::fromJson(report->measurements.at(i).toObject()));
+                measurements << std::make_shared<Measurement>(Measurement::fromReport(report->measurements.at(i)));
             } catch (const Error &e) {
-                printError(QStringLiteral("measurement %1 of the saved report cannot be read: %2").arg(i + 1).arg(e.message()));
-                return 1;
+                printError(QStringLiteral("measurement %1 of the saved report is left out: %2").arg(i + 1).arg(e.message()));
             }
         }
         const qsizetype listed = std::count_if(measurements.begin(), measurements.end(), [](const MeasurementPtr &m) { return m->visible; });
