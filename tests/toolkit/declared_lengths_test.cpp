@@ -122,6 +122,10 @@ TEST(DeclaredLengthsTest, huge_declared_lengths_are_refused_before_anything_is_a
          part10(kBig, explicitVr(0x0008, 0x0018, "UI", "1.2.3.4", {}, true) +
                           explicitVr(0x0040, 0xA160, "UT", pad, kHuge, true)),
          "(0040,A160)"},
+        {"explicit VR, behind an element of a non-standard VR",
+         part10(kExplicit, sop + u16(0x0011, false) + u16(0x1010, false) + "XY" + u16(28, false) + u32(0, false) +
+                               explicitVr(0x0011, 0x1011, "OB", pad, kHuge)),
+         "(0011,1011)"},
         {"an item's own length", part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kHuge) + pad),
          "(FFFE,E000)"},
         {"a pixel data fragment",
@@ -177,6 +181,19 @@ TEST(DeclaredLengthsTest, well_formed_files_of_every_kind_still_parse) {
         part10(kImplicit, implicitVr(0x0008, 0x0018, "1.2.3.4") + implicitVr(0x0008, 0x1140, {}, 24) + marker(0xE000, 16) +
                               implicitVr(0x0008, 0x1150, QByteArray("1.2.3.5\0", 8)));
     EXPECT_NO_THROW(DicomFile::parse(definedLengths));
+    // Implicit VR under an explicit-VR syntax, with a length whose low bytes read "BA".
+    const QByteArray mislabelled = part10(kExplicit, implicitVr(0x0008, 0x0018, QByteArray("1.2.3.4\0", 8)) +
+                                                         implicitVr(0x0010, 0x0010, QByteArray(0x4142, 'Q')));
+    EXPECT_EQ(DicomFile::parse(mislabelled).dataSet().value({0x0010, 0x0010})->size(), 0x4142);
+    // Big endian with no syntax in the meta information: the parser guesses it, so does the walk.
+    const QByteArray sopClass("1.2.840.10008.5.1.4.1.1.7", 26);
+    const QByteArray meta = explicitVr(0x0002, 0x0002, "UI", sopClass);
+    const QByteArray guessed = QByteArray(128, '\0') + "DICM" +
+                               explicitVr(0x0002, 0x0000, "UL", u32(quint32(meta.size()), false)) + meta +
+                               explicitVr(0x0008, 0x0016, "UI", sopClass, {}, true) +
+                               explicitVr(0x0008, 0x0018, "UI", QByteArray("1.2.3.4\0", 8), {}, true) +
+                               explicitVr(0x0010, 0x0010, "PN", "DOE^JOHN", {}, true);
+    EXPECT_EQ(DicomFile::parse(guessed).dataSet().value({0x0010, 0x0010}), QByteArray("DOE^JOHN"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "toolkit/dicom/DicomFile.h"
 
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <cstdio>
 #include <string>
@@ -16,20 +17,12 @@ constexpr int kMaxDepth = 128;
 
 bool isVrLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool hasLongLength(char a, char b) {
-    static const char *const longForm[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char *vr : longForm)
-        if (vr[0] == a && vr[1] == b)
-            return true;
-    return false;
-}
-
 // Walks the encoded elements as DCMTK will read them, checking each declared length against the
 // bytes that are left. It only refuses what is over-long; anything else it cannot follow ends the
 // walk and is left to the parser's own checks.
 class Walk {
 public:
-    explicit Walk(const QByteArray &bytes) : m_bytes(bytes), m_size(bytes.size()) {}
+    Walk(const QByteArray &bytes, bool lenient) : m_bytes(bytes), m_size(bytes.size()), m_lenient(lenient) {}
 
     void run(QByteArray *transferSyntax) {
         qsizetype at = 132;
@@ -53,9 +46,12 @@ public:
         if (syntax == "1.2.840.10008.1.2.1.99" || syntax == "1.2.840.10008.1.2.5.99")
             return; // deflated: the parser inflates first; the lengths are inside the stream
         bool explicitVr = syntax != "1.2.840.10008.1.2";
-        const bool bigEndian = syntax == "1.2.840.10008.1.2.2";
-        if (syntax.isEmpty() && at + 6 <= m_size)
+        bool bigEndian = syntax == "1.2.840.10008.1.2.2";
+        // Without a syntax the parser guesses from the first element; so does the walk.
+        if (syntax.isEmpty() && at + 6 <= m_size) {
             explicitVr = isVrLetter(m_bytes[at + 4]) && isVrLetter(m_bytes[at + 5]);
+            bigEndian = m_bytes[at] == '\0' && m_bytes[at + 1] != '\0';
+        }
         dataSet(at, m_size, explicitVr, bigEndian, 0, false);
     }
 
@@ -78,8 +74,9 @@ private:
         return big ? (lo << 16) | hi : (hi << 16) | lo;
     }
 
-    // The element header at `at`; an element without VR letters is read as implicit VR, as the
-    // parser does with an unexpectedly implicit data set.
+    // The element header at `at`, read as the parser reads it: a VR that is not a standard one
+    // has the long form (reserved bytes, 4-byte length), or, in the lenient pass, marks an
+    // element written in implicit VR.
     Element header(qsizetype at, bool explicitVr, bool big) const {
         Element e;
         if (at + 8 > m_size)
@@ -88,11 +85,14 @@ private:
         e.element = u16(at + 2, big);
         const char a = m_bytes[at + 4], b = m_bytes[at + 5];
         const bool delimiter = e.group == 0xFFFE;
-        if (explicitVr && !delimiter && isVrLetter(a) && isVrLetter(b)) {
+        const char name[3] = {a, b, '\0'};
+        const DcmVR vr(name);
+        const bool standard = isVrLetter(a) && isVrLetter(b) && vr.isStandard();
+        if (explicitVr && !delimiter && (standard || !m_lenient)) {
             e.explicitVr = true;
-            e.vr[0] = a;
-            e.vr[1] = b;
-            if (hasLongLength(a, b)) {
+            e.vr[0] = standard ? a : 'U';
+            e.vr[1] = standard ? b : 'N';
+            if (!standard || vr.usesExtendedLengthEncoding()) {
                 if (at + 12 > m_size)
                     return e;
                 e.length = u32(at + 8, big);
@@ -194,14 +194,15 @@ private:
 
     const QByteArray &m_bytes;
     const qsizetype m_size;
+    const bool m_lenient;
 };
 
 } // namespace
 
-void checkDeclaredLengths(const QByteArray &bytes, QByteArray *transferSyntax) {
+void checkDeclaredLengths(const QByteArray &bytes, bool lenient, QByteArray *transferSyntax) {
     if (bytes.size() < 132)
         return;
-    Walk(bytes).run(transferSyntax);
+    Walk(bytes, lenient).run(transferSyntax);
 }
 
 } // namespace tavorin::toolkit

@@ -182,27 +182,34 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
     if (bytes.mid(128, 4) != "DICM")
         throw DicomParseError("not a DICOM Part 10 file: no \"DICM\" after the 128-byte preamble");
 
-    // Before the parser sizes any buffer from a length the bytes cannot hold.
+    // Before the parser sizes any buffer from a length the bytes cannot hold: the strict read
+    // runs only when the strict walk passes; a data set in implicit VR under an explicit-VR
+    // syntax goes to the lenient read only when the lenient walk passes.
     QByteArray declaredSyntax;
+    std::optional<std::string> stopped;
     try {
-        checkDeclaredLengths(bytes, &declaredSyntax);
+        checkDeclaredLengths(bytes, false, &declaredSyntax);
     } catch (const DicomParseError &e) {
         if (declaredSyntax.isEmpty() || !DcmXfer(declaredSyntax.constData()).isExplicitVR() || !startsInImplicitVr(bytes))
             throw;
-        throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
-                              declaredSyntax.toStdString() + " and cannot be read that way either: " + e.what());
+        try {
+            checkDeclaredLengths(bytes, true);
+        } catch (const DicomParseError &lenient) {
+            throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
+                                  declaredSyntax.toStdString() + " and cannot be read that way either: " + lenient.what());
+        }
+        stopped = e.what();
     }
 
     DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();
-    std::optional<std::string> stopped;
-    {
+    if (!stopped) {
         const std::shared_lock strict(g_leniency);
         stopped = readFile(*file.m_file, bytes);
     }
     if (stopped) {
-        OFString declared;
-        if (DcmMetaInfo *meta = file.m_file->getMetaInfo())
+        OFString declared(declaredSyntax.constData());
+        if (DcmMetaInfo *meta = file.m_file->getMetaInfo(); meta && declared.empty())
             meta->findAndGetOFString(DCM_TransferSyntaxUID, declared);
         const DcmXfer declaredXfer(declared.c_str());
         // One known fault is read as DCMTK allows: an implicit-VR data set under an explicit-VR
