@@ -425,7 +425,8 @@ void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString 
         DSRImageReferenceValue reference(ofText(image.sopClass), ofText(sop));
         if (image.frames > 1)
             reference.getFrameList().addItem(Sint32(frame));
-        check(tree.getCurrentContentItem().setImageReference(reference), QStringLiteral("image reference"));
+        check(tree.getCurrentContentItem().setImageReference(reference),
+              QStringLiteral("reference to image %1 of SOP class %2").arg(sop, image.sopClass));
     }
     tree.gotoNode(owner);
 }
