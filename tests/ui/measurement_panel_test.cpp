@@ -10,6 +10,7 @@
 #include "store/DicomStore.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
+#include "toolkit/dicom/DicomFile.h"
 #include "toolkit/annotations/Annotation.h"
 #include "tools/MeasurementService.h"
 #include "ui/App.h"
@@ -22,8 +23,10 @@
 #include "ui/measurements/MeasurementPanel.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMouseEvent>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -273,6 +276,30 @@ TEST_F(MeasurementPanelTest, a_failed_save_shows_no_toast_and_keeps_the_last_tim
     EXPECT_EQ(panel->saveTimeLabel()->text(), savedAt);
     EXPECT_TRUE(MeasurementService::shared().hasUnsavedChanges());
     EXPECT_FALSE(panel->saveButton()->isLoading());
+}
+
+TEST_F(MeasurementPanelTest, the_list_exports_as_csv_and_as_a_structured_report_and_a_failure_keeps_the_old_file) {
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("m.csv"), sr = dir.filePath("m.dcm");
+    // Nothing listed: refused with a toast, nothing written.
+    runForView(panel->exportTo(sr, MeasurementPanel::ExportFormat::StructuredReport)); // as the button runs it
+    ASSERT_TRUE(waitUntil([&] { return !sink.toasts.isEmpty(); }));
+    EXPECT_TRUE(sink.toasts[0].startsWith("The measurements could not be exported.")) << sink.toasts[0].toStdString();
+    EXPECT_FALSE(QFile::exists(sr));
+
+    draw("Length", first->imageIdList.at(0), QStringLiteral("a, \"quoted\" remark"));
+    blockOn(panel->exportTo(csv, MeasurementPanel::ExportFormat::Csv));
+    blockOn(panel->exportTo(sr, MeasurementPanel::ExportFormat::StructuredReport));
+    QFile table(csv);
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    EXPECT_TRUE(lines.value(1).contains("Length,\"a, \"\"quoted\"\" remark\"")) << lines.value(1).toStdString();
+    EXPECT_NO_THROW(toolkit::DicomFile::parse([&] {
+        QFile f(sr);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }()));
+    EXPECT_EQ(successToasts().count("Export Successful"), 2);
 }
 
 TEST_F(MeasurementPanelTest, folding_the_panel_hides_its_content_in_a_20_pixel_column_and_unfolding_restores_it) {

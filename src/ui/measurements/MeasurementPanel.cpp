@@ -6,12 +6,15 @@
 #include "i18n/Localisation.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
+#include "tools/MeasurementExport.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"
 #include "ui/dialogs/Dialogs.h"
 #include "ui/kit/PanelParts.h"
 #include "ui/kit/SvgIcon.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -293,6 +296,13 @@ MeasurementPanel::MeasurementPanel(QWidget *parent) : QWidget(parent) {
     saveRow->setContentsMargins(20, 24, 20, 0);
     saveRow->addWidget(m_save);
     column->addLayout(saveRow);
+    m_export = new Button(QString(), Button::Type::Cancel, this);
+    m_export->setObjectName(QStringLiteral("exportMeasurements"));
+    bindText(m_export, QStringLiteral("rightPanel.export"), [b = m_export](const QString &t) { b->setTitle(t); });
+    auto *exportRow = new QHBoxLayout;
+    exportRow->setContentsMargins(20, 8, 20, 0);
+    exportRow->addWidget(m_export);
+    column->addLayout(exportRow);
     m_saveTime = panelLabel(this, QStringLiteral("saveTime"), 12, false, palette::labelSecondary);
     m_saveTime->setAlignment(Qt::AlignCenter);
     m_saveTime->setContentsMargins(0, 12, 0, 0);
@@ -300,6 +310,7 @@ MeasurementPanel::MeasurementPanel(QWidget *parent) : QWidget(parent) {
     showSaveTime();
 
     connect(m_save, &QPushButton::clicked, this, [this] { runForView(save()); });
+    connect(m_export, &QPushButton::clicked, this, &MeasurementPanel::chooseExportFile);
     connect(&service, &MeasurementService::dataChanged, this, [this] { m_list->setData(MeasurementService::shared().data()); });
     connect(&service, &MeasurementService::measurementChanged, this, [this](const QString &uid) {
         if (MeasurementCell *cell = m_list->cellOf(uid))
@@ -336,6 +347,32 @@ QCoro::Task<> MeasurementPanel::save() {
     if (failure)
         std::rethrow_exception(failure);
     DialogService::shared().showSuccessToast(Localisation::shared().translate(QStringLiteral("rightPanel.saveSuccess")));
+}
+
+void MeasurementPanel::chooseExportFile() {
+    Localisation &l10n = Localisation::shared();
+    const QString csv = l10n.translate(QStringLiteral("rightPanel.exportCsv")) + QStringLiteral(" (*.csv)");
+    const QString sr = l10n.translate(QStringLiteral("rightPanel.exportSr")) + QStringLiteral(" (*.dcm)");
+    QString chosenFilter = csv;
+    QString path = QFileDialog::getSaveFileName(window(), l10n.translate(QStringLiteral("rightPanel.export")),
+                                                QDir::home().filePath(QStringLiteral("measurements.csv")),
+                                                csv + QStringLiteral(";;") + sr, &chosenFilter);
+    if (path.isEmpty())
+        return; // cancelled: nothing written
+    const ExportFormat format = chosenFilter == sr || path.endsWith(QLatin1String(".dcm"), Qt::CaseInsensitive)
+                                    ? ExportFormat::StructuredReport
+                                    : ExportFormat::Csv;
+    runForView(exportTo(path, format));
+}
+
+QCoro::Task<> MeasurementPanel::exportTo(QString path, ExportFormat format) {
+    try {
+        QCoro::Task<> writing = format == ExportFormat::Csv ? exportMeasurementsCsv(path) : exportMeasurementsSr(path);
+        co_await writing;
+    } catch (const Error &e) {
+        throw AppError(QStringLiteral("measurementExportFailed"), AppError::Toast, e.message());
+    }
+    DialogService::shared().showSuccessToast(Localisation::shared().translate(QStringLiteral("rightPanel.exportSuccess")));
 }
 
 } // namespace tavorin

@@ -130,13 +130,23 @@ public:
     // button loading), then a success toast. A failure leaves the time and is rethrown.
     QCoro::Task<> save();
 
+    enum class ExportFormat { Csv, StructuredReport };
+    Button *exportButton() const { return m_export; }
+    // What the export button does once the save dialog has given a path: writes the listed
+    // measurements, then a success toast. A failure leaves any earlier file as it was and
+    // becomes AppError "measurementExportFailed" (toast) with the reason.
+    QCoro::Task<> exportTo(QString path, ExportFormat format);
+
 private:
     void setSaving(bool saving);
     void showSaveTime();
+    // Asks for a file with the save dialog, then exports to it.
+    void chooseExportFile();
 
     RightPanelHead *m_head = nullptr;
     MeasurementGroupList *m_list = nullptr;
     Button *m_save = nullptr;
+    Button *m_export = nullptr;
     QLabel *m_saveTime = nullptr;
     bool m_saving = false;
 };
