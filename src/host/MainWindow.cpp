@@ -27,7 +27,13 @@ MainWindow::MainWindow(std::vector<ServiceInit> services, QWidget *parent) : QMa
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    if (m_closeAllowed || !MeasurementService::shared().hasUnsavedChanges()) {
+    MeasurementService &measurements = MeasurementService::shared();
+    // A drawing whose remark is being asked for is answered first: closing under it would drop it.
+    if (!m_closeAllowed && measurements.isAskingForRemark()) {
+        event->ignore();
+        return;
+    }
+    if (m_closeAllowed || !measurements.hasUnsavedChanges()) {
         event->accept();
         return;
     }
@@ -36,11 +42,18 @@ void MainWindow::closeEvent(QCloseEvent *event) {
         return; // the question is already up
     m_asking = true;
     runForView([](QPointer<MainWindow> window) -> QCoro::Task<> {
+        // Whatever the outcome, a later close may ask again.
+        struct Done {
+            QPointer<MainWindow> window;
+            ~Done() {
+                if (window)
+                    window->m_asking = false;
+            }
+        } done{window};
         QCoro::Task<bool> asking = mayCloseWithMeasurements();
         const bool allowed = co_await asking;
         if (!window)
             co_return;
-        window->m_asking = false;
         if (allowed) {
             window->m_closeAllowed = true;
             window->close();

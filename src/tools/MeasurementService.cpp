@@ -424,12 +424,14 @@ QCoro::Task<> MeasurementService::onCompleted(QString uid) {
     std::optional<QString> text;
     bool confirmed = true;
     if (m_remarkPrompt) {
+        ++m_remarksAsked;
         try {
             QCoro::Task<std::optional<QString>> asking = m_remarkPrompt(icon.isEmpty() ? std::nullopt : std::optional(icon));
             text = co_await asking;
         } catch (...) {
             confirmed = false;
         }
+        --m_remarksAsked;
     }
     const MeasurementPtr m = m_dataMap.value(uid);
     if (confirmed && m) {

@@ -110,6 +110,8 @@ public:
     const std::optional<QString> &saveTime() const { return m_saveTime; }
     // Measurements listed, changed or deleted since the last save or restore.
     bool hasUnsavedChanges() const { return m_unsaved; }
+    // A finished drawing waits for its remark (the window should not close under it).
+    bool isAskingForRemark() const { return m_remarksAsked > 0; }
 
     // Observables for views (QVariant of QList<MeasurementGroup>, MeasurementPtr, QString).
     ObservableValue *useData(QObject *view);
@@ -170,6 +172,7 @@ private:
     MeasurementPtr m_selected;
     std::optional<QString> m_saveTime;
     bool m_unsaved = false;
+    int m_remarksAsked = 0;
     quint64 m_changes = 0; // counts changes, so a save or restore clears only what it covered
     bool m_subscribed = false;
     RemarkPrompt m_remarkPrompt;

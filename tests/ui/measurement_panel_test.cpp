@@ -211,6 +211,29 @@ TEST_F(MeasurementPanelTest, a_click_on_delete_removes_the_row_without_selecting
     EXPECT_EQ(shownImage(), before);
     EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), selectedSet);
     EXPECT_TRUE(MeasurementService::shared().hasUnsavedChanges());
+
+    // A right click, or a press dragged off the icon, deletes nothing.
+    QWidget *icon = list()->cellOf(other->uid)->deleteIcon();
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, inWindow(icon));
+    QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, inWindow(icon));
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(icon) + QPoint(0, 40));
+    QTest::qWait(50);
+    EXPECT_TRUE(list()->cellOf(other->uid));
+}
+
+TEST_F(MeasurementPanelTest, a_remark_shows_as_written_and_a_long_one_keeps_the_column_width) {
+    const QString markup = QStringLiteral("<b>bold</b> <img src=\"x.png\">");
+    const QString uid = QStringLiteral("1.2.840.113619.2.55.3.604688119.969.1268071029.320.1.2.3");
+    const MeasurementPtr m = draw("Length", first->imageIdList.at(0), markup);
+    draw("Length", first->imageIdList.at(1), uid);
+    const QStringList texts = rowTexts(list()->cellOf(m->uid));
+    EXPECT_TRUE(texts.contains(markup));
+    QTest::qWait(50);
+    // Every delete icon stays inside the list's view.
+    for (MeasurementCell *cell : list()->cells()) {
+        const QRect icon(cell->deleteIcon()->mapTo(list()->viewport(), QPoint(0, 0)), cell->deleteIcon()->size());
+        EXPECT_LE(icon.right(), list()->viewport()->width()) << cell->measurement()->uid.toStdString();
+    }
 }
 
 TEST_F(MeasurementPanelTest, a_row_whose_series_was_deleted_stays_listed_and_its_click_toasts_without_moving_a_viewport) {
@@ -259,7 +282,7 @@ TEST_F(MeasurementPanelTest, two_quick_clicks_on_save_store_once_and_show_the_ti
     EXPECT_FALSE(panel->saveButton()->isLoading());
 }
 
-TEST_F(MeasurementPanelTest, a_failed_save_shows_no_toast_and_keeps_the_last_time) {
+TEST_F(MeasurementPanelTest, a_failed_save_shows_an_error_toast_and_keeps_the_last_time) {
     draw("Length", first->imageIdList.at(0));
     blockOn(MeasurementService::shared().saveReport());
     const QString savedAt = panel->saveTimeLabel()->text();
@@ -272,7 +295,9 @@ TEST_F(MeasurementPanelTest, a_failed_save_shows_no_toast_and_keeps_the_last_tim
     click(panel->saveButton());
     ASSERT_TRUE(waitUntil([&] { return !panel->isSaving(); }));
     EXPECT_TRUE(successToasts().isEmpty());
-    EXPECT_TRUE(sink.toasts.isEmpty());
+    // Not silent: the error toast says the save failed, with the store's reason below.
+    ASSERT_TRUE(waitUntil([&] { return !sink.toasts.isEmpty(); }));
+    EXPECT_TRUE(sink.toasts.first().startsWith("The measurements could not be saved.")) << sink.toasts.first().toStdString();
     EXPECT_EQ(panel->saveTimeLabel()->text(), savedAt);
     EXPECT_TRUE(MeasurementService::shared().hasUnsavedChanges());
     EXPECT_FALSE(panel->saveButton()->isLoading());
@@ -369,6 +394,26 @@ TEST_F(MeasurementPanelTest, a_failed_save_on_the_way_out_keeps_the_window_with_
     ASSERT_TRUE(question->isOpen());
     QTest::mouseClick(question->discardButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+}
+
+TEST_F(MeasurementPanelTest, a_drawing_waiting_for_its_remark_keeps_the_window_open) {
+    // The remark dialog of the running viewer: the drawing waits for an answer.
+    MeasurementService::shared().setRemarkPrompt(
+        [](std::optional<QString> icon) { return DialogService::shared().showRemarkDialog(std::move(icon)); });
+    toolkit::Annotation a;
+    a.toolName = QStringLiteral("Length");
+    a.referencedImageId = first->imageIdList.at(0);
+    a.points = {QPointF(1, 1), QPointF(3, 3)};
+    const QString uid = toolkit::AnnotationState::shared().add(a)->uid;
+    toolkit::AnnotationState::shared().completed(uid);
+    ASSERT_TRUE(waitUntil([] { return DialogService::shared().remarkDialog()->isOpen(); }));
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(DialogService::shared().closeQuestion()->isOpen());
+    QTest::mouseClick(DialogService::shared().remarkDialog()->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return list()->cellOf(uid) != nullptr; }));
+    // Now it is listed and unsaved: closing asks.
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(DialogService::shared().closeQuestion()->isOpen());
 }
 
 TEST_F(MeasurementPanelTest, without_unsaved_measurements_the_window_closes_without_asking) {

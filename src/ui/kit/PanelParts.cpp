@@ -15,6 +15,7 @@ namespace tavorin {
 QLabel *panelLabel(QWidget *parent, const QString &objectName, int px, bool bold, const QColor &color) {
     auto *l = new QLabel(parent);
     l->setObjectName(objectName);
+    l->setTextFormat(Qt::PlainText); // remarks and names are the user's text, never markup
     l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
                          .arg(palette::hex(color))
                          .arg(px)

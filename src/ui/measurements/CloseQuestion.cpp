@@ -24,10 +24,15 @@ QCoro::Task<bool> mayCloseWithMeasurements() {
         failure = std::current_exception();
     }
     if (!failure)
-        co_return true;
+        co_return !measurements.hasUnsavedChanges(); // a change made meanwhile is asked about again
+    reportSaveFailure(failure);
+    co_return false;
+}
+
+void reportSaveFailure(std::exception_ptr failure) {
     // The store's own errors carry no text for the user: the toast says what failed, the log why.
     const ErrorReport report = describeError(failure);
-    qCWarning(lcUi).noquote() << "saving the measurements before closing failed:" << report.message;
+    qCWarning(lcUi).noquote() << "saving the measurements failed:" << report.message;
     try {
         std::rethrow_exception(failure);
     } catch (const AppError &error) {
@@ -35,7 +40,6 @@ QCoro::Task<bool> mayCloseWithMeasurements() {
     } catch (...) {
         routeAppError(AppError(QStringLiteral("measurementSaveFailed"), AppError::Toast, report.message));
     }
-    co_return false;
 }
 
 } // namespace tavorin

@@ -11,10 +11,12 @@
 #include "ui/Palette.h"
 #include "ui/dialogs/Dialogs.h"
 #include "ui/kit/PanelParts.h"
+#include "ui/measurements/CloseQuestion.h"
 #include "ui/kit/SvgIcon.h"
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -87,6 +89,9 @@ void MeasurementCell::refresh() {
         QLabel *label = panelLabel(this, QStringLiteral("rowLabel"), 12, false, palette::labelPrimary);
         label->setText(row.label);
         label->setWordWrap(true);
+        // A long word (a UID, say) must not widen the column past its view: it is cut instead.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->setToolTip(row.label.size() > 24 ? row.label : QString());
         line->addWidget(key, 0, Qt::AlignTop);
         line->addWidget(label, 1);
         m_rows->addLayout(line);
@@ -140,11 +145,20 @@ void MeasurementCell::leaveEvent(QEvent *) {
 bool MeasurementCell::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_delete) {
         // The icon's clicks never reach the box.
+        // A delete is a left press and a left release on the icon: not a right click, a drag
+        // away, or the second half of a double click landing on the row that slid under it.
         const QEvent::Type type = event->type();
-        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+            m_deletePressed = type == QEvent::MouseButtonPress && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
             return true;
+        }
         if (type == QEvent::MouseButtonRelease) {
-            guarded([this] { clickDelete(); })();
+            const auto *release = static_cast<QMouseEvent *>(event);
+            const bool click = m_deletePressed && release->button() == Qt::LeftButton &&
+                               m_delete->rect().contains(release->position().toPoint());
+            m_deletePressed = false;
+            if (click)
+                guarded([this] { clickDelete(); })();
             return true;
         }
     }
@@ -344,8 +358,10 @@ QCoro::Task<> MeasurementPanel::save() {
     }
     if (self)
         self->setSaving(false);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) {
+        reportSaveFailure(failure);
+        co_return;
+    }
     DialogService::shared().showSuccessToast(Localisation::shared().translate(QStringLiteral("rightPanel.saveSuccess")));
 }
 
@@ -359,9 +375,12 @@ void MeasurementPanel::chooseExportFile() {
                                                 csv + QStringLiteral(";;") + sr, &chosenFilter);
     if (path.isEmpty())
         return; // cancelled: nothing written
-    const ExportFormat format = chosenFilter == sr || path.endsWith(QLatin1String(".dcm"), Qt::CaseInsensitive)
-                                    ? ExportFormat::StructuredReport
-                                    : ExportFormat::Csv;
+    const ExportFormat format = chosenFilter == sr ? ExportFormat::StructuredReport : ExportFormat::Csv;
+    // The name follows the chosen kind, so a report is not left named ".csv".
+    const QString suffix = format == ExportFormat::Csv ? QStringLiteral(".csv") : QStringLiteral(".dcm");
+    const QFileInfo chosen(path);
+    if (chosen.suffix().compare(suffix.mid(1), Qt::CaseInsensitive) != 0)
+        path = chosen.dir().filePath(chosen.completeBaseName() + suffix);
     runForView(exportTo(path, format));
 }
 

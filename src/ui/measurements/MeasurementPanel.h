@@ -50,6 +50,7 @@ private:
     SvgIcon *m_delete = nullptr;
     bool m_hovered = false;
     bool m_pressed = false;
+    bool m_deletePressed = false;
 };
 
 // One tool's section: its header (name, caret; a click folds) and its measurements, newest first.
