@@ -223,6 +223,14 @@ bool measurementState(QWidget &window, const QString &state) {
         return true;
     if (state == QLatin1String("close-question")) {
         window.close();
+    } else if (state == QLatin1String("measurements-folded-sections")) {
+        // The first sections folded from the top down, each header still in view when clicked.
+        const QList<MeasurementGroupCell *> groups = panel->list()->groupCells();
+        for (MeasurementGroupCell *group : groups.mid(0, 4)) {
+            clickOn(window, group->header());
+            settle(100);
+        }
+        pointAt(window, panel->head());
     } else {
         const QList<MeasurementGroupCell *> groups = panel->list()->groupCells();
         for (MeasurementGroupCell *group : groups)
@@ -231,10 +239,6 @@ bool measurementState(QWidget &window, const QString &state) {
                 settle(100);
                 clickOn(window, group->cells().first());
             }
-        if (state == QLatin1String("measurements-folded-sections"))
-            for (MeasurementGroupCell *group : groups)
-                if (group->group().groupKey == QLatin1String("Angle") || group->group().groupKey == QLatin1String("CircleROI"))
-                    clickOn(window, group->header());
         pointAt(window, panel->head()); // the pointer rests away from the rows
     }
     settle(800);
