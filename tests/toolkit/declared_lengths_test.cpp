@@ -8,6 +8,8 @@
 
 #include <QtEndian>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,7 +93,23 @@ QByteArray part10(const QByteArray &syntax, const QByteArray &dataSet) {
            dataSet;
 }
 
+// Raw deflate, as the deflated syntax stores the data set.
+QByteArray deflated(const QByteArray &plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&z, uLong(plain.size()))), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.constData()));
+    z.avail_in = uInt(plain.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(qsizetype(z.total_out));
+    deflateEnd(&z);
+    return out;
+}
+
 const QByteArray kExplicit = "1.2.840.10008.1.2.1";
+const QByteArray kDeflated = "1.2.840.10008.1.2.1.99";
 const QByteArray kImplicit = "1.2.840.10008.1.2";
 const QByteArray kBig = "1.2.840.10008.1.2.2";
 const QByteArray kJpegLs = "1.2.840.10008.1.2.4.80";
@@ -126,6 +144,8 @@ TEST(DeclaredLengthsTest, huge_declared_lengths_are_refused_before_anything_is_a
          part10(kExplicit, sop + u16(0x0011, false) + u16(0x1010, false) + "XY" + u16(28, false) + u32(0, false) +
                                explicitVr(0x0011, 0x1011, "OB", pad, kHuge)),
          "(0011,1011)"},
+        {"inside a deflated data set", part10(kDeflated, deflated(sop + explicitVr(0x0040, 0xA160, "UT", pad, kHuge))),
+         "(0040,A160)"},
         {"an item's own length", part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kHuge) + pad),
          "(FFFE,E000)"},
         {"a pixel data fragment",

@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 
@@ -16,6 +18,43 @@ constexpr quint32 kUndefined = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 128;
 
 bool isVrLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Beyond any data set a deflated file plausibly holds; more is refused, not inflated.
+constexpr qint64 kMaxInflated = qint64(2) << 30;
+
+// The deflated data set inflated as the parser inflates it (raw deflate, or a zlib stream);
+// empty when it is not a stream the parser could read either.
+QByteArray inflateDataSet(const QByteArray &deflated) {
+    for (const int windowBits : {-MAX_WBITS, MAX_WBITS}) {
+        z_stream z{};
+        if (inflateInit2(&z, windowBits) != Z_OK)
+            return {};
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData()));
+        z.avail_in = uInt(deflated.size());
+        QByteArray out;
+        int status = Z_OK;
+        char chunk[64 * 1024];
+        while (status == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef *>(chunk);
+            z.avail_out = sizeof chunk;
+            status = inflate(&z, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END)
+                break;
+            out.append(chunk, qsizetype(sizeof chunk - z.avail_out));
+            if (out.size() > kMaxInflated) {
+                inflateEnd(&z);
+                throw DicomParseError("cannot walk the data set: its deflated stream inflates to more than " +
+                                      std::to_string(kMaxInflated) + " bytes");
+            }
+            if (status == Z_OK && z.avail_in == 0 && z.avail_out != 0)
+                break; // the input ended before the stream did: what came out is walked
+        }
+        inflateEnd(&z);
+        if (status == Z_STREAM_END || (status == Z_OK && !out.isEmpty()))
+            return out;
+    }
+    return {};
+}
 
 // Walks the encoded elements as DCMTK will read them, checking each declared length against the
 // bytes that are left. It only refuses what is over-long; anything else it cannot follow ends the
@@ -43,8 +82,13 @@ public:
             syntax.chop(1);
         if (transferSyntax)
             *transferSyntax = syntax;
-        if (syntax == "1.2.840.10008.1.2.1.99" || syntax == "1.2.840.10008.1.2.5.99")
-            return; // deflated: the parser inflates first; the lengths are inside the stream
+        if (syntax == "1.2.840.10008.1.2.1.99") {
+            // The lengths are inside the stream: walk what the parser will inflate.
+            const QByteArray inflated = inflateDataSet(m_bytes.mid(at));
+            if (!inflated.isEmpty())
+                Walk(inflated, m_lenient).dataSet(0, inflated.size(), true, false, 0, false);
+            return;
+        }
         bool explicitVr = syntax != "1.2.840.10008.1.2";
         bool bigEndian = syntax == "1.2.840.10008.1.2.2";
         // Without a syntax the parser guesses from the first element; so does the walk.
