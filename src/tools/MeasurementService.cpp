@@ -344,8 +344,7 @@ QCoro::Task<> MeasurementService::restoreReport() {
     m_saveTime = report->saveTime;
     emit saveTimeChanged(report->saveTime);
     // Work done while the report was read stays unsaved.
-    if (m_changes == changesBefore)
-        setUnsaved(false);
+    markCovered(changesBefore);
     emit restored();
 }
 
@@ -447,7 +446,7 @@ QCoro::Task<> MeasurementService::onCompleted(QString uid) {
         // Statistics a paint has not computed yet arrive with the copy after the next paint.
         onModified(uid);
         emit dataChanged();
-        setUnsaved(true);
+        markChanged();
         setSelected(m);
         ViewportGridService::shared().renderAll();
         co_return;
@@ -494,7 +493,7 @@ void MeasurementService::mergeAnnotationDataToMeasurement(const QString &annotat
     if (!changed)
         return;
     if (m->visible) {
-        setUnsaved(true);
+        markChanged();
         emit measurementChanged(m->uid);
     }
 }
@@ -505,7 +504,7 @@ void MeasurementService::onRemoved(const QString &uid, bool hadImage) {
     if (m) {
         m_order.removeOne(m);
         if (m->visible) {
-            setUnsaved(true);
+            markChanged();
             emit dataChanged();
         }
         if (m_selected == m)
@@ -529,13 +528,18 @@ void MeasurementService::setSelected(MeasurementPtr measurement) {
     emit selectedMeasurementChanged(m_selected);
 }
 
-void MeasurementService::setUnsaved(bool unsaved) {
-    if (unsaved)
-        ++m_changes;
-    if (m_unsaved == unsaved)
-        return;
-    m_unsaved = unsaved;
-    emit unsavedChangesChanged(unsaved);
+void MeasurementService::markChanged() {
+    const bool was = hasUnsavedChanges();
+    ++m_changes;
+    if (!was)
+        emit unsavedChangesChanged(true);
+}
+
+void MeasurementService::markCovered(quint64 changes) {
+    const bool was = hasUnsavedChanges();
+    m_coveredChanges = changes;
+    if (was != hasUnsavedChanges())
+        emit unsavedChangesChanged(hasUnsavedChanges());
 }
 
 QList<MeasurementGroup> MeasurementService::data() const {
@@ -586,9 +590,8 @@ QCoro::Task<> MeasurementService::saveReport() {
     AnalyticsService::shared().saveRecord(measurements, saveTime);
     m_saveTime = saveTime;
     emit saveTimeChanged(saveTime);
-    // A change that arrived while the report was written is not in it.
-    if (m_changes == changesBefore)
-        setUnsaved(false);
+    // A change that arrived while the report was written is not in it, so stays unsaved.
+    markCovered(changesBefore);
 }
 
 ObservableValue *MeasurementService::useData(QObject *view) {

@@ -109,7 +109,7 @@ public:
     MeasurementPtr selectedMeasurement() const { return m_selected; }
     const std::optional<QString> &saveTime() const { return m_saveTime; }
     // Measurements listed, changed or deleted since the last save or restore.
-    bool hasUnsavedChanges() const { return m_unsaved; }
+    bool hasUnsavedChanges() const { return m_changes != m_coveredChanges; }
     // A finished drawing waits for its remark (the window should not close under it).
     bool isAskingForRemark() const { return m_remarksAsked > 0; }
 
@@ -160,7 +160,9 @@ private:
     void onRemoved(const QString &uid, bool hadImage);
     void onSelectionChanged(const QStringList &uids);
     void setSelected(MeasurementPtr measurement);
-    void setUnsaved(bool unsaved);
+    void markChanged();
+    // A save or restore covers every change counted up to `changes`.
+    void markCovered(quint64 changes);
     void insert(const MeasurementPtr &measurement);
 
     QHash<QString, MeasurementPtr> m_dataMap;
@@ -171,9 +173,10 @@ private:
     QSet<QString> m_asked;
     MeasurementPtr m_selected;
     std::optional<QString> m_saveTime;
-    bool m_unsaved = false;
     int m_remarksAsked = 0;
-    quint64 m_changes = 0; // counts changes, so a save or restore clears only what it covered
+    // Changes counted so far, and how many of them the last save or restore covered.
+    quint64 m_changes = 0;
+    quint64 m_coveredChanges = 0;
     bool m_subscribed = false;
     RemarkPrompt m_remarkPrompt;
 };
