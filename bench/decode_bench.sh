@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Single-thread decode throughput per transfer syntax on the same 512 x 512 CT frames, against the
-# library's own command-line decoder as a whole process (dcmdjpeg, dcmdjpls, dcmdrle, opj_decompress,
-# ojph_expand), best of ROUNDS. Goal: at least 0.9 of the reference's frames per second.
+# bare library call in the same process (codec-bench), best of ROUNDS. Goal: at least 0.9 of the
+# library's frames per second.
 # JPEG 2000 and HTJ2K decode in decoder processes: their cost against decoding in this process
 # (goal: at least 0.95 of the in-process rate), with the frames kept as the image cache keeps them
 # (each in fresh memory, the viewer's case) and dropped at once (the heap reused, a lower bound).
@@ -18,40 +18,14 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 -W ignore "$here/make_decode_bench_data.py" "$work/phantom" "$work/data" "$frames"
 d=$work/data
 
-now() { date +%s.%N; }
-# Best wall time of ROUNDS runs of a command, in seconds.
-best_of() {
-  local best=""
-  for _ in $(seq 1 "$rounds"); do
-    local t0 t1 t
-    t0=$(now); "$@" >/dev/null 2>&1; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [[ -z $best ]] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
-  done
-  echo "$best"
-}
 ours_fps() { "$bin/decode-bench" --rounds "$rounds" "$@" | awk '{print $(NF-3)}'; }
-each_j2k() { for f in "$d"/j2k/*.j2k; do opj_decompress -i "$f" -o "$work/out.pgm"; done; }
-each_htj2k() { for f in "$d"/htj2k/*.j2c; do ojph_expand -i "$f" -o "$work/out.yuv"; done; }
 
-printf '%-16s %12s %14s %8s  %s\n' syntax "ours fps" "reference fps" ratio reference
-report() {
-  local name=$1 file=$2 reference=$3; shift 3
-  local ours ref_time ref_fps
-  ours=$(ours_fps "$d/$file")
-  ref_time=$(best_of "$@")
-  ref_fps=$(echo "$frames / $ref_time" | bc -l)
-  printf '%-16s %12.1f %14.1f %8.2f  %s (goal >= 0.90)\n' "$name" "$ours" "$ref_fps" "$(echo "$ours / $ref_fps" | bc -l)" "$reference"
-}
-report "jpeg-baseline" jpeg-baseline.dcm dcmdjpeg dcmdjpeg "$d/jpeg-baseline.dcm" "$work/out.dcm"
-report "jpeg-extended" jpeg-extended.dcm dcmdjpeg dcmdjpeg "$d/jpeg-extended.dcm" "$work/out.dcm"
-report "jpeg-lossless" jpeg-lossless.dcm dcmdjpeg dcmdjpeg "$d/jpeg-lossless.dcm" "$work/out.dcm"
-report "jpeg-ls" jpeg-ls.dcm dcmdjpls dcmdjpls "$d/jpeg-ls.dcm" "$work/out.dcm"
-report "rle" rle.dcm dcmdrle dcmdrle "$d/rle.dcm" "$work/out.dcm"
-report "jpeg2000" jpeg2000.dcm "opj_decompress per frame" each_j2k
-report "htj2k" htj2k.dcm "ojph_expand per frame" each_htj2k
+# Each syntax against the bare library call on the same code streams, in one process.
+"$bin/codec-bench" --rounds "$rounds" "$d"/jpeg-baseline.dcm "$d"/jpeg-extended.dcm "$d"/jpeg-lossless.dcm \
+  "$d"/jpeg-ls.dcm "$d"/jpeg-ls-signed.dcm "$d"/rle.dcm "$d"/jpeg2000.dcm "$d"/htj2k.dcm
 
-printf '\n%-16s %12s %14s %8s  %s\n' syntax "isolated fps" "in-process fps" ratio frames
+echo
+printf '%-16s %12s %14s %8s  %s\n' syntax "isolated fps" "in-process fps" ratio frames
 for name in jpeg2000 htj2k; do
   for keep in --keep ""; do
     isolated=$(ours_fps $keep "$d/$name.dcm")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Data for decode_bench.sh: phantom CT slices with scanner-like noise as 12-bit frames, one
-multi-frame file per transfer syntax (made with DCMTK, GDCM and OpenJPH), the code streams that
-the J2K and HTJ2K reference decoders read, and a 300-instance JPEG-LS series for the prefetch.
+multi-frame file per transfer syntax (made with DCMTK, GDCM and OpenJPH), and a 300-instance
+JPEG-LS series for the prefetch.
 
 usage: make_decode_bench_data.py PHANTOM_DIR OUT_DIR FRAMES"""
 import glob
@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 import pydicom
-from pydicom.encaps import generate_pixel_data_frame
 from pydicom.uid import UID
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'tests', 'toolkit'))
@@ -46,15 +45,15 @@ run('dcmcjpeg', '+eb', ct8, os.path.join(out, 'jpeg-baseline.dcm'))
 run('dcmcjpeg', '+ee', ct12, os.path.join(out, 'jpeg-extended.dcm'))
 run('dcmcjpeg', '+e1', ct12, os.path.join(out, 'jpeg-lossless.dcm'))
 run('dcmcjpls', ct12, os.path.join(out, 'jpeg-ls.dcm'))
+# Signed 16-bit CT in Hounsfield-like stored values, as most scanners write: the sign is restored
+# after a codec that gives unsigned samples.
+ct16s = ref.write_variant(source, os.path.join(out, 'native-16s.dcm'), (frames.astype(np.int32) - 1024).astype(np.int16),
+                          bits_stored=16, signed=True, frames=count)
+run('dcmcjpls', ct16s, os.path.join(out, 'jpeg-ls-signed.dcm'))
 run('dcmcrle', ct12, os.path.join(out, 'rle.dcm'))
 run('gdcmconv', '--j2k', ct12, os.path.join(out, 'jpeg2000.dcm'))
 
-# Code streams for the whole-process reference decoders of JPEG 2000 and HTJ2K.
-os.makedirs(os.path.join(out, 'j2k'), exist_ok=True)
-ds = pydicom.dcmread(os.path.join(out, 'jpeg2000.dcm'))
-for k, stream in enumerate(generate_pixel_data_frame(ds.PixelData, count)):
-    with open(os.path.join(out, 'j2k', f'{k:04d}.j2k'), 'wb') as f:
-        f.write(stream)
+# HTJ2K, made with OpenJPH.
 os.makedirs(os.path.join(out, 'htj2k'), exist_ok=True)
 streams = []
 for k, frame in enumerate(frames):

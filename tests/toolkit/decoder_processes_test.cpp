@@ -120,6 +120,30 @@ TEST_F(DecoderProcessesTest, isolated_frames_equal_the_in_process_decoders_sampl
     EXPECT_EQ(pool.running(), pool.size());
 }
 
+TEST_F(DecoderProcessesTest, one_process_serves_frames_of_changing_sizes_and_failed_frames_between_them) {
+    pool.setSize(1);
+    pool.setIsolated(false);
+    std::vector<std::pair<std::shared_ptr<const PixelData>, DecodedFrame>> expected;
+    for (const QString name : {"MR_small_jp2klossless.dcm", "GDCMJ2K_TextGBR.dcm", "693_J2KI.dcm"}) {
+        auto pixels = pixelsOf(name);
+        DecodedFrame frame = decodeFrame(*pixels, 0);
+        expected.emplace_back(std::move(pixels), std::move(frame));
+    }
+    pool.setIsolated(true);
+    const PixelModule damaged{.rows = 64, .columns = 64, .samplesPerPixel = 1, .bitsAllocated = 8, .bitsStored = 8, .highBit = 7};
+    const std::uint8_t garbage[] = {0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x01, 0x02};
+    // Larger, smaller and larger again, with a refused stream in between: the samples each time
+    // are the ones of the frame asked for, not what is left of another in the decoder's region.
+    for (int round = 0; round < 2; ++round) {
+        for (const int k : {0, 2, 1, 0, 1, 2}) {
+            EXPECT_TRUE(sameSamples(decodeFrame(*expected[size_t(k)].first, 0).pixels, expected[size_t(k)].second.pixels))
+                << "frame " << k << " round " << round;
+            EXPECT_THROW((void)pool.decode(isolation::IsolatedCodec::Jpeg2000, garbage, damaged), DecodeError);
+        }
+    }
+    EXPECT_EQ(pool.running(), 1);
+}
+
 TEST_F(DecoderProcessesTest, a_decoder_killed_mid_frame_fails_that_frame_and_is_replaced) {
     (void)decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0); // the pool is up
     ASSERT_EQ(pool.running(), 2);

@@ -36,9 +36,16 @@ DecodeReply failure(const std::string &message) {
     return reply;
 }
 
-// Decodes one request from the code-stream region `stream`; the samples stay in `output` until the
-// reply is sent.
-DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, SharedRegion &output) {
+void closeRegion(SharedRegion &region) {
+    unmapSharedRegion(region.data, region.mapped);
+    if (region.fd >= 0)
+        ::close(region.fd);
+    region = {};
+}
+
+// Decodes one request from the code-stream region `stream` into the output region `output`, which
+// is replaced (`renewed` set) when the frame does not fit.
+DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, SharedRegion &output, bool &renewed) {
     if (request.streamBytes > stream.mapped || (request.streamBytes > 0 && !stream.data))
         return failure("code stream outside its region");
     const std::span<const std::uint8_t> frame(stream.data, std::size_t(request.streamBytes));
@@ -46,12 +53,18 @@ DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, Shar
     const PixelModule module = requestedModule(request);
 
     // The codec writes its samples straight into memory the viewer will map.
-    const codecs::SampleAllocator intoShared = [&output](SampleType type, int rows, int columns, int samples) {
+    bool asked = false;
+    const codecs::SampleAllocator intoShared = [&](SampleType type, int rows, int columns, int samples) {
         const std::size_t bytes = std::size_t(rows) * std::size_t(columns) * std::size_t(samples) * bytesPerSample(type);
-        if (output.fd >= 0)
+        if (asked)
             throw DecodeError("decoder asked twice for output memory");
-        output = createSharedRegion(bytes, "tavorin-samples");
-        // The region outlives the buffer: it is unmapped after the reply.
+        asked = true;
+        if (!output.data || bytes > output.mapped) {
+            closeRegion(output);
+            output = createSharedRegion(bytes, "tavorin-samples");
+            renewed = true;
+        }
+        // The region outlives the buffer.
         return PixelBuffer::adopt(type, rows, columns, samples, output.data, [](std::uint8_t *) {});
     };
     try {
@@ -116,6 +129,7 @@ int main(int argc, char **argv) {
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     bool trimmed = true;
     SharedRegion stream; // mapped for good, replaced when the viewer sends another
+    SharedRegion output; // the samples of each frame; replaced when a frame does not fit
 
     for (;;) {
         pollfd ready{socketFd, POLLIN, 0};
@@ -141,12 +155,15 @@ int main(int argc, char **argv) {
                 stream.data = mapSharedRegion(streamFd, std::size_t(info.st_size), stream.mapped);
             ::close(streamFd);
         }
-        SharedRegion output;
-        const DecodeReply reply = serve(request, stream, output);
-        const bool sent = sendMessage(socketFd, &reply, sizeof reply, reply.ok ? output.fd : -1);
-        unmapSharedRegion(output.data, output.mapped);
-        if (output.fd >= 0)
-            ::close(output.fd);
+        bool renewed = false;
+        const DecodeReply reply = serve(request, stream, output, renewed);
+        // A renewed region goes along with the first answer that uses it; the viewer maps it once.
+        // One renewed on a failed frame waits for the next good one.
+        if (renewed && !reply.ok)
+            closeRegion(output);
+        const bool sent = sendMessage(socketFd, &reply, sizeof reply, reply.ok && renewed ? output.fd : -1);
+        if (output.mapped > keptOutputBytes)
+            closeRegion(output);
         if (!sent)
             return 0;
     }

@@ -120,15 +120,22 @@ DecodedSamples decodeJpeg2000(std::span<const std::uint8_t> frame, const PixelMo
     out.pixels = allocate ? allocate(type, module.rows, module.columns, components)
                           : PixelBuffer(type, module.rows, module.columns, components);
     const qsizetype pixels = qsizetype(module.rows) * module.columns;
-    const qint64 low = isSignedStream ? -(qint64(1) << (precision - 1)) : 0;
-    const qint64 high = isSignedStream ? (qint64(1) << (precision - 1)) - 1 : (qint64(1) << precision) - 1;
+    // Precision is at most 31 bits: both limits fit the codec's 32-bit samples.
+    const OPJ_INT32 low = isSignedStream ? -OPJ_INT32(1u << (precision - 1)) : 0;
+    const OPJ_INT32 high = OPJ_INT32(isSignedStream ? (1u << (precision - 1)) - 1 : (1u << precision) - 1);
     visitSampleType(type, [&](auto sample) {
         using T = decltype(sample);
         T *dst = out.pixels.as<T>();
+        if (components == 1) { // the common case, kept apart so that it vectorises
+            const OPJ_INT32 *src = image->comps[0].data;
+            for (qsizetype p = 0; p < pixels; ++p)
+                dst[p] = T(std::clamp(src[p], low, high));
+            return;
+        }
         for (int c = 0; c < components; ++c) {
             const OPJ_INT32 *src = image->comps[c].data;
             for (qsizetype p = 0; p < pixels; ++p)
-                dst[p * components + c] = T(std::clamp<qint64>(src[p], low, high));
+                dst[p * components + c] = T(std::clamp(src[p], low, high));
         }
     });
     return out;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 extern char **environ;
 #endif
@@ -25,9 +26,6 @@ namespace tavorin::toolkit {
 using namespace isolation;
 
 namespace {
-
-// Frames below this size leave shared memory for the heap (a 256 x 256 16-bit frame is 128 KiB).
-[[maybe_unused]] constexpr std::uint64_t smallFrameBytes = 128 * 1024;
 
 [[maybe_unused]] void closeRegion(SharedRegion &region) {
     unmapSharedRegion(region.data, region.mapped);
@@ -245,6 +243,7 @@ std::string DecoderProcesses::stop(Process &process) {
     }
     process.pid = 0;
     process.socket = -1;
+    closeRegion(process.samples); // its successor makes its own
     return how;
 }
 
@@ -380,27 +379,34 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
     // The answer comes from another process: trust nothing about its size.
     const bool knownType = reply.sampleType <= std::uint32_t(SampleType::Float64);
     const SampleType type = SampleType(reply.sampleType);
-    if (!knownType || isFloat(type) || fd < 0 || reply.rows != module.rows || reply.columns != module.columns ||
+    if (!knownType || isFloat(type) || reply.rows != module.rows || reply.columns != module.columns ||
         reply.samplesPerPixel != module.samplesPerPixel || reply.precision < 1 ||
         reply.precision > bytesPerSample(type) * 8 || (reply.isRgb && reply.samplesPerPixel != 3) ||
         reply.bytes != std::uint64_t(reply.rows) * std::uint64_t(reply.columns) * std::uint64_t(reply.samplesPerPixel) *
                            std::uint64_t(bytesPerSample(type)))
         throw DecodeError("decoder process gave a malformed answer");
-    std::size_t mapped = 0;
-    std::uint8_t *samples = mapSharedRegion(fd, std::size_t(reply.bytes), mapped);
-    if (!samples)
-        throw DecodeError("decoder process gave samples that cannot be mapped");
-    codecs::DecodedSamples out;
-    if (reply.bytes < smallFrameBytes) {
-        // Small frames are copied to the heap: a cache full of them would otherwise hold more
-        // mappings than the system allows a process (vm.max_map_count, 65,530 by default).
-        out.pixels = PixelBuffer(type, reply.rows, reply.columns, reply.samplesPerPixel);
-        std::memcpy(out.pixels.data(), samples, std::size_t(reply.bytes));
-        unmapSharedRegion(samples, mapped);
-    } else {
-        out.pixels = PixelBuffer::adopt(type, reply.rows, reply.columns, reply.samplesPerPixel, samples,
-                                        [mapped](std::uint8_t *p) { unmapSharedRegion(p, mapped); });
+    // A new output region comes attached; else the samples are in the one mapped before.
+    if (fd >= 0) {
+        closeRegion(process->samples);
+        struct stat info {};
+        std::size_t mapped = 0;
+        std::uint8_t *data = ::fstat(fd, &info) == 0 && info.st_size > 0 && std::uint64_t(info.st_size) >= reply.bytes
+                                 ? mapSharedRegion(fd, std::size_t(info.st_size), mapped)
+                                 : nullptr;
+        if (!data)
+            throw DecodeError("decoder process gave samples that cannot be mapped");
+        process->samples.data = data;
+        process->samples.mapped = mapped;
     }
+    if (!process->samples.data || reply.bytes > process->samples.mapped)
+        throw DecodeError("decoder process gave a malformed answer");
+    // Copied out, so that both processes keep their mappings: a mapping made per frame costs more
+    // than the copy (each page of it faults in again, in both processes).
+    codecs::DecodedSamples out;
+    out.pixels = PixelBuffer(type, reply.rows, reply.columns, reply.samplesPerPixel);
+    std::memcpy(out.pixels.data(), process->samples.data, std::size_t(reply.bytes));
+    if (process->samples.mapped > keptOutputBytes)
+        closeRegion(process->samples); // the decoder drops it too
     out.precision = reply.precision;
     out.isRgb = reply.isRgb != 0;
     return out;

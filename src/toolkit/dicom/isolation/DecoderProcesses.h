@@ -66,6 +66,7 @@ private:
         bool retired = false;
         isolation::SharedRegion stream; // the code stream of its frame; grows, never shrinks
         bool streamShared = false;      // the process has the region mapped
+        isolation::SharedRegion samples; // this side's mapping of its output region (no descriptor)
     };
 
     DecoderProcesses();

@@ -107,11 +107,26 @@ SharedRegion createSharedRegion(std::size_t bytes, const char *name) {
         ::close(region.fd);
         throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
     }
-    void *p = ::mmap(nullptr, region.mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, region.fd, 0);
+    void *p = ::mmap(nullptr, region.mapped, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
     if (p == MAP_FAILED) {
         const int error = errno;
         ::close(region.fd);
         throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
+    }
+    // The pages are made present and writable now: the writer fills them next, and MAP_POPULATE
+    // maps a shared file's pages read-only, so each first write would fault. Memory that is not
+    // there fails here, not as a signal in the middle of a write.
+    if (::madvise(p, region.mapped, MADV_POPULATE_WRITE) != 0) {
+        const int error = errno;
+        if (error == EINVAL) { // kernels before 5.14
+            const long page = ::sysconf(_SC_PAGESIZE);
+            for (std::size_t at = 0; at < region.mapped; at += std::size_t(page))
+                static_cast<volatile std::uint8_t *>(p)[at] = 0;
+        } else {
+            ::munmap(p, region.mapped);
+            ::close(region.fd);
+            throw DecodeError(std::string("no shared memory for the decoder: ") + std::strerror(error));
+        }
     }
     region.data = static_cast<std::uint8_t *>(p);
     return region;

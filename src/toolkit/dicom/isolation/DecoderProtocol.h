@@ -1,8 +1,9 @@
 #pragma once
 // What the viewer and a decoder process say to each other over their socket pair
-// (SOCK_SEQPACKET: one struct per message). Code streams and decoded samples travel as anonymous
-// shared-memory files whose descriptors ride along with the messages, so pixels are never copied
-// between the processes: the decoder writes them once, the viewer maps the same pages.
+// (SOCK_SEQPACKET: one struct per message). Code streams and decoded samples travel through two
+// anonymous shared-memory files per process, each kept mapped by both sides between frames; a
+// file's descriptor rides along with the message that first uses it. The viewer copies the
+// samples out of the decoder's region into the frame it keeps.
 #include "toolkit/dicom/PixelData.h"
 
 #include <cstddef>
@@ -10,7 +11,11 @@
 
 namespace tavorin::toolkit::isolation {
 
-constexpr std::uint32_t protocolMagic = 0x54564431; // "TVD1"
+constexpr std::uint32_t protocolMagic = 0x54564432; // "TVD2"
+
+// Output regions above this size are dropped after their frame by both sides (a 2,048 x 2,048
+// 16-bit frame is 8 MiB), so that idle processes do not hold the largest frame seen.
+constexpr std::size_t keptOutputBytes = std::size_t(8) << 20;
 
 // The codecs that run in decoder processes: OpenJPEG, and DCMTK's JPEG-LS decoder (an older CharLS
 // that sees only the streams the current one refuses, damaged ones among them).
@@ -30,7 +35,9 @@ struct DecodeRequest {
 DecodeRequest decodeRequest(IsolatedCodec codec, const PixelModule &module, std::uint64_t streamBytes);
 PixelModule requestedModule(const DecodeRequest &request);
 
-// Decoder to viewer: the samples in the attached file, or the decoder's error text.
+// Decoder to viewer: the samples at the start of the decoder's output region, or the decoder's
+// error text. The region comes attached whenever the decoder has replaced it (a larger frame,
+// or after a frame larger than keptOutputBytes, whose region neither side keeps).
 struct DecodeReply {
     std::uint32_t magic = protocolMagic;
     std::int32_t ok = 0;
