@@ -6,6 +6,8 @@
 #include "support/TestSupport.h"
 #include "toolkit/dicom/DicomFile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -168,6 +170,28 @@ TEST(DeclaredLengthsTest, huge_declared_lengths_are_refused_before_anything_is_a
         }
         // Nothing near the declared size: a few times the input and the parser's own tables.
         EXPECT_LT(g_largest.load(), std::size_t(1) << 20);
+    }
+}
+
+// Inputs the tag-reading fuzzer found asking the parser for gigabytes: each now parses or is
+// refused, and nothing near its declared size is asked for.
+TEST(DeclaredLengthsTest, fuzzer_finds_ask_for_no_more_than_a_small_multiple_of_their_size) {
+    const QDir dir(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading"));
+    const QStringList names = dir.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        g_largest = 0;
+        g_watching = true;
+        try {
+            DicomFile::parse(bytes);
+        } catch (const DicomParseError &) {
+        }
+        g_watching = false;
+        EXPECT_LT(g_largest.load(), (std::size_t(1) << 20) + 4 * std::size_t(bytes.size()));
     }
 }
 

@@ -66,13 +66,17 @@ public:
     void run(QByteArray *transferSyntax) {
         qsizetype at = 132;
         QByteArray syntax;
-        // The file meta information: explicit VR little endian.
-        while (at + 8 <= m_size && u16(at, false) == 0x0002) {
+        // The file meta information: explicit VR little endian, read while the group is 0002 and,
+        // when the group length is given, until that many bytes are read, whatever the groups.
+        qsizetype metaEnd = 0;
+        while (at + 8 <= m_size && (u16(at, false) == 0x0002 || at < metaEnd)) {
             const Element e = header(at, true, false);
             if (!e.valid)
                 return;
             requireFits(e);
-            if (e.element == 0x0010 && e.length != kUndefined)
+            if (e.group == 0x0002 && e.element == 0x0000 && e.length == 4)
+                metaEnd = e.valueAt + 4 + qsizetype(u32(e.valueAt, false));
+            if (e.group == 0x0002 && e.element == 0x0010 && e.length != kUndefined)
                 syntax = m_bytes.mid(e.valueAt, qsizetype(e.length)).trimmed();
             if (e.length == kUndefined)
                 return;
@@ -119,8 +123,9 @@ private:
     }
 
     // The element header at `at`, read as the parser reads it: a VR that is not a standard one
-    // has the long form (reserved bytes, 4-byte length), or, in the lenient pass, marks an
-    // element written in implicit VR.
+    // has the long form (reserved bytes, 4-byte length) when both its characters are capital
+    // letters (a VR of a later edition), else the short form; or, in the lenient pass, it marks
+    // an element written in implicit VR.
     Element header(qsizetype at, bool explicitVr, bool big) const {
         Element e;
         if (at + 8 > m_size)
@@ -136,7 +141,7 @@ private:
             e.explicitVr = true;
             e.vr[0] = standard ? a : 'U';
             e.vr[1] = standard ? b : 'N';
-            if (!standard || vr.usesExtendedLengthEncoding()) {
+            if (standard ? vr.usesExtendedLengthEncoding() : isVrLetter(a) && isVrLetter(b)) {
                 if (at + 12 > m_size)
                     return e;
                 e.length = u32(at + 8, big);
