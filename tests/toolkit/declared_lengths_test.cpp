@@ -1,6 +1,7 @@
 // Files whose elements declare far more bytes than they hold are refused before the parser asks
 // for a buffer of that size. The allocation hook below records every request made while a file
-// is parsed (this binary replaces the global operator new, so it stays out of the sanitizer run).
+// is parsed (this binary replaces the global operator new, so it stays out of the sanitizer run;
+// the toolkit's nothrow forms, which the parser uses, forward to it).
 #include "store/DicomStore.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
@@ -40,8 +41,6 @@ void *operator new(std::size_t n) {
     throw std::bad_alloc();
 }
 void *operator new[](std::size_t n) { return operator new(n); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -63,7 +64,8 @@ class Walk {
 public:
     Walk(const QByteArray &bytes, bool lenient) : m_bytes(bytes), m_size(bytes.size()), m_lenient(lenient) {}
 
-    void run(QByteArray *transferSyntax) {
+    // Returns the size of the bytes the data set's values are read from (inflated, for a deflated one).
+    qint64 run(QByteArray *transferSyntax) {
         qsizetype at = 132;
         QByteArray syntax;
         // The file meta information: explicit VR little endian, read while the group is 0002 and,
@@ -72,15 +74,15 @@ public:
         while (at + 8 <= m_size && (u16(at, false) == 0x0002 || at < metaEnd)) {
             const Element e = header(at, true, false);
             if (!e.valid)
-                return;
+                return m_size;
             requireFits(e);
             if (e.group == 0x0002 && e.element == 0x0000 && e.length == 4)
                 metaEnd = e.valueAt + 4 + qsizetype(u32(e.valueAt, false));
             if (e.group == 0x0002 && e.element == 0x0010 && e.length != kUndefined)
                 syntax = m_bytes.mid(e.valueAt, qsizetype(e.length)).trimmed();
-            if (e.length == kUndefined)
-                return;
-            at = e.valueAt + qsizetype(e.length);
+            at = next(e, true, false, 0);
+            if (at < 0)
+                return m_size;
         }
         while (syntax.endsWith('\0'))
             syntax.chop(1);
@@ -91,7 +93,7 @@ public:
             const QByteArray inflated = inflateDataSet(m_bytes.mid(at));
             if (!inflated.isEmpty())
                 Walk(inflated, m_lenient).dataSet(0, inflated.size(), true, false, 0, false);
-            return;
+            return std::max(m_size, inflated.size());
         }
         bool explicitVr = syntax != "1.2.840.10008.1.2";
         bool bigEndian = syntax == "1.2.840.10008.1.2.2";
@@ -101,6 +103,7 @@ public:
             bigEndian = m_bytes[at] == '\0' && m_bytes[at + 1] != '\0';
         }
         dataSet(at, m_size, explicitVr, bigEndian, 0, false);
+        return m_size;
     }
 
 private:
@@ -189,25 +192,28 @@ private:
             if (e.group == 0xFFFE && e.element == 0xE00D)
                 return untilDelimiter ? e.valueAt : -1;
             requireFits(e);
-            if (e.length == kUndefined) {
-                const bool fragments = (e.group == 0x7FE0 && e.element == 0x0010) ||
-                                       (e.explicitVr && e.vr[0] == 'O' && (e.vr[1] == 'B' || e.vr[1] == 'W'));
-                // An undefined-length UN holds implicit VR little endian items.
-                const bool un = e.explicitVr && e.vr[0] == 'U' && e.vr[1] == 'N';
-                at = fragments ? items(e.valueAt, big, -1, depth, true, false)
-                               : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr);
-            } else if (isSequence(e) && e.length > 0) {
-                const qsizetype stop = e.valueAt + qsizetype(e.length);
-                if (items(e.valueAt, big, stop, depth, false, explicitVr) < 0)
-                    return -1;
-                at = stop;
-            } else {
-                at = e.valueAt + qsizetype(e.length);
-            }
+            at = next(e, explicitVr, big, depth);
             if (at < 0)
                 return -1;
         }
         return at;
+    }
+
+    // Where the element after `e` starts, its items walked; -1 when the walk cannot follow.
+    // Precondition: requireFits(e) passed.
+    qsizetype next(const Element &e, bool explicitVr, bool big, int depth) const {
+        if (e.length == kUndefined) {
+            const bool fragments = (e.group == 0x7FE0 && e.element == 0x0010) ||
+                                   (e.explicitVr && e.vr[0] == 'O' && (e.vr[1] == 'B' || e.vr[1] == 'W'));
+            // An undefined-length UN holds implicit VR little endian items.
+            const bool un = e.explicitVr && e.vr[0] == 'U' && e.vr[1] == 'N';
+            return fragments ? items(e.valueAt, big, -1, depth, true, false)
+                             : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr);
+        }
+        const qsizetype stop = e.valueAt + qsizetype(e.length);
+        if (isSequence(e) && e.length > 0 && items(e.valueAt, big, stop, depth, false, explicitVr) < 0)
+            return -1;
+        return stop;
     }
 
     // The items of a sequence (or the fragments of encapsulated pixel data) from `at`: up to
@@ -248,10 +254,10 @@ private:
 
 } // namespace
 
-void checkDeclaredLengths(const QByteArray &bytes, bool lenient, QByteArray *transferSyntax) {
+qint64 checkDeclaredLengths(const QByteArray &bytes, bool lenient, QByteArray *transferSyntax) {
     if (bytes.size() < 132)
-        return;
-    Walk(bytes, lenient).run(transferSyntax);
+        return bytes.size();
+    return Walk(bytes, lenient).run(transferSyntax);
 }
 
 } // namespace tavorin::toolkit

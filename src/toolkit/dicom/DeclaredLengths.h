@@ -10,7 +10,11 @@ namespace tavorin::toolkit {
 // without a standard VR is in implicit VR). A deflated data set is inflated and walked (refused
 // when it inflates past 2 GiB).
 // `transferSyntax`, when given, receives the meta information's syntax as soon as it is read.
-// Any thread.
-void checkDeclaredLengths(const QByteArray &bytes, bool lenient = false, QByteArray *transferSyntax = nullptr);
+// Returns the size of the bytes the values are read from (the inflated size for a deflated data
+// set), which bounds any one value the parser may truthfully need. Any thread.
+//
+// The walk follows the parser's common paths; the parse also bounds each allocation the parser
+// makes by that size (DicomFile.cpp), for the damaged encodings the walk does not follow.
+qint64 checkDeclaredLengths(const QByteArray &bytes, bool lenient = false, QByteArray *transferSyntax = nullptr);
 
 } // namespace tavorin::toolkit

@@ -15,9 +15,11 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 namespace tavorin::toolkit {
@@ -112,9 +114,34 @@ DicomFile::~DicomFile() = default;
 
 namespace {
 std::atomic<std::uint64_t> g_parses{0};
+
+// The largest single buffer the parser may ask for while this thread parses (0: no bound), and
+// the largest request refused. The parser sizes its value buffers with nothrow new, which the
+// replacements below bound.
+thread_local std::size_t t_allocationBound = 0;
+thread_local std::size_t t_refusedBytes = 0;
+
+// Bounds the parser's allocations on this thread for one parse.
+class AllocationBound {
+public:
+    explicit AllocationBound(std::size_t bound) {
+        t_allocationBound = bound;
+        t_refusedBytes = 0;
+    }
+    ~AllocationBound() { t_allocationBound = 0; }
+    AllocationBound(const AllocationBound &) = delete;
+    AllocationBound &operator=(const AllocationBound &) = delete;
+};
 } // namespace
 
 std::uint64_t DicomFile::parses() { return g_parses.load(std::memory_order_relaxed); }
+
+bool refusesAllocation(std::size_t bytes) noexcept {
+    if (t_allocationBound == 0 || bytes <= t_allocationBound)
+        return false;
+    t_refusedBytes = std::max(t_refusedBytes, bytes);
+    return true;
+}
 
 namespace {
 
@@ -187,8 +214,9 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
     // syntax goes to the lenient read only when the lenient walk passes.
     QByteArray declaredSyntax;
     std::optional<std::string> stopped;
+    qint64 valueBytes = bytes.size();
     try {
-        checkDeclaredLengths(bytes, false, &declaredSyntax);
+        valueBytes = checkDeclaredLengths(bytes, false, &declaredSyntax);
     } catch (const DicomParseError &e) {
         if (declaredSyntax.isEmpty() || !DcmXfer(declaredSyntax.constData()).isExplicitVR() || !startsInImplicitVr(bytes))
             throw;
@@ -201,6 +229,14 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
         stopped = e.what();
     }
 
+    // No value the bytes truthfully hold is larger than they are; a request beyond that (and the
+    // parser's own small tables) comes from a length the walk did not see and fails the read.
+    const AllocationBound bound(std::size_t(valueBytes) + (std::size_t(1) << 20));
+    const auto refusal = [&] {
+        return DicomParseError("cannot walk the data set (truncated or damaged): an element declares " +
+                               std::to_string(t_refusedBytes) + " bytes where the file holds only " +
+                               std::to_string(bytes.size()));
+    };
     DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();
     if (!stopped) {
@@ -214,6 +250,8 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
         const DcmXfer declaredXfer(declared.c_str());
         // One known fault is read as DCMTK allows: an implicit-VR data set under an explicit-VR
         // syntax. Each element without VR letters is then read in implicit VR.
+        if (t_refusedBytes)
+            throw refusal();
         if (declaredXfer.getXfer() == EXS_Unknown || !declaredXfer.isExplicitVR() || !startsInImplicitVr(bytes))
             throw DicomParseError(*stopped == kLeftOver ? "cannot walk the data set: " + kLeftOver
                                                         : "cannot walk the data set (truncated or damaged): " + *stopped);
@@ -229,6 +267,8 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
             const Leniency on;
             again = readFile(*file.m_file, bytes);
         }
+        if (again && t_refusedBytes)
+            throw refusal();
         if (again)
             throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
                                   std::string(declared.c_str()) + " and cannot be read that way either: " + *again);
@@ -272,3 +312,26 @@ bool DicomFile::pixelDataStartsAtEnd() const {
 }
 
 } // namespace tavorin::toolkit
+
+// The parser's value buffers come from nothrow new: bounded while a parse runs on this thread
+// (see AllocationBound), else as the standard ones. They forward to the throwing forms, as the
+// standard's own do, so any replacement of those still sees every allocation.
+void *operator new(std::size_t bytes, const std::nothrow_t &) noexcept {
+    if (tavorin::toolkit::refusesAllocation(bytes))
+        return nullptr;
+    try {
+        return ::operator new(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void *operator new[](std::size_t bytes, const std::nothrow_t &) noexcept {
+    if (tavorin::toolkit::refusesAllocation(bytes))
+        return nullptr;
+    try {
+        return ::operator new[](bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
