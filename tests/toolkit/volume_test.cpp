@@ -113,15 +113,11 @@ TEST(VolumeTest, planes_reproduce_a_linear_function_of_patient_position) {
         {"oblique multi-frame float pixels", kOblique, obliqueFrames, true, 8},
     };
     const Vec3 obliqueRow = unit({2, 1, 1});
-    const Vec3 obliqueColumn = unit(cross(unit({1, -1, 3}), obliqueRow));
-    const struct {
-        const char *name;
-        Vec3 row, column;
-    } planes[] = {
-        {"axial", {1, 0, 0}, {0, 1, 0}},
-        {"coronal", {1, 0, 0}, {0, 0, -1}},
-        {"sagittal", {0, 1, 0}, {0, 0, -1}},
-        {"oblique", obliqueRow, obliqueColumn},
+    const std::pair<const char *, PlaneDirections> planes[] = {
+        {"axial", kAxialPlane},
+        {"coronal", kCoronalPlane},
+        {"sagittal", kSagittalPlane},
+        {"oblique", {obliqueRow, unit(cross(unit({1, -1, 3}), obliqueRow))}},
     };
     std::mt19937 random(7);
     for (const auto &s : series) {
@@ -134,8 +130,8 @@ TEST(VolumeTest, planes_reproduce_a_linear_function_of_patient_position) {
         const VolumeGeometry &g = volume->geometry();
         ASSERT_EQ(g.slices(), s.slices);
         const Vec3 centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, (g.slices() - 1) / 2.0});
-        for (const auto &plane : planes) {
-            SCOPED_TRACE(plane.name);
+        for (const auto &[name, plane] : planes) {
+            SCOPED_TRACE(name);
             ResliceRequest r;
             // Through the middle, and through the middle of the last slice (axial planes lie in it).
             for (const Vec3 &through : {centre, g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, g.slices() - 1.0})}) {

@@ -40,48 +40,102 @@ Span insideSpan(const Vec3 &start, const Vec3 &step, const std::array<int, 3> &s
     return {int(std::ceil(lo)), int(std::floor(hi))};
 }
 
-// Trilinear samples of one volume's voxels, as stored (before the map).
+// Trilinear samples of one volume's voxels, as stored (before the map). One per thread.
 template <typename T>
-struct Sampler {
-    const T *voxels;
-    int columns;
-    qsizetype sliceStride;
-    int lastI, lastJ, lastK;   // the largest lower corner on each axis
-    int stepI, stepJ;          // to the upper corner: 0 on an axis one voxel thick
-    qsizetype stepK;
-
-    explicit Sampler(const Volume &volume)
-        : voxels(reinterpret_cast<const T *>(volume.voxels())), columns(volume.columns()),
-          sliceStride(volume.sliceSampleCount()), lastI(std::max(volume.columns() - 2, 0)),
-          lastJ(std::max(volume.rows() - 2, 0)), lastK(std::max(volume.slices() - 2, 0)),
-          stepI(volume.columns() > 1 ? 1 : 0), stepJ(volume.rows() > 1 ? volume.columns() : 0),
-          stepK(volume.slices() > 1 ? sliceStride : 0) {}
+class Sampler {
+public:
+    explicit Sampler(const Volume &volume) : m_voxels(reinterpret_cast<const T *>(volume.voxels())) {
+        const int size[3] = {volume.columns(), volume.rows(), volume.slices()};
+        const qsizetype stride[3] = {1, volume.columns(), volume.sliceSampleCount()};
+        for (int a = 0; a < 3; ++a) {
+            m_last[a] = std::max(size[a] - 2, 0);
+            m_stride[a] = stride[a];
+            m_upper[a] = size[a] > 1 ? stride[a] : 0;
+        }
+        m_line.resize(std::size_t(*std::max_element(size, size + 3)) + 1);
+    }
 
     // Calls put(x, sample) for the span's pixels of the row start + x step.
     template <typename Put>
-    void row(const Vec3 &start, const Vec3 &step, Span span, Put &&put) const {
+    void row(const Vec3 &start, const Vec3 &step, Span span, Put &&put) {
+        if (span.last < span.first)
+            return;
+        const bool varies[3] = {std::abs(step[0]) > 1e-9, std::abs(step[1]) > 1e-9, std::abs(step[2]) > 1e-9};
+        if (varies[0] + varies[1] + varies[2] == 1)
+            alongOneAxis(varies[0] ? 0 : varies[1] ? 1 : 2, start, step, span, put);
+        else
+            anyDirection(start, step, span, put);
+    }
+
+private:
+    // Inside the span every coordinate is >= -eps: truncation is the floor, or 0.
+    int lower(int axis, double f) const { return std::min(int(f), m_last[axis]); }
+
+    template <typename Put>
+    void anyDirection(const Vec3 &start, const Vec3 &step, Span span, Put &put) const {
+        const qsizetype si = m_upper[0], sj = m_upper[1], sk = m_upper[2];
         for (int x = span.first; x <= span.last; ++x) {
-            // Inside the span every coordinate is >= -eps: truncation is the floor, or 0.
             const double fi = start[0] + x * step[0], fj = start[1] + x * step[1], fk = start[2] + x * step[2];
-            const int i = std::min(int(fi), lastI), j = std::min(int(fj), lastJ), k = std::min(int(fk), lastK);
+            const int i = lower(0, fi), j = lower(1, fj), k = lower(2, fk);
             const float u = float(fi - i), v = float(fj - j), w = float(fk - k);
-            const T *p = voxels + k * sliceStride + qsizetype(j) * columns + i;
-            const T *q = p + stepK;
-            const float a0 = float(p[0]) + u * (float(p[stepI]) - float(p[0]));
-            const float a1 = float(p[stepJ]) + u * (float(p[stepJ + stepI]) - float(p[stepJ]));
-            const float b0 = float(q[0]) + u * (float(q[stepI]) - float(q[0]));
-            const float b1 = float(q[stepJ]) + u * (float(q[stepJ + stepI]) - float(q[stepJ]));
+            const T *p = m_voxels + k * m_stride[2] + j * m_stride[1] + i;
+            const T *q = p + sk;
+            const float a0 = float(p[0]) + u * (float(p[si]) - float(p[0]));
+            const float a1 = float(p[sj]) + u * (float(p[sj + si]) - float(p[sj]));
+            const float b0 = float(q[0]) + u * (float(q[si]) - float(q[0]));
+            const float b1 = float(q[sj]) + u * (float(q[sj + si]) - float(q[sj]));
             const float a = a0 + v * (a1 - a0), b = b0 + v * (b1 - b0);
             put(x, a + w * (b - a));
         }
     }
+
+    // A row along one voxel axis (orthogonal planes): the other two axes are fixed for the whole
+    // row, so their bilinear blend is made once per voxel of the line (contiguous along i, where
+    // it vectorises), leaving a linear interpolation per pixel.
+    template <typename Put>
+    void alongOneAxis(int axis, const Vec3 &start, const Vec3 &step, Span span, Put &put) {
+        const int b = (axis + 1) % 3, c = (axis + 2) % 3;
+        const int lb = lower(b, start[std::size_t(b)]), lc = lower(c, start[std::size_t(c)]);
+        const float fb = float(start[std::size_t(b)] - lb), fc = float(start[std::size_t(c)] - lc);
+        const float w00 = (1 - fb) * (1 - fc), w10 = fb * (1 - fc), w01 = (1 - fb) * fc, w11 = fb * fc;
+        const double f0 = start[std::size_t(axis)] + span.first * step[std::size_t(axis)];
+        const double f1 = start[std::size_t(axis)] + span.last * step[std::size_t(axis)];
+        const int from = lower(axis, std::min(f0, f1)), to = lower(axis, std::max(f0, f1)) + 1;
+        const qsizetype sa = m_stride[axis], ub = m_upper[b], uc = m_upper[c];
+        const T *p = m_voxels + lb * m_stride[b] + lc * m_stride[c];
+        float *line = m_line.data();
+        if (sa == 1) {
+            for (int t = from; t <= to; ++t)
+                line[t] = w00 * float(p[t]) + w10 * float(p[t + ub]) + w01 * float(p[t + uc]) + w11 * float(p[t + ub + uc]);
+        } else {
+            for (int t = from; t <= to; ++t) {
+                const T *q = p + t * sa;
+                line[t] = w00 * float(q[0]) + w10 * float(q[ub]) + w01 * float(q[uc]) + w11 * float(q[ub + uc]);
+            }
+        }
+        // On an axis one voxel thick the line is that one voxel.
+        if (m_upper[axis] == 0)
+            line[to] = line[from];
+        for (int x = span.first; x <= span.last; ++x) {
+            const double f = start[std::size_t(axis)] + x * step[std::size_t(axis)];
+            const int t = lower(axis, f);
+            const float u = float(f - t);
+            put(x, line[t] + u * (line[t + 1] - line[t]));
+        }
+    }
+
+    const T *m_voxels;
+    int m_last[3];        // the largest lower corner on each axis
+    qsizetype m_stride[3]; // samples from one voxel to the next on each axis
+    qsizetype m_upper[3];  // to the upper corner: 0 on an axis one voxel thick
+    std::vector<float> m_line;
 };
 
 // The rows first..last-1 of the output.
 template <typename T>
 void resliceRows(const Volume &volume, const ResliceRequest &r, float *out, int firstRow, int lastRow) {
     const VolumeGeometry &g = volume.geometry();
-    const Sampler<T> sampler(volume);
+    Sampler<T> sampler(volume);
     const std::array<int, 3> size{volume.columns(), volume.rows(), volume.slices()};
     const float slope = float(volume.storage().slope), intercept = float(volume.storage().intercept);
     const Vec3 corner = sub(r.centre, add(scale(r.rowDirection, (r.width - 1) / 2.0 * r.pixelSpacingX),

@@ -7,6 +7,16 @@ namespace tavorin::toolkit {
 // How the samples across a slab's thickness make one pixel.
 enum class SlabMode { Composite, Maximum, Minimum, Average };
 
+// The directions of a plane's rows and columns. The three standard planes are shown as the
+// viewer shows them: patient right on the left, anterior (axial) or head (coronal, sagittal) up.
+struct PlaneDirections {
+    Vec3 row;
+    Vec3 column;
+};
+inline constexpr PlaneDirections kAxialPlane{{1, 0, 0}, {0, 1, 0}};
+inline constexpr PlaneDirections kCoronalPlane{{1, 0, 0}, {0, 0, -1}};
+inline constexpr PlaneDirections kSagittalPlane{{0, 1, 0}, {0, 0, -1}};
+
 // A plane through a volume, sampled as a width x height image. Pixel (x, y) lies at
 // centre + (x - (width - 1) / 2) pixelSpacingX rowDirection + (y - (height - 1) / 2) pixelSpacingY
 // columnDirection: the plane's centre is the image's centre.
