@@ -2,6 +2,7 @@
 // widget's size) against a plain copy of a QImage of the same size; then scrolling a cached
 // 300-frame series: frames shown per second and the time from a scroll step to the new frame.
 // usage: render-bench [ROUNDS]
+#include "BestTime.h"
 #include "CtImage.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/rendering/StackViewport.h"
@@ -13,23 +14,6 @@
 #include <random>
 
 using namespace tavorin::toolkit;
-
-namespace {
-
-template <typename F>
-double bestMs(int rounds, int repeats, F f) {
-    double best = 1e18;
-    for (int r = 0; r < rounds; ++r) {
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < repeats; ++i)
-            f();
-        best = std::min(best, t.nsecsElapsed() / 1e6 / repeats);
-    }
-    return best;
-}
-
-} // namespace
 
 int main(int argc, char *argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
