@@ -240,4 +240,13 @@ TEST(DeclaredLengthsTest, well_formed_files_of_every_kind_still_parse) {
     EXPECT_EQ(DicomFile::parse(guessed).dataSet().value({0x0010, 0x0010}), QByteArray("DOE^JOHN"));
 }
 
+// The parser reads this file to its end (its last item's length runs past the end of the file,
+// but every element inside is whole): the walk must not refuse it, nothing is allocated from an
+// item's or a sequence's length.
+TEST(DeclaredLengthsTest, an_item_longer_than_the_file_that_the_parser_reads_whole_still_parses) {
+    QFile file(QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/DICOMDIR-nooffset"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
+}
+
 } // namespace
