@@ -249,4 +249,15 @@ TEST(DeclaredLengthsTest, an_item_longer_than_the_file_that_the_parser_reads_who
     EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
 }
 
+// pydicom's rtplan.dcm (implicit VR) under the GE private implicit-VR syntax and under a syntax
+// the parser does not know (it then guesses implicit VR): the parser reads both whole.
+TEST(DeclaredLengthsTest, implicit_vr_under_a_private_or_unknown_syntax_still_parses) {
+    for (const char *name : {"rtplan-ge-private-implicit.dcm", "rtplan-unknown-syntax-implicit.dcm"}) {
+        SCOPED_TRACE(name);
+        QFile file(QStringLiteral(TAVORIN_SOURCE_DIR "/tests/toolkit/review21/") + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
+    }
+}
+
 } // namespace
