@@ -239,4 +239,24 @@ TEST(DeclaredLengthsTest, well_formed_files_of_every_kind_still_parse) {
     EXPECT_EQ(DicomFile::parse(guessed).dataSet().value({0x0010, 0x0010}), QByteArray("DOE^JOHN"));
 }
 
+// The parser reads this file to its end (its last item's length runs past the end of the file,
+// but every element inside is whole): the walk must not refuse it, nothing is allocated from an
+// item's or a sequence's length.
+TEST(DeclaredLengthsTest, an_item_longer_than_the_file_that_the_parser_reads_whole_still_parses) {
+    QFile file(QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/DICOMDIR-nooffset"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
+}
+
+// pydicom's rtplan.dcm (implicit VR) under the GE private implicit-VR syntax and under a syntax
+// the parser does not know (it then guesses implicit VR): the parser reads both whole.
+TEST(DeclaredLengthsTest, implicit_vr_under_a_private_or_unknown_syntax_still_parses) {
+    for (const char *name : {"rtplan-ge-private-implicit.dcm", "rtplan-unknown-syntax-implicit.dcm"}) {
+        SCOPED_TRACE(name);
+        QFile file(QStringLiteral(TAVORIN_SOURCE_DIR "/tests/toolkit/review21/") + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
+    }
+}
+
 } // namespace

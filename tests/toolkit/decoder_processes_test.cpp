@@ -253,6 +253,33 @@ TEST_F(DecoderProcessesTest, answers_that_do_not_fit_the_frame_are_refused) {
     EXPECT_NO_THROW((void)decodeFrame(*colour, 0));
 }
 
+namespace {
+long peakRssKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+} // namespace
+
+// A decoder that attaches a region far larger than its frame must not make the viewer fault in
+// all of it: the viewer maps what the reply needs, not what the decoder chose.
+TEST_F(DecoderProcessesTest, an_oversized_output_region_costs_the_viewer_no_more_than_its_frame) {
+    const auto grey = pixelsOf("JPEG2000.dcm");
+    pool.setProgram(QStringLiteral(TAVORIN_LYING_DECODER), {QStringLiteral("oversized")});
+    const long before = peakRssKiB();
+    try {
+        (void)decodeFrame(*grey, 0);
+    } catch (const DecodeError &) {
+    }
+    const long after = peakRssKiB();
+    EXPECT_LT(after - before, 256 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+    pool.setProgram({});
+}
+
 // The viewer dying (its end of the socket closing) ends a decoder even while it is stuck in a frame.
 TEST(DecoderProcessTest, a_decoder_stuck_in_a_frame_ends_when_the_viewer_goes) {
     int pair[2];

@@ -39,7 +39,8 @@ while True:
         sample_type = 6
     size = rows * columns * samples * TYPE_BYTES[sample_type]
     fd = os.memfd_create('lie', os.MFD_ALLOW_SEALING)
-    os.ftruncate(fd, size // 2 if mode == 'short' else size)
+    # 'oversized': right-shaped answer in a sparse region of 2 GiB the viewer did not ask for
+    os.ftruncate(fd, size // 2 if mode == 'short' else (2 << 30) if mode == 'oversized' else size)
     reply = REPLY.pack(magic, 1, sample_type, rows, columns, samples, precision, rgb, size) + b'\0' * 448
     socket.send_fds(sock, [reply], [] if mode == 'nofd' else [fd])
     os.close(fd)
