@@ -20,6 +20,7 @@
 #include <dcmtk/dcmjpeg/djcparam.h>
 #include <dcmtk/dcmjpeg/djdijg12.h>
 #include <dcmtk/dcmjpeg/djdijg16.h>
+#include <dcmtk/dcmjpeg/djdijg8.h>
 #include <openjpeg.h>
 #include <openjph/ojph_arch.h> // before the others: it defines their export macro
 #include <openjph/ojph_codestream.h>
@@ -68,12 +69,15 @@ std::uint8_t bareLibjpeg(Frame frame, const PixelModule &) {
 std::uint8_t bareDcmtkJpeg(Frame frame, const PixelModule &m) {
     const DJCodecParameter parameters(ECC_lossyYCbCr, EDC_photometricInterpretation, EUC_never, EPC_colorByPixel);
     const codecs::JpegFrameHeader header = codecs::readJpegFrameHeader(frame);
+    const bool ybr = m.photometric.startsWith(QLatin1String("YBR"));
     std::unique_ptr<DJDecoder> decoder;
-    if (header.precision <= 12)
-        decoder = std::make_unique<DJDecompressIJG12Bit>(parameters, false);
+    if (header.precision <= 8)
+        decoder = std::make_unique<DJDecompressIJG8Bit>(parameters, ybr);
+    else if (header.precision <= 12)
+        decoder = std::make_unique<DJDecompressIJG12Bit>(parameters, ybr);
     else
-        decoder = std::make_unique<DJDecompressIJG16Bit>(parameters, false);
-    const size_t bytes = size_t(m.samplesPerFrame()) * 2;
+        decoder = std::make_unique<DJDecompressIJG16Bit>(parameters, ybr);
+    const size_t bytes = size_t(m.samplesPerFrame()) * size_t(decoder->bytesPerSample());
     auto out = fresh(bytes);
     decoder->init();
     decoder->decode(const_cast<Uint8 *>(frame.data()), Uint32(frame.size()), out.get(), Uint32(bytes), OFFalse);

@@ -147,8 +147,11 @@ TEST(DeclaredLengthsTest, huge_declared_lengths_are_refused_before_anything_is_a
          "(0011,1011)"},
         {"inside a deflated data set", part10(kDeflated, deflated(sop + explicitVr(0x0040, 0xA160, "UT", pad, kHuge))),
          "(0040,A160)"},
-        {"an item's own length", part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kHuge) + pad),
-         "(FFFE,E000)"},
+        // An item's own length sizes no buffer: the walk goes on inside it.
+        {"inside an item longer than the file",
+         part10(kExplicit, sop + explicitVr(0x0008, 0x1140, "SQ", {}, kUndefined) + marker(0xE000, kHuge) +
+                               explicitVr(0x0040, 0xA160, "UT", pad, kHuge)),
+         "(0040,A160)"},
         {"a pixel data fragment",
          part10(kJpegLs, sop + explicitVr(0x7FE0, 0x0010, "OB", {}, kUndefined) + marker(0xE000, 0) + marker(0xE000, kHuge) + pad),
          "(FFFE,E000)"},
@@ -253,7 +256,7 @@ TEST(DeclaredLengthsTest, an_item_longer_than_the_file_that_the_parser_reads_who
 TEST(DeclaredLengthsTest, implicit_vr_under_a_private_or_unknown_syntax_still_parses) {
     for (const char *name : {"rtplan-ge-private-implicit.dcm", "rtplan-unknown-syntax-implicit.dcm"}) {
         SCOPED_TRACE(name);
-        QFile file(QStringLiteral(TAVORIN_SOURCE_DIR "/tests/toolkit/review21/") + QLatin1String(name));
+        QFile file(QStringLiteral(TAVORIN_SOURCE_DIR "/tests/toolkit/parse-cases/") + QLatin1String(name));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_NO_THROW(DicomFile::parse(file.readAll()));
     }

@@ -4,6 +4,7 @@
 
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <zlib.h>
 
@@ -23,9 +24,14 @@ bool isVrLetter(char c) { return c >= 'A' && c <= 'Z'; }
 // Beyond any data set a deflated file plausibly holds; more is refused, not inflated.
 constexpr qint64 kMaxInflated = qint64(2) << 30;
 
-// The deflated data set inflated as the parser inflates it (raw deflate, or a zlib stream);
-// empty when it is not a stream the parser could read either.
-QByteArray inflateDataSet(const QByteArray &deflated) {
+// Deflated data sets up to this size are kept and walked; larger ones are only measured (the walk
+// names elements; the parse's allocation bound is what protects, and needs only the size).
+constexpr qint64 kMaxWalkedInflated = qint64(64) << 20;
+
+// The deflated data set inflated as the parser inflates it (raw deflate, or a zlib stream):
+// its size in `inflatedSize`, and its bytes when they are at most kMaxWalkedInflated. Empty with
+// size 0 when it is not a stream the parser could read either.
+QByteArray inflateDataSet(const QByteArray &deflated, qint64 &inflatedSize) {
     for (const int windowBits : {-MAX_WBITS, MAX_WBITS}) {
         z_stream z{};
         if (inflateInit2(&z, windowBits) != Z_OK)
@@ -33,6 +39,7 @@ QByteArray inflateDataSet(const QByteArray &deflated) {
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData()));
         z.avail_in = uInt(deflated.size());
         QByteArray out;
+        qint64 size = 0;
         int status = Z_OK;
         char chunk[64 * 1024];
         while (status == Z_OK) {
@@ -41,8 +48,13 @@ QByteArray inflateDataSet(const QByteArray &deflated) {
             status = inflate(&z, Z_NO_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END)
                 break;
-            out.append(chunk, qsizetype(sizeof chunk - z.avail_out));
-            if (out.size() > kMaxInflated) {
+            const qsizetype produced = qsizetype(sizeof chunk - z.avail_out);
+            size += produced;
+            if (size <= kMaxWalkedInflated)
+                out.append(chunk, produced);
+            else
+                out.clear();
+            if (size > kMaxInflated) {
                 inflateEnd(&z);
                 throw DicomParseError("cannot walk the data set: its deflated stream inflates to more than " +
                                       std::to_string(kMaxInflated) + " bytes");
@@ -51,9 +63,12 @@ QByteArray inflateDataSet(const QByteArray &deflated) {
                 break; // the input ended before the stream did: what came out is walked
         }
         inflateEnd(&z);
-        if (status == Z_STREAM_END || (status == Z_OK && !out.isEmpty()))
+        if (status == Z_STREAM_END || (status == Z_OK && size > 0)) {
+            inflatedSize = size;
             return out;
+        }
     }
+    inflatedSize = 0;
     return {};
 }
 
@@ -88,17 +103,19 @@ public:
             syntax.chop(1);
         if (transferSyntax)
             *transferSyntax = syntax;
-        if (syntax == "1.2.840.10008.1.2.1.99") {
+        const DcmXfer xfer(syntax.constData());
+        if (xfer.getXfer() != EXS_Unknown && xfer.getStreamCompression() == ESC_zlib) {
             // The lengths are inside the stream: walk what the parser will inflate.
-            const QByteArray inflated = inflateDataSet(m_bytes.mid(at));
+            qint64 inflatedSize = 0;
+            const QByteArray inflated = inflateDataSet(m_bytes.mid(at), inflatedSize);
             if (!inflated.isEmpty())
                 Walk(inflated, m_lenient).dataSet(0, inflated.size(), true, false, 0, false);
-            return std::max(m_size, inflated.size());
+            return std::max(qint64(m_size), inflatedSize);
         }
-        bool explicitVr = syntax != "1.2.840.10008.1.2";
-        bool bigEndian = syntax == "1.2.840.10008.1.2.2";
-        // Without a syntax the parser guesses from the first element; so does the walk.
-        if (syntax.isEmpty() && at + 6 <= m_size) {
+        bool explicitVr = xfer.isExplicitVR();
+        bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+        // Without a syntax it knows the parser guesses from the first element; so does the walk.
+        if (xfer.getXfer() == EXS_Unknown && at + 6 <= m_size) {
             explicitVr = isVrLetter(m_bytes[at + 4]) && isVrLetter(m_bytes[at + 5]);
             bigEndian = m_bytes[at] == '\0' && m_bytes[at + 1] != '\0';
         }
@@ -191,7 +208,8 @@ private:
                 return -1;
             if (e.group == 0xFFFE && e.element == 0xE00D)
                 return untilDelimiter ? e.valueAt : -1;
-            requireFits(e);
+            if (!isSequence(e)) // a sequence's length sizes no buffer: the parser reads what is there
+                requireFits(e);
             at = next(e, explicitVr, big, depth);
             if (at < 0)
                 return -1;
@@ -210,7 +228,7 @@ private:
             return fragments ? items(e.valueAt, big, -1, depth, true, false)
                              : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr);
         }
-        const qsizetype stop = e.valueAt + qsizetype(e.length);
+        const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), m_size);
         if (isSequence(e) && e.length > 0 && items(e.valueAt, big, stop, depth, false, explicitVr) < 0)
             return -1;
         return stop;
@@ -228,7 +246,8 @@ private:
                 return end < 0 ? e.valueAt : -1;
             if (e.element != 0xE000)
                 return -1;
-            requireFits(e);
+            if (fragments) // an item's length sizes no buffer; a fragment's does
+                requireFits(e);
             if (fragments) {
                 if (e.length == kUndefined)
                     return -1;
@@ -236,7 +255,7 @@ private:
             } else if (e.length == kUndefined) {
                 at = dataSet(e.valueAt, limit, explicitVr, big, depth + 1, true);
             } else {
-                const qsizetype stop = e.valueAt + qsizetype(e.length);
+                const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), limit);
                 if (dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false) < 0)
                     return -1;
                 at = stop;

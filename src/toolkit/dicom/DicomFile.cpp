@@ -209,37 +209,30 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
     if (bytes.mid(128, 4) != "DICM")
         throw DicomParseError("not a DICOM Part 10 file: no \"DICM\" after the 128-byte preamble");
 
-    // Before the parser sizes any buffer from a length the bytes cannot hold: the strict read
-    // runs only when the strict walk passes; a data set in implicit VR under an explicit-VR
-    // syntax goes to the lenient read only when the lenient walk passes.
+    // What keeps the parser from sizing a buffer by a length the bytes cannot hold is the bound
+    // on its allocations below. The walk follows the common encodings and names the element a
+    // failed read stopped at; a file it refuses that the parser reads whole is read (the walk
+    // misjudged an encoding it does not follow).
     QByteArray declaredSyntax;
-    std::optional<std::string> stopped;
     qint64 valueBytes = bytes.size();
+    std::optional<std::string> walkRefusal;
     try {
         valueBytes = checkDeclaredLengths(bytes, false, &declaredSyntax);
     } catch (const DicomParseError &e) {
-        if (declaredSyntax.isEmpty() || !DcmXfer(declaredSyntax.constData()).isExplicitVR() || !startsInImplicitVr(bytes))
-            throw;
-        try {
-            checkDeclaredLengths(bytes, true);
-        } catch (const DicomParseError &lenient) {
-            throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
-                                  declaredSyntax.toStdString() + " and cannot be read that way either: " + lenient.what());
-        }
-        stopped = e.what();
+        walkRefusal = e.what();
     }
 
-    // No value the bytes truthfully hold is larger than they are; a request beyond that (and the
-    // parser's own small tables) comes from a length the walk did not see and fails the read.
+    // No value the bytes truthfully hold is larger than they are (inflated, for a deflated data
+    // set); a request beyond that and the parser's own small tables fails the read.
     const AllocationBound bound(std::size_t(valueBytes) + (std::size_t(1) << 20));
     const auto refusal = [&] {
-        return DicomParseError("cannot walk the data set (truncated or damaged): an element declares " +
-                               std::to_string(t_refusedBytes) + " bytes where the file holds only " +
-                               std::to_string(bytes.size()));
+        return "cannot walk the data set (truncated or damaged): an element declares " + std::to_string(t_refusedBytes) +
+               " bytes where the file holds only " + std::to_string(bytes.size());
     };
     DicomFile file;
     file.m_file = std::make_unique<DcmFileFormat>();
-    if (!stopped) {
+    std::optional<std::string> stopped;
+    {
         const std::shared_lock strict(g_leniency);
         stopped = readFile(*file.m_file, bytes);
     }
@@ -250,11 +243,14 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
         const DcmXfer declaredXfer(declared.c_str());
         // One known fault is read as DCMTK allows: an implicit-VR data set under an explicit-VR
         // syntax. Each element without VR letters is then read in implicit VR.
-        if (t_refusedBytes)
-            throw refusal();
-        if (declaredXfer.getXfer() == EXS_Unknown || !declaredXfer.isExplicitVR() || !startsInImplicitVr(bytes))
+        if (declaredXfer.getXfer() == EXS_Unknown || !declaredXfer.isExplicitVR() || !startsInImplicitVr(bytes)) {
+            if (walkRefusal)
+                throw DicomParseError(*walkRefusal);
+            if (t_refusedBytes)
+                throw DicomParseError(refusal());
             throw DicomParseError(*stopped == kLeftOver ? "cannot walk the data set: " + kLeftOver
                                                         : "cannot walk the data set (truncated or damaged): " + *stopped);
+        }
         file.m_file = std::make_unique<DcmFileFormat>();
         const std::unique_lock lenient(g_leniency);
         // Lenient for this one read only, also when it throws.
@@ -263,15 +259,21 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
             ~Leniency() { dcmAcceptUnexpectedImplicitEncoding.set(OFFalse); }
         };
         std::optional<std::string> again;
+        t_refusedBytes = 0; // the strict read misread the lengths; the lenient one counts afresh
         {
             const Leniency on;
             again = readFile(*file.m_file, bytes);
         }
-        if (again && t_refusedBytes)
-            throw refusal();
-        if (again)
+        if (again) {
+            std::string cause = t_refusedBytes ? refusal() : *again;
+            try {
+                checkDeclaredLengths(bytes, true);
+            } catch (const DicomParseError &lenientWalk) {
+                cause = lenientWalk.what();
+            }
             throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
-                                  std::string(declared.c_str()) + " and cannot be read that way either: " + *again);
+                                  std::string(declared.c_str()) + " and cannot be read that way either: " + cause);
+        }
     }
 
     DcmMetaInfo *meta = file.m_file->getMetaInfo();

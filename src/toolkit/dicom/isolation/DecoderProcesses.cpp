@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 extern char **environ;
 #endif
@@ -373,8 +372,16 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
                 ::close(fd);
         }
     } fdHolder{fd};
-    if (!reply.ok)
+    // A refused answer leaves the two sides' output regions out of step: the process is replaced.
+    const auto refuse = [&](const char *why) {
+        replace(process);
+        return DecodeError(why);
+    };
+    if (!reply.ok) {
+        if (fd >= 0) // a failed frame comes without samples
+            throw refuse("decoder process gave a malformed answer");
         throw DecodeError(std::string(reply.error, strnlen(reply.error, sizeof reply.error)));
+    }
 
     // The answer comes from another process: trust nothing about its size.
     const bool knownType = reply.sampleType <= std::uint32_t(SampleType::Float64);
@@ -384,22 +391,20 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
         reply.precision > bytesPerSample(type) * 8 || (reply.isRgb && reply.samplesPerPixel != 3) ||
         reply.bytes != std::uint64_t(reply.rows) * std::uint64_t(reply.columns) * std::uint64_t(reply.samplesPerPixel) *
                            std::uint64_t(bytesPerSample(type)))
-        throw DecodeError("decoder process gave a malformed answer");
-    // A new output region comes attached; else the samples are in the one mapped before.
+        throw refuse("decoder process gave a malformed answer");
+    // A new output region comes attached; else the samples are in the one mapped before. Only the
+    // frame's bytes are mapped: the region's size is the decoder's to choose.
     if (fd >= 0) {
         closeRegion(process->samples);
-        struct stat info {};
         std::size_t mapped = 0;
-        std::uint8_t *data = ::fstat(fd, &info) == 0 && info.st_size > 0 && std::uint64_t(info.st_size) >= reply.bytes
-                                 ? mapSharedRegion(fd, std::size_t(info.st_size), mapped)
-                                 : nullptr;
+        std::uint8_t *data = mapSharedRegion(fd, std::size_t(reply.bytes), mapped);
         if (!data)
-            throw DecodeError("decoder process gave samples that cannot be mapped");
+            throw refuse("decoder process gave samples that cannot be mapped");
         process->samples.data = data;
         process->samples.mapped = mapped;
     }
     if (!process->samples.data || reply.bytes > process->samples.mapped)
-        throw DecodeError("decoder process gave a malformed answer");
+        throw refuse("decoder process gave a malformed answer");
     // Copied out, so that both processes keep their mappings: a mapping made per frame costs more
     // than the copy (each page of it faults in again, in both processes).
     codecs::DecodedSamples out;
