@@ -12,4 +12,15 @@ QCoro::Task<toolkit::Response> heldAnswer(AnswerGate *gate, QByteArray body) {
     co_return toolkit::Response{200, body, {}, {}};
 }
 
+void serveFiles(const QHash<QString, QByteArray> *files, QHash<QString, int> *requests) {
+    toolkit::RequestHooks::clear();
+    toolkit::RequestHooks::install([files, requests](const toolkit::Request &request) -> std::optional<QCoro::Task<toolkit::Response>> {
+        if (requests)
+            ++(*requests)[request.url];
+        if (!files->contains(request.url))
+            throw toolkit::RequestError("nothing stored at " + request.url.toStdString());
+        return answer(files->value(request.url));
+    });
+}
+
 } // namespace tavorin::test

@@ -3,6 +3,8 @@
 #include "toolkit/loading/RequestHooks.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QString>
 #include <QCoroTask>
 #include <QObject>
 
@@ -27,6 +29,10 @@ signals:
 private:
     bool m_open = false;
 };
+
+// Installs the only request hook: each request answered with files[url] (kept by the caller),
+// counted in `requests` when given; an unknown address fails with RequestError.
+void serveFiles(const QHash<QString, QByteArray> *files, QHash<QString, int> *requests = nullptr);
 
 // The answer once the gate is open.
 QCoro::Task<toolkit::Response> heldAnswer(AnswerGate *gate, QByteArray body);

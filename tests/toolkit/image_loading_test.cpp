@@ -1,6 +1,7 @@
 // The wadouri loader, the image cache and the metadata providers, fed by a request hook that
 // serves fixture files from memory and counts the requests it answers.
 #include "app/Async.h"
+#include "support/Answers.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "toolkit/dicom/DicomFile.h"
@@ -24,21 +25,11 @@ using namespace tavorin::toolkit;
 
 namespace {
 
-QCoro::Task<Response> answer(QByteArray body) {
-    co_return Response{200, body, {}, {}};
-}
-
 class ImageLoadingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         WadoUriLoader::install();
-        RequestHooks::clear();
-        RequestHooks::install([this](const Request &request) -> std::optional<QCoro::Task<Response>> {
-            ++requests[request.url];
-            if (!files.contains(request.url))
-                throw RequestError("nothing stored at " + request.url.toStdString());
-            return answer(files.value(request.url));
-        });
+        serveFiles(&files, &requests);
     }
 
     static QString id(const QString &address, int frame) { return "wadouri:" + address + "?frame=" + QString::number(frame); }

@@ -84,11 +84,17 @@ struct Image {
     std::optional<ScalingModule> scaling; // applied: the pixels are body-weight SUV
     std::shared_ptr<const PixelModule> palette; // PALETTE COLOR only: the lookup tables
 
+    bool pixelsInVolume = false; // the pixels are a slice of a volume, which the volume cache counts
+
     // What the image costs the cache.
-    qint64 sizeInBytes() const { return pixels.byteCount() + qint64(sizeof(Image)); }
+    qint64 sizeInBytes() const { return (pixelsInVolume ? 0 : pixels.byteCount()) + qint64(sizeof(Image)); }
     bool isColor() const { return pixels.samplesPerPixel() == 3; }
 };
 
 using ImagePtr = std::shared_ptr<const Image>;
+
+// The same image over other pixels of the same shape and type (a slice of a volume, say).
+// Copies every other member.
+ImagePtr withPixels(const Image &image, PixelBuffer pixels, bool pixelsInVolume);
 
 } // namespace tavorin::toolkit

@@ -41,6 +41,41 @@ void ImageCache::put(ImagePtr image) {
     emit Events::shared().imageCacheImageAdded(id);
 }
 
+bool ImageCache::replace(ImagePtr image) {
+    const auto found = m_images.find(image->imageId);
+    if (found == m_images.end())
+        return false;
+    m_size += image->sizeInBytes() - found->image->sizeInBytes();
+    found->image = std::move(image);
+    return true;
+}
+
+ImagePtr withPixels(const Image &image, PixelBuffer pixels, bool pixelsInVolume) {
+    auto copy = std::make_shared<Image>();
+    copy->imageId = image.imageId;
+    copy->pixels = std::move(pixels);
+    copy->photometric = image.photometric;
+    copy->rows = image.rows;
+    copy->columns = image.columns;
+    copy->rowPixelSpacing = image.rowPixelSpacing;
+    copy->columnPixelSpacing = image.columnPixelSpacing;
+    copy->hasPixelSpacing = image.hasPixelSpacing;
+    copy->slope = image.slope;
+    copy->intercept = image.intercept;
+    copy->windowCenters = image.windowCenters;
+    copy->windowWidths = image.windowWidths;
+    copy->minPixelValue = image.minPixelValue;
+    copy->maxPixelValue = image.maxPixelValue;
+    copy->imagePositionPatient = image.imagePositionPatient;
+    copy->imageOrientationPatient = image.imageOrientationPatient;
+    copy->frameOfReferenceUID = image.frameOfReferenceUID;
+    copy->modality = image.modality;
+    copy->scaling = image.scaling;
+    copy->palette = image.palette;
+    copy->pixelsInVolume = pixelsInVolume;
+    return copy;
+}
+
 void ImageCache::remove(const QString &idRef) {
     const QString imageId = idRef; // the caller's reference may be the recency entry erased below
     const auto found = m_images.find(imageId);

@@ -40,6 +40,9 @@ public:
     // ImageLoadError when the image alone exceeds the limit. Replaces an image with the same id.
     void put(ImagePtr image);
     void remove(const QString &imageId);
+    // Swaps the cached image of the same id for this one (same place in the recency order, no
+    // events): the same image over other memory. False, and nothing cached, when it is absent.
+    bool replace(ImagePtr image);
     // Drops every image and forgets loads in flight (they still finish for their own waiters).
     void purge();
 
