@@ -1,12 +1,15 @@
 // Resampling 512 x 512 planes from a 512 x 512 x 600 Int16 volume (0.7 x 0.7 x 1 mm): axial,
-// coronal, sagittal and oblique, on one thread and on all cores, against the plainest plane there
-// is, one stored slice converted to floats through the volume's map.
+// coronal, sagittal and oblique, on one thread and on all cores, then the volume viewport's whole
+// render of a 512 x 512 canvas while scrolling (plane, colours, canvas), against the plainest plane
+// there is, one stored slice converted to floats through the volume's map.
 // usage: volume-bench [ROUNDS]
 #include "BestTime.h"
+#include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/volume/Reslice.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,8 +19,9 @@ using namespace tavorin::toolkit;
 int main(int argc, char *argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int n = 512, slices = 600;
-    Volume volume(VolumeGeometry(n, n, slices, {0, 0, 0}, {0.7, 0, 0}, {0, 0.7, 0}, {0, 0, 1}),
-                  {SampleType::Int16, 1, -1024});
+    const auto shared = std::make_shared<Volume>(
+        VolumeGeometry(n, n, slices, {0, 0, 0}, {0.7, 0, 0}, {0, 0.7, 0}, {0, 0, 1}), VolumeStorage{SampleType::Int16, 1, -1024});
+    Volume &volume = *shared;
     auto *voxels = reinterpret_cast<qint16 *>(volume.voxels());
     for (int k = 0; k < slices; ++k)
         for (int j = 0; j < n; ++j)
@@ -61,6 +65,21 @@ int main(int argc, char *argv[]) {
         }
         std::printf("%-9s 512x512 plane: %.3f ms on 1 thread (ratio %.1f), %.3f ms on %u cores (ratio %.1f)\n",
                     name, ms[0], ms[0] / referenceMs, ms[1], cores, ms[1] / referenceMs);
+    }
+
+    VolumeViewport viewport("bench", nullptr);
+    viewport.resize({n, n}, false);
+    viewport.setVolumes({{"ct", shared, SlabMode::Composite, 0, VoiRange{40, 400}}});
+    for (const auto &[name, plane] : planes) {
+        const VolumeCamera facing = cameraFacing(plane);
+        viewport.setOrientation(facing.viewPlaneNormal, facing.viewUp);
+        viewport.resetCamera();
+        int step = 1;
+        const double ms = bestMs(rounds, 10, [&] {
+            viewport.scroll(step = -step); // a new slice each time, as while scrolling
+            sink = sink + float(viewport.render().pixel(n / 2, n / 2) & 1);
+        });
+        std::printf("%-9s 512x512 viewport render: %.3f ms (ratio %.1f)\n", name, ms, ms / referenceMs);
     }
     return sink == -1;
 }

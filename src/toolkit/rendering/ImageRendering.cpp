@@ -15,7 +15,10 @@ VoiRange defaultVoi(const Image &image) {
         return {image.windowCenters.first(), image.windowWidths.first()};
     const double a = image.minPixelValue * image.slope + image.intercept;
     const double b = image.maxPixelValue * image.slope + image.intercept;
-    const double low = std::min(a, b), high = std::max(a, b);
+    return voiOfRange(std::min(a, b), std::max(a, b));
+}
+
+VoiRange voiOfRange(double low, double high) {
     // A flat image shows its one value as black rather than white.
     if (high - low < 1e-9)
         return {low + 0.5, 1};
@@ -39,6 +42,13 @@ QRgb mapGrey(double v, const DisplayMapping &m) {
 }
 
 } // namespace
+
+std::array<QRgb, 256> displayPalette(const DisplayMapping &mapping) {
+    std::array<QRgb, 256> palette;
+    for (int level = 0; level < 256; ++level)
+        palette[std::size_t(level)] = mapGrey(level, mapping);
+    return palette;
+}
 
 QImage renderImage(const Image &image, const DisplayMapping &mapping) {
     QImage out(image.columns, image.rows, QImage::Format_RGB32);

@@ -18,6 +18,8 @@ struct VoiRange {
 
 // The image's default window: its first window centre and width, else its value range.
 VoiRange defaultVoi(const Image &image);
+// The window spanning low..high (modality units); a flat range shows its one value as black.
+VoiRange voiOfRange(double low, double high);
 
 // The linear VOI function of DICOM PS3.3 C.11.2.1.2 on a modality value, giving 0..255.
 inline double applyVoiLinear(double x, const VoiRange &voi) {
@@ -36,6 +38,10 @@ struct DisplayMapping {
     bool invert = false;
     const std::array<QRgb, 256> *colorTable = nullptr; // none: grey levels
 };
+
+// The colours of the VOI output levels 0..255 under the mapping: colour table or grey, then
+// inversion.
+std::array<QRgb, 256> displayPalette(const DisplayMapping &mapping);
 
 // Whether the image is shown inverted before anyone changes it: MONOCHROME1 is.
 bool defaultInvert(const Image &image);

@@ -13,6 +13,7 @@ class QPainter;
 namespace tavorin::toolkit {
 
 class StackViewport;
+class VolumeViewport;
 class ToolGroup;
 
 // The four tool modes: active answers its bindings; passive keeps its annotations editable;
@@ -62,6 +63,8 @@ public:
     virtual bool keyPress(StackViewport *, int /*key*/) { return false; }
     // Draws what the tool shows over `viewport` besides annotations (loupe, probe, lines).
     virtual void drawOverlay(QPainter &, StackViewport &) {}
+    // The same over a volume viewport of the group (crosshairs, reference lines).
+    virtual void drawVolumeOverlay(QPainter &, VolumeViewport &) {}
     // A viewport of the group shows another image (a scroll, a new stack); for a tool that is not
     // disabled and draws on other viewports from it.
     virtual void imageChanged(StackViewport &) {}

@@ -4,6 +4,7 @@
 #include "toolkit/annotations/RoiStatistics.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 
 #include <QCursor>
@@ -213,18 +214,30 @@ void ToolGroup::endOrphanedDrag(QObject *element) {
 
 void ToolGroup::removeViewport(const QString &viewportId) { m_viewports.remove(viewportId); }
 
-StackViewport *ToolGroup::stackViewport(const QString &viewportId) const {
+Viewport *ToolGroup::viewport(const QString &viewportId) const {
     const auto found = m_viewports.constFind(viewportId);
     if (found == m_viewports.constEnd())
         return nullptr;
     RenderingEngine *engine = RenderingEngine::get(*found);
-    return engine ? dynamic_cast<StackViewport *>(engine->getViewport(viewportId)) : nullptr;
+    return engine ? engine->getViewport(viewportId) : nullptr;
+}
+
+StackViewport *ToolGroup::stackViewport(const QString &viewportId) const {
+    return dynamic_cast<StackViewport *>(viewport(viewportId));
 }
 
 void ToolGroup::paintTools(StackViewport &viewport, QPainter &painter) {
     for (const auto &[id, group] : groups())
         if (group->stackViewport(viewport.id()) == &viewport)
             group->paint(viewport, painter);
+}
+
+void ToolGroup::paintTools(VolumeViewport &viewport, QPainter &painter) {
+    for (const auto &[id, group] : groups())
+        if (group->viewport(viewport.id()) == &viewport)
+            for (const auto &t : group->m_tools)
+                if (t->mode != ToolMode::Disabled)
+                    t->drawVolumeOverlay(painter, viewport);
 }
 
 void ToolGroup::paint(StackViewport &viewport, QPainter &painter) {

@@ -17,6 +17,7 @@ class QPainter;
 namespace tavorin::toolkit {
 
 class AnnotationTool;
+class Viewport;
 
 // A set of tools driving a set of viewports: it watches the viewports' elements and hands each
 // mouse event to the active tool bound to its button and modifiers. Owned by the registry of
@@ -59,6 +60,8 @@ public:
     // Draws, over a viewport, the annotations on its image of the group's tools that are not
     // disabled, then the tools' overlays. Called by the viewport's paint().
     static void paintTools(StackViewport &viewport, QPainter &painter);
+    // The tools' overlays over a volume viewport of a group. Called by the viewport's paint().
+    static void paintTools(VolumeViewport &viewport, QPainter &painter);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -66,6 +69,8 @@ protected:
 private:
     explicit ToolGroup(QString id);
     StackViewport *viewportOf(QObject *element) const;
+    // The group's viewport of this id, of any kind.
+    Viewport *viewport(const QString &viewportId) const;
     void refreshCursor();
     void paint(StackViewport &viewport, QPainter &painter);
     void repaintImage(const QString &imageId);

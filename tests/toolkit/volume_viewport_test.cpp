@@ -1,0 +1,230 @@
+// The toolkit's volume viewport: default cameras, the planes it shows at each slice, its camera
+// and slices, status while a volume fills, and volumes drawn over the base.
+#include "support/TestSupport.h"
+#include "toolkit/rendering/VolumeViewport.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace tavorin;
+using namespace tavorin::test;
+using namespace tavorin::toolkit;
+
+namespace {
+
+using VoxelValue = std::function<int(int i, int j, int k)>;
+
+// A volume of 1 mm voxels at an arbitrary origin; slices 0..loaded-1 filled with value(i, j, k)
+// (Int16 stored with intercept -1024, or Float32 values).
+std::shared_ptr<Volume> makeVolume(int columns, int rows, int slices, const VoxelValue &value,
+                                   SampleType type = SampleType::Int16, int loaded = -1) {
+    const bool integer = type == SampleType::Int16;
+    const double intercept = integer ? -1024 : 0;
+    auto volume = std::make_shared<Volume>(
+        VolumeGeometry(columns, rows, slices, {-3, 10, 20}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}),
+        VolumeStorage{type, 1, intercept});
+    for (int k = 0; k < (loaded < 0 ? slices : loaded); ++k) {
+        PixelBuffer b(type, rows, columns, 1);
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i < columns; ++i) {
+                if (integer)
+                    b.as<qint16>()[j * columns + i] = qint16(value(i, j, k) - intercept);
+                else
+                    b.as<float>()[j * columns + i] = float(value(i, j, k));
+            }
+        volume->setSlice(k, b.view(), 1, intercept);
+    }
+    return volume;
+}
+
+// Grey levels equal values 0..255 through this window.
+constexpr VoiRange kIdentityWindow{128, 256};
+
+Vec3 unitBetween(const Vec3 &from, const Vec3 &to) {
+    const Vec3 d = sub(to, from);
+    return scale(d, 1 / length(d));
+}
+
+void expectNear(const Vec3 &a, const Vec3 &b, double tolerance = 1e-9) {
+    for (int n = 0; n < 3; ++n)
+        EXPECT_NEAR(a[std::size_t(n)], b[std::size_t(n)], tolerance) << "component " << n;
+}
+
+// A host that counts the repaints asked of it.
+class Host : public QObject {
+    Q_OBJECT
+
+public:
+    int updates = 0;
+
+public slots:
+    void update() { ++updates; }
+};
+
+} // namespace
+
+TEST(VolumeViewportTest, each_orientation_shows_the_volume_slice_by_slice_as_its_letters_say) {
+    const int columns = 7, rows = 5, slices = 4;
+    const auto value = [](int i, int j, int k) { return i + 7 * j + 35 * k; }; // distinct, 0..139
+    const struct {
+        const char *name;
+        PlaneDirections plane;
+        Vec3 right, up; // patient directions of canvas right and up
+        QSize canvas;   // one voxel per pixel
+        int sliceCount;
+        std::function<std::array<int, 3>(int x, int y, int index)> voxel; // shown at canvas (x, y)
+    } cases[] = {
+        // Right = L (+x), up = A (-y); index k is volume slice k.
+        {"axial", kAxialPlane, {1, 0, 0}, {0, -1, 0}, {columns, rows}, slices,
+         [](int x, int y, int index) { return std::array{x, y, index}; }},
+        // Right = L, up = S (+z); index 0 is the most anterior row.
+        {"coronal", kCoronalPlane, {1, 0, 0}, {0, 0, 1}, {columns, slices}, rows,
+         [](int x, int y, int index) { return std::array{x, index, slices - 1 - y}; }},
+        // Right = P (+y), up = S; index 0 is the leftmost column (nearest a viewer on the left).
+        {"sagittal", kSagittalPlane, {0, 1, 0}, {0, 0, 1}, {rows, slices}, columns,
+         [](int x, int y, int index) { return std::array{columns - 1 - index, x, slices - 1 - y}; }},
+    };
+    for (const SampleType type : {SampleType::Int16, SampleType::Float32}) {
+        const std::shared_ptr<Volume> volume = makeVolume(columns, rows, slices, value, type);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (type == SampleType::Int16 ? " Int16" : " Float32"));
+            VolumeViewport viewport("v", nullptr, c.plane);
+            viewport.resize(c.canvas, false);
+            viewport.setVolumes({{"ct", volume}});
+            viewport.setProperties({kIdentityWindow});
+            expectNear(unitBetween(viewport.canvasToWorld({0, 0}), viewport.canvasToWorld({1, 0})), c.right);
+            expectNear(unitBetween(viewport.canvasToWorld({0, 1}), viewport.canvasToWorld({0, 0})), c.up);
+            ASSERT_EQ(viewport.numberOfSlices(), c.sliceCount);
+            EXPECT_NEAR(viewport.spacing(), 1, 1e-12);
+            for (int index = 0; index < c.sliceCount; ++index) {
+                viewport.setSliceIndex(index);
+                ASSERT_EQ(viewport.currentSliceIndex(), index);
+                EXPECT_EQ(viewport.currentImageIdIndex(), c.plane.row == kAxialPlane.row && c.plane.column == kAxialPlane.column
+                                                              ? std::optional(index)
+                                                              : std::nullopt);
+                const QImage canvas = viewport.render();
+                for (int y = 0; y < canvas.height(); ++y)
+                    for (int x = 0; x < canvas.width(); ++x) {
+                        const auto [i, j, k] = c.voxel(x, y, index);
+                        ASSERT_EQ(canvas.pixel(x, y), qRgb(value(i, j, k), value(i, j, k), value(i, j, k)))
+                            << "at " << x << ", " << y << " of slice " << index;
+                    }
+            }
+        }
+    }
+}
+
+TEST(VolumeViewportTest, camera_fits_the_bounds_and_moves_by_slices_zoom_and_pan) {
+    VolumeViewport viewport("v", nullptr);
+    viewport.resize({100, 50}, false);
+    QSignalSpy newImage(&viewport, &VolumeViewport::volumeNewImage);
+    viewport.setVolumes({{"ct", makeVolume(7, 5, 4, [](int, int, int) { return 0; })}});
+    ASSERT_EQ(newImage.size(), 1);
+    EXPECT_EQ(newImage.last(), (QVariantList{2, 4})); // the middle slice, of 4
+    // 7 x 5 mm on a 2:1 canvas: the height decides, max(5, 7 x 50 / 100) / 2.
+    EXPECT_NEAR(viewport.camera().parallelScale, 2.5, 1e-12);
+    expectNear(viewport.camera().focalPoint, {0, 12, 22}); // x, y at the centre; z on slice 2
+
+    // Rotated 45 degrees in the plane: the bounds are 12 / sqrt 2 mm both ways.
+    viewport.setOrientation({0, 0, -1}, {1, -1, 0});
+    viewport.resetCamera();
+    EXPECT_NEAR(viewport.camera().parallelScale, 12 / std::sqrt(2.0) / 2, 1e-12);
+    viewport.setOrientation({0, 0, -1}, {0, -1, 0});
+    viewport.resetCamera();
+
+    viewport.setSliceIndex(99);
+    EXPECT_EQ(viewport.currentSliceIndex(), 3);
+    EXPECT_EQ(newImage.last(), (QVariantList{3, 4}));
+    viewport.scroll(-10);
+    EXPECT_EQ(viewport.currentSliceIndex(), 0);
+    EXPECT_NEAR(viewport.camera().focalPoint[2], 20, 1e-12);
+    viewport.scroll(2);
+    EXPECT_EQ(viewport.currentImageIdIndex(), 2);
+
+    const QPointF cursor(80, 10);
+    const Vec3 under = viewport.canvasToWorld(cursor);
+    viewport.zoomBy(2, cursor);
+    expectNear(viewport.canvasToWorld(cursor), under);
+    EXPECT_NEAR(viewport.camera().parallelScale, 1.25, 1e-12);
+    const QPointF before = viewport.worldToCanvas({0, 0, 22});
+    viewport.panBy({5, -3});
+    const QPointF after = viewport.worldToCanvas({0, 0, 22});
+    EXPECT_NEAR(after.x() - before.x(), 5, 1e-9);
+    EXPECT_NEAR(after.y() - before.y(), -3, 1e-9);
+    EXPECT_EQ(viewport.currentSliceIndex(), 2); // panning and zooming stay on the slice
+}
+
+TEST(VolumeViewportTest, status_and_window_follow_a_filling_volume_with_throttled_repaints) {
+    const auto value = [](int, int, int k) { return 10 * k; };
+    auto volume = makeVolume(3, 3, 4, value, SampleType::Int16, 0);
+    Host host;
+    VolumeViewport viewport("v", &host);
+    viewport.resize({3, 3}, false);
+    QSignalSpy status(&viewport, &VolumeViewport::viewportStatusChanged);
+    QSignalSpy voi(&viewport, &VolumeViewport::voiModified);
+    EXPECT_EQ(viewport.viewportStatus(), "noData");
+    viewport.setVolumes({{"ct", volume}});
+    EXPECT_FALSE(viewport.voiRange());
+
+    const auto fill = [&](int k) {
+        PixelBuffer b(SampleType::Int16, 3, 3, 1);
+        std::fill(b.as<qint16>(), b.as<qint16>() + 9, qint16(value(0, 0, k) + 1024));
+        volume->setSlice(k, b.view(), 1, -1024);
+    };
+    fill(1);
+    fill(2);
+    QCoreApplication::processEvents();
+    host.updates = 0;
+    for (int n = 0; n < 5; ++n)
+        viewport.notifySlicesLoaded();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(host.updates, 1); // the first at once, the rest held back
+    EXPECT_EQ(viewport.voiRange(), VoiRange(15, 10)); // the loaded voxels' range, 10..20
+    EXPECT_EQ(voi.last().at(0).toString(), "ct");
+    EXPECT_EQ(voi.last().at(1).value<VoiRange>(), VoiRange(15, 10));
+    viewport.render();
+    EXPECT_EQ(viewport.viewportStatus(), "loading");
+
+    fill(0);
+    fill(3);
+    viewport.notifySlicesLoaded(); // within 100 ms of the first: follows when they have passed
+    EXPECT_EQ(host.updates, 1);
+    ASSERT_TRUE(waitUntil([&] { return host.updates == 2; }));
+    EXPECT_EQ(viewport.voiRange(), VoiRange(15, 30));
+    viewport.render();
+    QStringList seen;
+    for (const QVariantList &s : status)
+        seen << s.first().toString();
+    EXPECT_EQ(seen, (QStringList{"loading", "preRender", "rendered"}));
+    viewport.resize({4, 4}, true);
+    EXPECT_EQ(viewport.viewportStatus(), "resize");
+}
+
+TEST(VolumeViewportTest, volumes_with_opacity_are_composited_over_the_base) {
+    // The base is 100 everywhere; the overlay covers its columns 0..2 with 0, 200 and 75.
+    const auto base = makeVolume(7, 5, 4, [](int, int, int) { return 100; });
+    const int overlayValues[] = {0, 200, 75};
+    const auto overlay = makeVolume(3, 5, 4, [&](int i, int, int) { return overlayValues[i]; });
+    VolumeViewport viewport("v", nullptr, kAxialPlane, Qt::blue);
+    viewport.resize({7, 5}, false);
+    viewport.setVolumes({{"ct", base, SlabMode::Composite, 0, kIdentityWindow}, {"pt", overlay}});
+    VolumeProperties fused{kIdentityWindow};
+    fused.invert = true;
+    fused.opacity = {{50, 0}, {100, 1}};
+    viewport.setProperties(fused, "pt");
+
+    const QImage canvas = viewport.render();
+    const auto grey = [&](int x) { return qRed(canvas.pixel(x, 2)); };
+    EXPECT_EQ(grey(0), 100);      // opacity 0: the base
+    EXPECT_EQ(grey(1), 255 - 200); // opaque: the overlay, inverted
+    EXPECT_NEAR(grey(2), (180 + 100) / 2.0, 1); // half over: 255 - 75 blended with 100
+    EXPECT_EQ(grey(5), 100);      // outside the overlay
+    viewport.zoomBy(0.5);
+    EXPECT_EQ(viewport.render().pixel(0, 0), QColor(Qt::blue).rgb()); // outside both
+}
+
+#include "volume_viewport_test.moc"
