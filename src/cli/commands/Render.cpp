@@ -7,14 +7,57 @@
 #include "store/DicomStore.h"
 #include "toolkit/rendering/ColorMaps.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/VolumeViewport.h"
+#include "toolkit/volume/VolumeCache.h"
 
 namespace tavorin::cli {
 
 namespace {
 
-// One image of a stored series drawn by a stack viewport off screen, as the viewer shows it.
+// A plane through the series' volume drawn by an orthographic volume viewport off screen, as the
+// MPR views show it: the middle slice of the orientation unless `slice` is given.
+int renderMpr(const SeriesPtr &set, const QString &orientation, std::optional<int> slice,
+              const std::optional<toolkit::VoiRange> &window, QSize size, const QString &out) {
+    const toolkit::PlaneDirections plane = orientation == QLatin1String("coronal")    ? toolkit::kCoronalPlane
+                                           : orientation == QLatin1String("sagittal") ? toolkit::kSagittalPlane
+                                                                                      : toolkit::kAxialPlane;
+    const std::shared_ptr<toolkit::StreamingImageVolume> volume =
+        blockOn(toolkit::VolumeCache::shared().createAndCacheVolume(set->volumeId(), set->imageIdList));
+    volume->load(toolkit::RequestType::Interaction);
+    if (!blockOn(volume->whenLoaded())) {
+        printError(QStringLiteral("the volume of series %1 did not load: %2").arg(set->id, volume->failure()));
+        return 1;
+    }
+    toolkit::VolumeViewport viewport(QStringLiteral("mpr"), nullptr, plane);
+    viewport.resize(size, false);
+    toolkit::VolumeInput input;
+    input.volumeId = volume->volumeId();
+    input.volume = volume->volume();
+    viewport.setVolumes({input});
+    if (slice) {
+        if (*slice < 0 || *slice >= viewport.numberOfSlices()) {
+            printError(QStringLiteral("--slice must be between 0 and %1").arg(viewport.numberOfSlices() - 1));
+            return 1;
+        }
+        viewport.setSliceIndex(*slice);
+    }
+    if (window) {
+        toolkit::VolumeProperties properties = viewport.properties();
+        properties.voiRange = window;
+        viewport.setProperties(properties);
+    }
+    if (!viewport.render().save(out, "PNG")) {
+        printError(QStringLiteral("%1: cannot write").arg(out));
+        return 1;
+    }
+    return 0;
+}
+
+// One image of a stored series drawn by a stack viewport off screen, as the viewer shows it, or
+// with --mode mpr a plane through its volume.
 int renderCommand(QStringList args) {
-    QString series, out, colormap;
+    QString series, out, colormap, mode = QStringLiteral("stack"), orientation = QStringLiteral("axial");
+    std::optional<int> slice;
     int index = 0;
     bool invert = false;
     std::optional<toolkit::VoiRange> window;
@@ -27,6 +70,15 @@ int renderCommand(QStringList args) {
             series = value;
         } else if (arg == QLatin1String("--image")) {
             index = value.toInt(&ok);
+        } else if (arg == QLatin1String("--mode")) {
+            mode = value;
+            ok = mode == QLatin1String("stack") || mode == QLatin1String("mpr");
+        } else if (arg == QLatin1String("--orientation")) {
+            orientation = value;
+            ok = orientation == QLatin1String("axial") || orientation == QLatin1String("coronal") ||
+                 orientation == QLatin1String("sagittal");
+        } else if (arg == QLatin1String("--slice")) {
+            slice = value.toInt(&ok);
         } else if (arg == QLatin1String("--window")) {
             const QStringList cw = value.split(QLatin1Char(','));
             bool okC = false, okW = false;
@@ -63,6 +115,8 @@ int renderCommand(QStringList args) {
             printError(QStringLiteral("no series %1 in the store").arg(series));
             return 1;
         }
+        if (mode == QLatin1String("mpr"))
+            return renderMpr(set, orientation, slice, window, size, out);
         if (index < 0 || index >= set->imageCount()) {
             printError(QStringLiteral("--image must be between 0 and %1").arg(set->imageCount() - 1));
             return 1;
@@ -98,7 +152,10 @@ int renderCommand(QStringList args) {
 
 const bool registered = registerCommand({QStringLiteral("render"), 10,
                             "  render --series UID [--image N] [--window C,W] [--colormap NAME] [--invert] --size WxH --out PATH.png\n"
-                            "                          image N (0-based, default 0) of a stored series through a stack viewport\n",
+                            "                          image N (0-based, default 0) of a stored series through a stack viewport\n"
+                            "  render --series UID --mode mpr --orientation axial|coronal|sagittal [--slice K] [--window C,W]\n"
+                            "         --size WxH --out PATH.png\n"
+                            "                          slice K (default the middle one) of the series' volume in that plane\n",
                             renderCommand});
 
 } // namespace
