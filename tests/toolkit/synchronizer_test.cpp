@@ -125,9 +125,10 @@ TEST_F(SynchronizerTest, stack_targets_take_the_nearest_position_both_ways_and_d
         EXPECT_EQ(step.scrolled->targetImageIdIndex(), step.index);
         EXPECT_EQ(sourceImages.size(), 1);
         EXPECT_EQ(targetScrolls.size(), 1);
-        if (step.scrolled == a && step.index == 38) // the first jump read b's positions, decoded none
+        if (step.scrolled == a && step.index == 38) { // the first jump read b's positions, decoded none
             for (int k = 0; k < fineIds.size(); ++k)
                 EXPECT_EQ(ImageCache::shared().contains(fineIds[k]), k == 200 || k == expected) << k;
+        }
     }
     EXPECT_EQ(other->currentImageIdIndex(), 5);
     EXPECT_EQ(otherScrolls.size(), 0);

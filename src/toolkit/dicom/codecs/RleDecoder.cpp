@@ -12,8 +12,10 @@ quint32 readLittle32(const std::uint8_t *p) {
     return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
 }
 
-// Unpacks one segment into `out` (exactly `size` bytes). Throws when the segment is short or overruns.
-void unpackSegment(std::span<const std::uint8_t> in, std::uint8_t *out, size_t size, int segment) {
+// Unpacks one segment into every `step`-th byte of `out` (exactly `size` bytes of it): the
+// segment's byte of each sample, written in place with no plane in between. Throws when the
+// segment is short or overruns.
+void unpackSegment(std::span<const std::uint8_t> in, std::uint8_t *out, size_t size, size_t step, int segment) {
     size_t i = 0, o = 0;
     while (o < size) {
         if (i >= in.size())
@@ -23,14 +25,25 @@ void unpackSegment(std::span<const std::uint8_t> in, std::uint8_t *out, size_t s
             const size_t count = size_t(header) + 1;
             if (i + count > in.size() || o + count > size)
                 throw DecodeError("RLE segment " + std::to_string(segment) + " overruns");
-            std::memcpy(out + o, in.data() + i, count);
+            if (step == 1) {
+                std::memcpy(out + o, in.data() + i, count);
+            } else {
+                for (size_t k = 0; k < count; ++k)
+                    out[(o + k) * step] = in[i + k];
+            }
             i += count;
             o += count;
         } else if (header != -128) {
             const size_t count = size_t(1 - header);
             if (i >= in.size() || o + count > size)
                 throw DecodeError("RLE segment " + std::to_string(segment) + " overruns");
-            std::memset(out + o, in[i++], count);
+            const std::uint8_t value = in[i++];
+            if (step == 1) {
+                std::memset(out + o, value, count);
+            } else {
+                for (size_t k = 0; k < count; ++k)
+                    out[(o + k) * step] = value;
+            }
             o += count;
         }
     }
@@ -56,21 +69,18 @@ DecodedSamples decodeRle(std::span<const std::uint8_t> frame, const PixelModule 
         throw DecodeError("RLE with 24-bit samples is not supported");
     out.pixels = PixelBuffer(type, module.rows, module.columns, samples);
     const size_t pixels = size_t(module.rows) * size_t(module.columns);
-    std::vector<std::uint8_t> plane(pixels);
+    const size_t step = size_t(samples) * size_t(bytes);
     std::uint8_t *dst = out.pixels.data();
     for (quint32 s = 0; s < segments; ++s) {
         const quint32 start = readLittle32(frame.data() + 4 + 4 * s);
         const quint32 end = s + 1 < segments ? readLittle32(frame.data() + 8 + 4 * s) : quint32(frame.size());
         if (start < 64 || end > frame.size() || start > end)
             throw DecodeError("RLE segment " + std::to_string(s) + " lies outside the frame");
-        unpackSegment(frame.subspan(start, end - start), plane.data(), pixels, int(s));
         // Segment s holds byte (bytes - 1 - s % bytes) of sample s / bytes, little-endian host.
         const int sample = int(s) / bytes;
         const int byteIndex = bytes - 1 - int(s) % bytes;
-        const size_t step = size_t(samples) * size_t(bytes);
-        std::uint8_t *target = dst + size_t(sample) * size_t(bytes) + size_t(byteIndex);
-        for (size_t p = 0; p < pixels; ++p)
-            target[p * step] = plane[p];
+        unpackSegment(frame.subspan(start, end - start), dst + size_t(sample) * size_t(bytes) + size_t(byteIndex), pixels,
+                      step, int(s));
     }
     return out;
 }
