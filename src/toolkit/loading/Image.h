@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavorin::toolkit {
 
@@ -58,6 +59,17 @@ struct InstanceMetadata {
     GeneralSeriesModule series;
     PixelModule pixel; // the imagePixelModule
     QString sopInstanceUID;
+    // A multi-frame image's position of each frame (from its per-frame functional groups); empty
+    // when the file gives none. The image plane module of frame k carries framePositions[k].
+    std::vector<std::array<double, 3>> framePositions;
+
+    // The image plane of frame k (0-based).
+    ImagePlaneModule planeOfFrame(int k) const {
+        ImagePlaneModule frame = plane;
+        if (k >= 0 && k < int(framePositions.size()))
+            frame.imagePositionPatient = framePositions[size_t(k)];
+        return frame;
+    }
 };
 
 // One decoded frame with what display and measurement need. Immutable once loaded; shared by the

@@ -129,7 +129,7 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
         return {};
     const InstanceMetadata &m = **found;
     if (module == modules::imagePlane)
-        return m.plane;
+        return m.planeOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::voiLut)
         return m.voi;
     if (module == modules::modalityLut)
@@ -220,6 +220,39 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
     m.modalityLut.rescaleIntercept = firstNumber(set, {0x0028, 0x1052}).value_or(0);
 
+    // Enhanced multi-frame images keep their geometry in functional groups: the shared ones fill
+    // what the top level leaves out, the per-frame ones give each frame its position.
+    if (const std::optional<DataSetView> shared = set.item({0x5200, 0x9229}, 0)) {
+        if (const std::optional<DataSetView> o = shared->item({0x0020, 0x9116}, 0); o && !m.plane.imageOrientationPatient)
+            if (const QList<double> v = decimals(*o, {0x0020, 0x0037}); v.size() == 6)
+                m.plane.imageOrientationPatient = std::array<double, 6>{v[0], v[1], v[2], v[3], v[4], v[5]};
+        if (const std::optional<DataSetView> measures = shared->item({0x0028, 0x9110}, 0)) {
+            if (const QList<double> v = decimals(*measures, {0x0028, 0x0030});
+                v.size() == 2 && v[0] > 0 && v[1] > 0 && !m.plane.rowPixelSpacing) {
+                m.plane.rowPixelSpacing = v[0];
+                m.plane.columnPixelSpacing = v[1];
+            }
+            if (!m.plane.sliceThickness)
+                m.plane.sliceThickness = firstNumber(*measures, {0x0018, 0x0050});
+        }
+    }
+    for (unsigned long k = 0;; ++k) {
+        const std::optional<DataSetView> frame = set.item({0x5200, 0x9230}, k);
+        if (!frame)
+            break;
+        const std::optional<DataSetView> position = frame->item({0x0020, 0x9113}, 0);
+        const QList<double> p = position ? decimals(*position, {0x0020, 0x0032}) : QList<double>();
+        if (p.size() != 3) { // all frames or none
+            m.framePositions.clear();
+            break;
+        }
+        m.framePositions.push_back({p[0], p[1], p[2]});
+        if (k == 0 && !m.plane.imageOrientationPatient)
+            if (const std::optional<DataSetView> o = frame->item({0x0020, 0x9116}, 0))
+                if (const QList<double> v = decimals(*o, {0x0020, 0x0037}); v.size() == 6)
+                    m.plane.imageOrientationPatient = std::array<double, 6>{v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+
     if (pixelData) {
         m.pixel = pixelData->module();
         m.plane.rows = m.pixel.rows;
@@ -243,7 +276,7 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->intercept = metadata.modalityLut.rescaleIntercept;
     image->windowCenters = metadata.voi.windowCenter;
     image->windowWidths = metadata.voi.windowWidth;
-    image->imagePositionPatient = metadata.plane.imagePositionPatient;
+    image->imagePositionPatient = metadata.planeOfFrame(frame).imagePositionPatient;
     image->imageOrientationPatient = metadata.plane.imageOrientationPatient;
     image->frameOfReferenceUID = metadata.plane.frameOfReferenceUID;
     image->modality = metadata.series.modality;
