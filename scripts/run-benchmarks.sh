@@ -15,5 +15,9 @@ echo "== scrolling with annotations"
 build/bin/annotation-bench "${BENCH_ROUNDS:-2}"
 echo "== volume planes"
 build/bin/volume-bench "${BENCH_ROUNDS:-5}"
+if [[ -x build/bin/reslice-bench ]]; then
+  echo "== MPR view update against vtkImageReslice"
+  build/bin/reslice-bench "${BENCH_ROUNDS:-5}"
+fi
 echo "== time to first image"
 bench/first_image_bench.sh build/bin "${BENCH_ROUNDS:-5}"
