@@ -57,13 +57,7 @@ CASES = [
      uniform((1, -1024)), 'enhanced', None),
 ]
 # Cases the viewer gets wrong today: they must keep failing until it is fixed, then leave this list.
-KNOWN_FAULTS = {
-    # Enhanced CT keeps Rescale Slope and Intercept in the Pixel Value Transformation functional
-    # group, not at the top level. The viewer reads only the top level: it shows the stored values
-    # (HU + 1024) and the plane turns white. Its geometry is right: with the window raised by 1024
-    # the planes match.
-    'enhanced multi-frame, rescale in the functional groups': 'ignores the functional groups\' rescale',
-}
+KNOWN_FAULTS = {}
 
 
 def positions_of(orientation, gaps, tilt):

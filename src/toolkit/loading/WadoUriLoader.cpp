@@ -216,9 +216,23 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
         m.voi.windowCenter = centers;
         m.voi.windowWidth = widths;
     }
-    const std::optional<double> slope = firstNumber(set, {0x0028, 0x1053});
+    // The rescale of an enhanced multi-frame image is in its Pixel Value Transformation Sequence,
+    // shared or (taken from the first frame) per frame, when the top level has none.
+    std::optional<double> slope = firstNumber(set, {0x0028, 0x1053});
+    std::optional<double> intercept = firstNumber(set, {0x0028, 0x1052});
+    if (!slope && !intercept) {
+        for (const Tag groups : {Tag{0x5200, 0x9229}, Tag{0x5200, 0x9230}}) {
+            const std::optional<DataSetView> group = set.item(groups, 0);
+            const std::optional<DataSetView> transformation = group ? group->item({0x0028, 0x9145}, 0) : std::nullopt;
+            if (!transformation)
+                continue;
+            slope = firstNumber(*transformation, {0x0028, 0x1053});
+            intercept = firstNumber(*transformation, {0x0028, 0x1052});
+            break;
+        }
+    }
     m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
-    m.modalityLut.rescaleIntercept = firstNumber(set, {0x0028, 0x1052}).value_or(0);
+    m.modalityLut.rescaleIntercept = intercept.value_or(0);
 
     // Enhanced multi-frame images keep their geometry in functional groups: the shared ones fill
     // what the top level leaves out, the per-frame ones give each frame its position.
