@@ -104,7 +104,13 @@ private:
         const qsizetype sa = m_stride[axis], ub = m_upper[b], uc = m_upper[c];
         const T *p = m_voxels + lb * m_stride[b] + lc * m_stride[c];
         float *line = m_line.data();
-        if (sa == 1) {
+        if (sa == 1 && (fb == 0 || fc == 0)) {
+            // A plane on a voxel layer, as the scrolled orthogonal views mostly are: one blend less.
+            const qsizetype other = fb == 0 ? uc : ub;
+            const float w = fb == 0 ? fc : fb;
+            for (int t = from; t <= to; ++t)
+                line[t] = float(p[t]) + w * (float(p[t + other]) - float(p[t]));
+        } else if (sa == 1) {
             for (int t = from; t <= to; ++t)
                 line[t] = w00 * float(p[t]) + w10 * float(p[t + ub]) + w01 * float(p[t + uc]) + w11 * float(p[t + ub + uc]);
         } else {
