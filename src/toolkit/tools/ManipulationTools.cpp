@@ -36,12 +36,14 @@ public:
         const QPointF d = e.position - e.last;
         if (VolumeViewport *v = e.volumeViewport) {
             const std::optional<VoiRange> voi = v->voiRange();
-            const auto values = v->valueRange();
-            if (!voi || !values || v->volumes().empty())
+            if (!voi || v->volumes().empty())
                 return;
+            // Before any slice has loaded the window's own width stands for the range.
+            const auto values = v->valueRange();
+            const double range = values ? values->second - values->first : voi->width;
             const bool floats = v->volumes().front().volume->type() == SampleType::Float32;
             VolumeProperties p = v->properties();
-            p.voiRange = draggedWindow(*voi, d, values->second - values->first, floats);
+            p.voiRange = draggedWindow(*voi, d, range, floats);
             v->setProperties(p);
             return;
         }
