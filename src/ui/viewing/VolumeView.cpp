@@ -23,15 +23,23 @@ toolkit::VolumeViewport *volumeViewportOfItem(const ViewportItemPtr &item) {
 
 void VolumeCanvas::paintViewport(QPainter &painter) {
     if (toolkit::VolumeViewport *viewport = volumeViewportOfItem(m_item)) {
-        if (viewport->size() != size())
-            viewport->resize(size(), true);
+        followSize(*viewport);
         viewport->paint(painter);
     }
 }
 
 void VolumeCanvas::resizeEvent(QResizeEvent *) {
     if (toolkit::VolumeViewport *viewport = volumeViewportOfItem(m_item))
-        viewport->resize(size(), true);
+        followSize(*viewport);
+}
+
+void VolumeCanvas::followSize(toolkit::VolumeViewport &viewport) {
+    if (viewport.size() == size())
+        return;
+    // The zoom stays as the user left it: the picture grows and shrinks with the view.
+    const double zoom = viewport.zoom();
+    viewport.resize(size(), true);
+    viewport.zoomBy(zoom / viewport.zoom());
 }
 
 VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent), m_item(std::move(item)) {

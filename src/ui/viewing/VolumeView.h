@@ -16,6 +16,9 @@ public:
 protected:
     void paintViewport(QPainter &painter) override;
     void resizeEvent(QResizeEvent *) override;
+
+private:
+    void followSize(toolkit::VolumeViewport &viewport);
 };
 
 // The view of one MPR item: the host element of its volume viewport, with the slice number,
