@@ -3,7 +3,8 @@
 # a prepared profile under its own Xvfb: empty store, the demo study with the CT on screen,
 # a 2 x 2 grid, an error toast, the help dialog, the import overlay in progress, every
 # annotation tool drawn on the CT and on the PT, and the tab bar: its three languages, the
-# language menu, the layout picker, a disabled button's tooltip and each mode's toggle on.
+# language menu, the layout picker, a disabled button's tooltip, each mode's toggle on and the
+# phantom CT in the mpr mode.
 # Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
@@ -45,6 +46,8 @@ mkdir -p "$work/broken"
 for i in $(seq -w 1 19); do head -c 2048 /dev/urandom >"$work/broken/scan-00$i.dcm"; done
 
 mkdir -p "$work/empty"
+# The phantom's 120-slice CT alone, for the mpr mode.
+"$bin/tavorin-cli" --profile "$work/chest" import "$work/phantom" >/dev/null
 shoot empty empty
 shoot demo ct
 shoot demo grid-2x2
@@ -61,5 +64,6 @@ for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-
     measurements-panel measurements-folded-sections remark-dialog close-question; do
   shoot demo "$state"
 done
+shoot chest mpr
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

@@ -26,6 +26,7 @@
 //     fusion-on, mpr-on, 3d-on
 //                    the mode's toggle clicked on (fusion with the demo's CT and PT marked
 //                    and cached)
+//     mpr            the CT in the mpr mode: its axial, coronal and sagittal planes side by side
 //     measurements-panel  the CT with one drawing of each tool, listed in the right panel, one
 //                    row clicked (selected, its image shown)
 //     measurements-folded-sections  the same with two sections folded
@@ -52,7 +53,9 @@
 #include "ui/measurements/MeasurementPanel.h"
 #include "ui/tabbar/I18Button.h"
 #include "ui/tabbar/TabBar.h"
+#include "imaging/ObservableValue.h"
 #include "ui/viewing/StackView.h"
+#include "ui/viewing/VolumeView.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -288,7 +291,7 @@ int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -360,6 +363,24 @@ int main(int argc, char *argv[]) {
         else
             holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
         settle(500);
+    } else if (state == QLatin1String("mpr")) {
+        // The mode takes the series of the selected viewport, as after a click on it.
+        showCtMiddle();
+        settle(2500);
+        if (const ViewportItemPtr &item = ViewportGridService::shared().selectedViewport())
+            if (const DisplaySet *set = item->displaySet())
+                DisplaySetService::shared().selectDisplaySet(*set);
+        if (TabBar *bar = window.findChild<TabBar *>()) {
+            clickOn(window, bar->button(QStringLiteral("mpr")));
+            pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2)); // away from the buttons
+        }
+        waitUntil([&] {
+            const QList<VolumeView *> views = window.findChildren<VolumeView *>();
+            return views.size() == 3 && std::none_of(views.cbegin(), views.cend(), [](VolumeView *v) {
+                       return v->canvas()->loading->isNone() || v->canvas()->loading->as<bool>();
+                   });
+        }, 60000);
+        settle(800);
     } else if (state != QLatin1String("empty") && !tabBarState(window, state) && !measurementState(window, state)) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;

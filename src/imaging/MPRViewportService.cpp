@@ -1,5 +1,14 @@
 #include "imaging/MPRViewportService.h"
 
+#include "app/Async.h"
+#include "app/Errors.h"
+#include "displaysets/DisplaySetService.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/ViewportGridService.h"
+#include "toolkit/rendering/RenderingEngine.h"
+
+#include <QPointer>
+
 namespace tavorin {
 
 MPRViewportService &MPRViewportService::shared() {
@@ -8,5 +17,71 @@ MPRViewportService &MPRViewportService::shared() {
 }
 
 QCoro::Task<> MPRViewportService::init() { co_return; }
+
+QCoro::Task<> MPRViewportService::loadViewport(ViewportItemPtr item, SeriesPtr displaySet) {
+    QCoro::Task<> loading = loadVolumeViewport(std::move(item), {std::move(displaySet)});
+    co_await loading;
+}
+
+QCoro::Task<> MPRViewportService::loadMPRViewports(SeriesPtr displaySet) {
+    // All three start before any is awaited; the volume cache hands them one creation.
+    std::vector<QCoro::Task<>> loads;
+    for (const ViewportItemPtr &item : ViewportGridService::shared().getViewportsForMode(ViewportMode::Mpr))
+        loads.push_back(loadViewport(item, displaySet));
+    std::exception_ptr failure;
+    for (QCoro::Task<> &load : loads) {
+        try {
+            co_await load;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void MPRViewportService::jumpToImage(const QString &imageId) {
+    ViewportGridService &grid = ViewportGridService::shared();
+    for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Mpr)) {
+        const DisplaySet *set = item->displaySet();
+        if (!set || set->imageIdList.indexOf(imageId) < 0)
+            continue;
+        grid.selectViewport(item);
+        jumpToSliceOfImage(item, imageId);
+        return;
+    }
+    throw AppError(QStringLiteral("measurementNotInViewport"), AppError::Toast);
+}
+
+void MPRViewportService::useViewportElement(const ViewportItemPtr &item, QObject *element) {
+    auto mprItem = std::dynamic_pointer_cast<MPRViewportItem>(item);
+    if (!mprItem || !element)
+        return;
+    mprItem->element = element;
+    const auto loadSelected = [this, mprItem] {
+        ViewportGridService &grid = ViewportGridService::shared();
+        if (grid.currentViewportMode() != ViewportMode::Mpr)
+            return;
+        const ViewportItemPtr &selected = grid.selectedViewport();
+        const DisplaySet *set = selected ? selected->displaySet() : nullptr;
+        if (!set || !set->hasImages())
+            return;
+        if (const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(set->imageIdList.first()))
+            runForView(loadViewport(mprItem, series));
+    };
+    loadSelected();
+    connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, element,
+            guarded([loadSelected](ViewportMode mode) {
+                if (mode == ViewportMode::Mpr)
+                    loadSelected();
+            }));
+    // The view goes away with its element: so does the engine viewport it hosted.
+    connect(element, &QObject::destroyed, this, [mprItem, element] {
+        toolkit::VolumeViewport *viewport = mprItem->volumeViewport();
+        if (viewport && (!viewport->element() || viewport->element() == element))
+            ImagingEngineService::shared().getRenderingEngine()->disableElement(mprItem->id());
+    });
+}
 
 } // namespace tavorin

@@ -179,7 +179,7 @@ void StackViewportService::resetViewport(const ViewportItemPtr &item) {
 
 ObservableValue *StackViewportService::useViewportLoading(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view, false);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+    followViewport<toolkit::StackViewport>(item, view, [value](toolkit::StackViewport *viewport) {
         QObject::connect(viewport, &toolkit::StackViewport::stackViewportScroll, value, [value] { value->set(true); });
         QObject::connect(viewport, &toolkit::StackViewport::stackNewImage, value, [value] { value->set(false); });
         QObject::connect(viewport, &toolkit::StackViewport::stackImageFailed, value, [value] { value->set(false); });
@@ -190,7 +190,7 @@ ObservableValue *StackViewportService::useViewportLoading(const ViewportItemPtr 
 
 ObservableValue *StackViewportService::useViewportInvert(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
+    followViewport<toolkit::StackViewport>(item, view, [value](toolkit::StackViewport *viewport) {
         const auto report = [value, viewport] { value->set(viewport->properties().invert); };
         QObject::connect(viewport, &toolkit::StackViewport::voiModified, value, report);
         QObject::connect(viewport, &toolkit::StackViewport::propertiesModified, value, report);
@@ -200,7 +200,7 @@ ObservableValue *StackViewportService::useViewportInvert(const ViewportItemPtr &
 
 ObservableValue *StackViewportService::useViewportCurrentImage(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view);
-    followViewport(
+    followViewport<toolkit::StackViewport>(
         item, view,
         [value](toolkit::StackViewport *viewport) {
             // A frame that failed is the current one too: the read-outs name it, not the last shown.
@@ -223,7 +223,7 @@ ObservableValue *StackViewportService::useViewportCurrentImage(const ViewportIte
 
 ObservableValue *StackViewportService::useViewportOrientationMarkers(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view);
-    followViewport(
+    followViewport<toolkit::StackViewport>(
         item, view,
         [value](toolkit::StackViewport *viewport) {
             QObject::connect(viewport, &toolkit::StackViewport::cameraModified, value,

@@ -5,6 +5,7 @@
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/volume/VolumeCache.h"
 
 namespace tavorin {
 
@@ -86,6 +87,18 @@ QList<QList<std::shared_ptr<ViewportItem>>> StackViewportItem::allViewports() {
     return rows;
 }
 
+toolkit::VolumeViewport *VolumeViewportItem::volumeViewport() const {
+    return dynamic_cast<toolkit::VolumeViewport *>(getEngineViewport());
+}
+
+std::vector<toolkit::VolumeInput> VolumeViewportItem::volumeInputArray() const {
+    std::vector<toolkit::VolumeInput> inputs;
+    for (const SeriesPtr &set : displaySetList.value_or(QList<SeriesPtr>{}))
+        if (const auto volume = toolkit::VolumeCache::shared().getVolume(set->volumeId()))
+            inputs.push_back({volume->volumeId(), volume->volume()});
+    return inputs;
+}
+
 namespace {
 
 int mprColumn(Orientation axis) {
@@ -123,6 +136,17 @@ std::optional<VoiRangeBounds> MPRViewportItem::voiRange() const {
     if (set->Modality == QLatin1String("PT"))
         return VoiRangeBounds{0, 4};
     return windowRangeOfFirstImage(*set);
+}
+
+QList<std::pair<QString, toolkit::VolumeProperties>> MPRViewportItem::volumePropertiesMap() const {
+    const std::optional<QString> id = volumeId();
+    if (!id)
+        return {};
+    toolkit::VolumeProperties properties;
+    if (const std::optional<VoiRangeBounds> range = voiRange())
+        properties.voiRange = windowOfVoiRange(*range);
+    properties.invert = invert();
+    return {{*id, properties}};
 }
 
 QList<QList<std::shared_ptr<ViewportItem>>> MPRViewportItem::allViewports() {
@@ -163,6 +187,19 @@ QList<QList<std::shared_ptr<ViewportItem>>> ThreeDViewportItem::allViewports() {
 
 VoiRangeBounds voiRangeOfWindow(double center, double width) {
     return {center - 0.5 - (width - 1) / 2, center - 0.5 + (width - 1) / 2};
+}
+
+toolkit::VoiRange windowOfVoiRange(const VoiRangeBounds &range) {
+    return {(range.lower + range.upper + 1) / 2, range.upper - range.lower + 1};
+}
+
+const toolkit::PlaneDirections &planeDirections(Orientation orientation) {
+    switch (orientation) {
+    case Orientation::Axial: return toolkit::kAxialPlane;
+    case Orientation::Coronal: return toolkit::kCoronalPlane;
+    case Orientation::Sagittal: break;
+    }
+    return toolkit::kSagittalPlane;
 }
 
 std::optional<VoiRangeBounds> windowRangeOfFirstImage(const DisplaySet &set) {

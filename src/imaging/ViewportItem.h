@@ -1,6 +1,7 @@
 #pragma once
 
 #include "displaysets/DisplaySet.h"
+#include "toolkit/rendering/VolumeViewport.h"
 
 #include <QList>
 #include <QPointer>
@@ -98,6 +99,12 @@ class VolumeViewportItem : public ViewportItem {
 public:
     using ViewportItem::ViewportItem;
     std::optional<QList<SeriesPtr>> displaySetList;
+
+    toolkit::VolumeViewport *volumeViewport() const;
+    // The volumes of the display sets found in the volume cache, in list order.
+    virtual std::vector<toolkit::VolumeInput> volumeInputArray() const;
+    // The display each volume starts with (and reset restores), by volume id.
+    virtual QList<std::pair<QString, toolkit::VolumeProperties>> volumePropertiesMap() const { return {}; }
 };
 
 class MPRViewportItem : public VolumeViewportItem {
@@ -113,6 +120,8 @@ public:
     std::optional<VoiRangeBounds> voiRange() const;
     std::array<double, 3> defaultBackground() const override { return viewportBackground(invert()); }
     std::optional<Orientation> defaultOrientation() const override { return orientationAxis; }
+    // The volume with voiRange() and invert().
+    QList<std::pair<QString, toolkit::VolumeProperties>> volumePropertiesMap() const override;
 
     static QList<QList<std::shared_ptr<ViewportItem>>> allViewports();
 };
@@ -151,6 +160,10 @@ public:
 
 // The VOI range of a window, by the linear function of PS3.3: centre - 0.5 -/+ (width - 1) / 2.
 VoiRangeBounds voiRangeOfWindow(double center, double width);
+// Its inverse: the window whose VOI range is (lower, upper).
+toolkit::VoiRange windowOfVoiRange(const VoiRangeBounds &range);
+// The toolkit's plane directions of an orientation.
+const toolkit::PlaneDirections &planeDirections(Orientation orientation);
 // The window of a series' first image as a VOI range (its first window when it has several);
 // none when the image carries no window.
 std::optional<VoiRangeBounds> windowRangeOfFirstImage(const DisplaySet &set);

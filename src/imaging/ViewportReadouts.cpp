@@ -76,6 +76,12 @@ OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosin
     return m;
 }
 
+OrientationMarkers volumeOrientationMarkers(const std::array<double, 3> &up, const std::array<double, 3> &n) {
+    const std::array<double, 3> row{up[1] * n[2] - up[2] * n[1], up[2] * n[0] - up[0] * n[2], up[0] * n[1] - up[1] * n[0]};
+    const QString r = orientationString(row), c = orientationString({-up[0], -up[1], -up[2]});
+    return {invertOrientationString(c), invertOrientationString(r), r, c};
+}
+
 int zoomPercent(double zoom) { return int(std::floor(zoom * 100 + 0.5)); }
 
 namespace {

@@ -19,11 +19,14 @@ struct ViewportStatusEntry {
 };
 
 struct CurrentImageInfo {
-    DicomTagRecord instance;
+    // None where the view shows no acquired image (a reconstructed plane).
+    std::optional<DicomTagRecord> instance;
     int imageCount = 0;
     int imageNumber = 0; // 1-based
     bool operator==(const CurrentImageInfo &o) const {
-        return instance.SOPInstanceUID == o.instance.SOPInstanceUID && imageCount == o.imageCount && imageNumber == o.imageNumber;
+        const bool sameInstance = instance.has_value() == o.instance.has_value() &&
+                                  (!instance || instance->SOPInstanceUID == o.instance->SOPInstanceUID);
+        return sameInstance && imageCount == o.imageCount && imageNumber == o.imageNumber;
     }
 };
 
@@ -48,6 +51,9 @@ QString invertOrientationString(const QString &text);
 // first, then the rotation (90, -90/270, 180).
 OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosines,
                                            const std::array<double, 3> &columnCosines, const toolkit::Camera &camera);
+// The markers of a volume viewport's camera: rows run along viewUp x viewPlaneNormal, columns
+// along -viewUp (rotation and flips are in the vectors already).
+OrientationMarkers volumeOrientationMarkers(const std::array<double, 3> &viewUp, const std::array<double, 3> &viewPlaneNormal);
 // The zoom read-out: the camera's zoom x 100, halves up.
 int zoomPercent(double zoom);
 // The window read-out of a VOI range (lower, upper), halves up; none when either bound is not a

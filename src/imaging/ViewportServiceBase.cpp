@@ -13,20 +13,24 @@ toolkit::StackViewport *stackViewportOf(const ViewportItemPtr &item) {
     return item ? dynamic_cast<toolkit::StackViewport *>(item->getEngineViewport()) : nullptr;
 }
 
+toolkit::VolumeViewport *volumeViewportOf(const ViewportItemPtr &item) {
+    return item ? dynamic_cast<toolkit::VolumeViewport *>(item->getEngineViewport()) : nullptr;
+}
+
 QColor viewportBackgroundColor(bool invert) {
     const std::array<double, 3> rgb = viewportBackground(invert);
     return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2]));
 }
 
-void ViewportServiceBase::followViewport(const ViewportItemPtr &item, QObject *view,
-                                         std::function<void(toolkit::StackViewport *)> bind, std::function<void()> unbound) {
-    if (toolkit::StackViewport *viewport = stackViewportOf(item))
+void ViewportServiceBase::followEngineViewport(const ViewportItemPtr &item, QObject *view,
+                                               std::function<void(toolkit::Viewport *)> bind, std::function<void()> unbound) {
+    if (toolkit::Viewport *viewport = item->getEngineViewport())
         bind(viewport);
     const QString id = item->id();
     connect(&toolkit::Events::shared(), &toolkit::Events::elementEnabled, view,
             [item, id, bind](const QString &viewportId, const QString &) {
                 if (viewportId == id)
-                    if (toolkit::StackViewport *viewport = stackViewportOf(item))
+                    if (toolkit::Viewport *viewport = item->getEngineViewport())
                         bind(viewport);
             });
     if (unbound)
@@ -37,33 +41,65 @@ void ViewportServiceBase::followViewport(const ViewportItemPtr &item, QObject *v
                 });
 }
 
+namespace {
+
+// The window read-out of a toolkit window.
+QVariant windowLevelValue(const std::optional<toolkit::VoiRange> &range) {
+    if (!range)
+        return {};
+    const VoiRangeBounds bounds = voiRangeOfWindow(range->center, range->width);
+    const std::optional<WindowLevelInfo> info = windowLevelOf(bounds.lower, bounds.upper);
+    return info ? QVariant::fromValue(*info) : QVariant();
+}
+
+bool isBaseVolume(const toolkit::VolumeViewport *viewport, const QString &volumeId) {
+    const std::vector<toolkit::VolumeInput> inputs = viewport->volumes();
+    return !inputs.empty() && inputs.front().volumeId == volumeId;
+}
+
+} // namespace
+
 ObservableValue *ViewportServiceBase::useViewportZoom(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view, 100);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
-        QObject::connect(viewport, &toolkit::StackViewport::cameraModified, value,
-                         [value](const toolkit::Camera &camera) { value->set(zoomPercent(camera.zoom)); });
+    followEngineViewport(item, view, [value](toolkit::Viewport *viewport) {
+        if (auto *stack = dynamic_cast<toolkit::StackViewport *>(viewport)) {
+            QObject::connect(stack, &toolkit::StackViewport::cameraModified, value,
+                             [value](const toolkit::Camera &camera) { value->set(zoomPercent(camera.zoom)); });
+        } else if (auto *volume = dynamic_cast<toolkit::VolumeViewport *>(viewport)) {
+            // The fit changes with the canvas size too, which a render follows.
+            const auto report = [value, volume] { value->set(zoomPercent(volume->zoom())); };
+            QObject::connect(volume, &toolkit::VolumeViewport::cameraModified, value, report);
+            QObject::connect(volume, &toolkit::VolumeViewport::viewportStatusChanged, value, report);
+        }
     });
     return value;
 }
 
 ObservableValue *ViewportServiceBase::useWindowLevel(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view);
-    followViewport(item, view, [value](toolkit::StackViewport *viewport) {
-        QObject::connect(viewport, &toolkit::StackViewport::voiModified, value,
-                         [value](std::optional<toolkit::VoiRange> range) {
-                             if (!range) {
-                                 value->set({});
-                                 return;
-                             }
-                             const VoiRangeBounds bounds = voiRangeOfWindow(range->center, range->width);
-                             const std::optional<WindowLevelInfo> info = windowLevelOf(bounds.lower, bounds.upper);
-                             value->set(info ? QVariant::fromValue(*info) : QVariant());
-                         });
+    followEngineViewport(item, view, [value](toolkit::Viewport *viewport) {
+        if (auto *stack = dynamic_cast<toolkit::StackViewport *>(viewport)) {
+            QObject::connect(stack, &toolkit::StackViewport::voiModified, value,
+                             [value](std::optional<toolkit::VoiRange> range) { value->set(windowLevelValue(range)); });
+        } else if (auto *volume = dynamic_cast<toolkit::VolumeViewport *>(viewport)) {
+            QObject::connect(volume, &toolkit::VolumeViewport::voiModified, value,
+                             [value, volume](const QString &volumeId, const toolkit::VoiRange &range) {
+                                 if (isBaseVolume(volume, volumeId))
+                                     value->set(windowLevelValue(range));
+                             });
+        }
     });
     return value;
 }
 
 void ViewportServiceBase::invertViewport(const ViewportItemPtr &item) {
+    if (toolkit::VolumeViewport *volume = volumeViewportOf(item)) {
+        toolkit::VolumeProperties p = volume->properties();
+        p.invert = !p.invert;
+        volume->setProperties(p);
+        volume->setBackground(viewportBackgroundColor(p.invert));
+        return;
+    }
     toolkit::StackViewport *viewport = stackViewportOf(item);
     if (!viewport)
         return;
@@ -99,7 +135,11 @@ void ViewportServiceBase::jumpToImage(const QString &) {
 }
 
 void ViewportServiceBase::applyColorMap(const ViewportItemPtr &item, const ColorMapEntry &entry) {
-    if (toolkit::StackViewport *viewport = stackViewportOf(item)) {
+    if (toolkit::VolumeViewport *volume = volumeViewportOf(item)) {
+        toolkit::VolumeProperties p = volume->properties();
+        p.colormap = entry.Name;
+        volume->setProperties(p);
+    } else if (toolkit::StackViewport *viewport = stackViewportOf(item)) {
         toolkit::StackProperties p = viewport->properties();
         p.colormap = entry.Name;
         viewport->setProperties(p);

@@ -19,13 +19,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The engine's stack viewport of an item, or null.
+// The engine's stack or volume viewport of an item, or null.
 toolkit::StackViewport *stackViewportOf(const ViewportItemPtr &item);
+toolkit::VolumeViewport *volumeViewportOf(const ViewportItemPtr &item);
 // viewportBackground() as a colour.
 QColor viewportBackgroundColor(bool invert);
 
 // The operations every viewport service shares: read-outs of zoom and window, invert, rotate,
-// flips and colour maps. Read-outs are values owned by the view that asks for them.
+// flips and colour maps, on stack viewports and (all but rotate and flips) on the base volume of
+// volume viewports. Read-outs are values owned by the view that asks for them.
 class ViewportServiceBase : public QObject {
     Q_OBJECT
 
@@ -50,10 +52,22 @@ public:
     virtual void jumpToImage(const QString &imageId);
 
 protected:
-    // Calls `bind` with the item's stack viewport now (when it exists) and each time the toolkit
+    // Calls `bind` with the item's engine viewport now (when it exists) and each time the toolkit
     // enables it again, for as long as `view` lives; `unbound` when it is disabled.
-    void followViewport(const ViewportItemPtr &item, QObject *view, std::function<void(toolkit::StackViewport *)> bind,
-                        std::function<void()> unbound = {});
+    void followEngineViewport(const ViewportItemPtr &item, QObject *view, std::function<void(toolkit::Viewport *)> bind,
+                              std::function<void()> unbound = {});
+    // The same for viewports of one kind.
+    template <typename Kind>
+    void followViewport(const ViewportItemPtr &item, QObject *view, std::function<void(Kind *)> bind,
+                        std::function<void()> unbound = {}) {
+        followEngineViewport(
+            item, view,
+            [bind = std::move(bind)](toolkit::Viewport *viewport) {
+                if (auto *kind = dynamic_cast<Kind *>(viewport))
+                    bind(kind);
+            },
+            std::move(unbound));
+    }
 };
 
 } // namespace tavorin

@@ -111,6 +111,7 @@ void compositeInto(QImage &canvas, const float *plane, ColourOf &&colourOf) {
 struct VolumeViewport::Layer {
     VolumeInput input;
     VolumeProperties properties;
+    VolumeProperties defaults;
     // The value range of the loaded voxels (modality units), grown by the slices not yet scanned.
     std::vector<char> scanned;
     double low = std::numeric_limits<double>::infinity();
@@ -277,7 +278,32 @@ void VolumeViewport::setProperties(const VolumeProperties &properties, const QSt
     invalidate();
 }
 
-void VolumeViewport::resetProperties(const QString &volumeId) { setProperties({}, volumeId); }
+void VolumeViewport::setDefaultProperties(const VolumeProperties &properties, const QString &volumeId) {
+    if (Layer *l = layer(volumeId))
+        l->defaults = properties;
+}
+
+VolumeProperties VolumeViewport::defaultProperties(const QString &volumeId) const {
+    const Layer *l = layer(volumeId);
+    return l ? l->defaults : VolumeProperties{};
+}
+
+void VolumeViewport::resetProperties(const QString &volumeId) {
+    const Layer *l = layer(volumeId);
+    if (!l)
+        return;
+    VolumeProperties p = l->defaults;
+    if (!p.colormap)
+        p.colormap = l->properties.colormap;
+    setProperties(p, volumeId);
+}
+
+std::optional<std::pair<double, double>> VolumeViewport::valueRange(const QString &volumeId) const {
+    const Layer *l = layer(volumeId);
+    if (!l || !(l->low <= l->high))
+        return std::nullopt;
+    return std::pair{l->low, l->high};
+}
 
 std::optional<VoiRange> VolumeViewport::voiRange(const QString &volumeId) const {
     const Layer *l = layer(volumeId);
@@ -306,10 +332,7 @@ void VolumeViewport::resetCamera() {
     }
     const VolumeGeometry &g = m_layers.front()->volume().geometry();
     c.focalPoint = boundsCentre(g);
-    const double width = extentAlong(g, screenRight(c)), height = extentAlong(g, screenDown(c));
-    c.parallelScale = std::max(height, width * m_size.height() / m_size.width()) / 2;
-    if (!(c.parallelScale > 0))
-        c.parallelScale = 1;
+    c.parallelScale = fittedParallelScale(c);
     // The centre of the bounds may lie between two slices: the middle slice shows whole.
     const SliceLayout layout = sliceLayout(c);
     const double middle = -layout.extent / 2 + (layout.count / 2 + 0.5) * layout.extent / layout.count;
@@ -324,6 +347,17 @@ void VolumeViewport::setOrientation(const Vec3 &viewPlaneNormal, const Vec3 &vie
     m_orientation = *c;
     applyCamera(*c);
 }
+
+double VolumeViewport::fittedParallelScale(const VolumeCamera &camera) const {
+    if (m_layers.empty())
+        return 1;
+    const VolumeGeometry &g = m_layers.front()->volume().geometry();
+    const double width = extentAlong(g, screenRight(camera)), height = extentAlong(g, screenDown(camera));
+    const double scale = std::max(height, width * m_size.height() / m_size.width()) / 2;
+    return scale > 0 ? scale : 1;
+}
+
+double VolumeViewport::zoom() const { return fittedParallelScale(m_camera) / m_camera.parallelScale; }
 
 double VolumeViewport::spacing() const { return 2 * m_camera.parallelScale / m_size.height(); }
 
@@ -372,8 +406,12 @@ VolumeViewport::SliceLayout VolumeViewport::sliceLayout(const VolumeCamera &came
 
 int VolumeViewport::numberOfSlices() const { return sliceLayout(m_camera).count; }
 
-int VolumeViewport::currentSliceIndex() const {
-    const SliceLayout layout = sliceLayout(m_camera);
+int VolumeViewport::currentSliceIndex() const { return sliceIndexAt(m_camera.focalPoint); }
+
+int VolumeViewport::sliceIndexAt(const Vec3 &world) const {
+    VolumeCamera at = m_camera;
+    at.focalPoint = world;
+    const SliceLayout layout = sliceLayout(at);
     if (layout.count == 0)
         return 0;
     const double cell = layout.extent / layout.count;

@@ -106,10 +106,16 @@ public:
     // Properties of one volume; an empty id is the base, an unknown id is ignored (default).
     VolumeProperties properties(const QString &volumeId = {}) const;
     void setProperties(const VolumeProperties &properties, const QString &volumeId = {});
+    // What resetProperties restores for a volume (none at first).
+    void setDefaultProperties(const VolumeProperties &properties, const QString &volumeId = {});
+    VolumeProperties defaultProperties(const QString &volumeId = {}) const;
+    // Back to the default properties; a colour map the defaults do not name stays.
     void resetProperties(const QString &volumeId = {});
     // The VOI range in force: the one set, else the input's, else the loaded voxels' value range
     // (none while no slice is loaded).
     std::optional<VoiRange> voiRange(const QString &volumeId = {}) const;
+    // The value range of the volume's loaded voxels (modality units); none while none is loaded.
+    std::optional<std::pair<double, double>> valueRange(const QString &volumeId = {}) const;
 
     const VolumeCamera &camera() const { return m_camera; }
     // Normalises the directions (viewUp made perpendicular to the normal); a degenerate pair or
@@ -125,11 +131,16 @@ public:
     void zoomBy(double factor, std::optional<QPointF> around = std::nullopt);
     // Moves the picture with the pointer by `canvasDelta` pixels (the focal point moves opposite).
     void panBy(QPointF canvasDelta);
+    // The fitted parallel scale (resetCamera's, at this size and orientation) over the current
+    // one: 1 as fitted, 2 at twice the magnification.
+    double zoom() const;
 
     int numberOfSlices() const;
     int currentSliceIndex() const;
     // Moves the focal point along the normal to the centre of slice `index` (clamped).
     void setSliceIndex(int index);
+    // The slice whose slab holds the patient point (clamped); 0 without volumes.
+    int sliceIndexAt(const Vec3 &world) const;
     void scroll(int delta) { setSliceIndex(currentSliceIndex() + delta); }
     // The base volume's slice k shown, when the view plane is its acquisition plane and the
     // volume was not resampled; else none.
@@ -184,6 +195,7 @@ private:
         double focalDepth = 0;
     };
     SliceLayout sliceLayout(const VolumeCamera &camera) const;
+    double fittedParallelScale(const VolumeCamera &camera) const;
     Layer *layer(const QString &volumeId);
     const Layer *layer(const QString &volumeId) const;
     // The picture is out of date: status preRender (unless loading), repaint asked.

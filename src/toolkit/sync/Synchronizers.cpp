@@ -5,6 +5,7 @@
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/loading/RequestPool.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/VolumeViewport.h"
 
 #include <cmath>
 #include <limits>
@@ -167,6 +168,16 @@ void StackImageSynchronizer::resume(const SyncMember &target) {
 // ---- VOI ----
 
 void VoiSynchronizer::listen(const SyncMember &source, Viewport *viewport, QObject *context) {
+    if (auto *volume = dynamic_cast<VolumeViewport *>(viewport)) {
+        connect(volume, &VolumeViewport::voiModified, context, [this, source, volume](const QString &volumeId) {
+            const std::vector<VolumeInput> inputs = volume->volumes();
+            if (!inputs.empty() && inputs.front().volumeId == volumeId)
+                sourceChanged(source);
+        });
+        if (m_options.syncInvertState || m_options.syncColormap)
+            connect(volume, &VolumeViewport::propertiesModified, context, [this, source] { sourceChanged(source); });
+        return;
+    }
     auto *stack = dynamic_cast<StackViewport *>(viewport);
     if (!stack)
         return;
@@ -178,6 +189,23 @@ void VoiSynchronizer::listen(const SyncMember &source, Viewport *viewport, QObje
 // Stack viewports hold one image: the range goes to it. (A viewport of several volumes would
 // take it for the volume the source's change names.)
 void VoiSynchronizer::apply(const SyncMember &, Viewport *sourceViewport, const SyncMember &, Viewport *targetViewport) {
+    auto *fromVolume = dynamic_cast<VolumeViewport *>(sourceViewport);
+    auto *toVolume = dynamic_cast<VolumeViewport *>(targetViewport);
+    if (fromVolume || toVolume) {
+        // Base volume to base volume.
+        const std::optional<VoiRange> range = fromVolume ? fromVolume->voiRange() : std::nullopt;
+        if (!range || !toVolume)
+            return;
+        VolumeProperties next = toVolume->properties();
+        next.voiRange = range;
+        if (m_options.syncInvertState)
+            next.invert = fromVolume->properties().invert;
+        if (m_options.syncColormap)
+            next.colormap = fromVolume->properties().colormap;
+        if (!(next == toVolume->properties()))
+            toVolume->setProperties(next);
+        return;
+    }
     auto *from = dynamic_cast<StackViewport *>(sourceViewport);
     auto *to = dynamic_cast<StackViewport *>(targetViewport);
     if (!from || !to)

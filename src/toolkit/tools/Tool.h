@@ -29,13 +29,15 @@ struct MouseBinding {
     bool operator==(const MouseBinding &) const = default;
 };
 
-// What a tool sees of one mouse event, in canvas pixels of the viewport.
+// What a tool sees of one mouse event, in canvas pixels of the viewport: a stack viewport, or
+// else a volume viewport (which only the manipulation tools answer).
 struct ToolEvent {
     StackViewport *viewport = nullptr;
     QPointF position;
     QPointF start; // where the drag began
     QPointF last;  // the previous position of the drag
-    int wheelSteps = 0; // positive: towards the user (next image)
+    int wheelSteps = 0; // positive: towards the user (next image, or the slice further away)
+    VolumeViewport *volumeViewport = nullptr;
 };
 
 // A tool of a tool group: name, mode, bindings and configuration; the manipulation and

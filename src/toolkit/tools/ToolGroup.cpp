@@ -176,11 +176,14 @@ Tool *ToolGroup::primaryTool() const { return toolFor({MouseButton::Primary, Qt:
 void ToolGroup::addViewport(const QString &viewportId, const QString &renderingEngineId) {
     m_viewports.insert(viewportId, renderingEngineId);
     RenderingEngine *engine = RenderingEngine::get(renderingEngineId);
-    auto *viewport = engine ? dynamic_cast<StackViewport *>(engine->getViewport(viewportId)) : nullptr;
-    if (viewport && viewport->element() && !m_elements.contains(viewport->element())) {
-        viewport->element()->installEventFilter(this);
-        m_elements << viewport->element();
-        connect(viewport->element(), &QObject::destroyed, this, &ToolGroup::endOrphanedDrag);
+    Viewport *any = engine ? engine->getViewport(viewportId) : nullptr;
+    auto *viewport = dynamic_cast<StackViewport *>(any);
+    auto *volume = dynamic_cast<VolumeViewport *>(any);
+    QObject *element = viewport ? viewport->element() : volume ? volume->element() : nullptr;
+    if (element && !m_elements.contains(element)) {
+        element->installEventFilter(this);
+        m_elements << element;
+        connect(element, &QObject::destroyed, this, &ToolGroup::endOrphanedDrag);
     }
     if (viewport)
         connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportImageChanged, Qt::UniqueConnection);
@@ -376,6 +379,65 @@ StackViewport *ToolGroup::viewportOf(QObject *element) const {
     return nullptr;
 }
 
+VolumeViewport *ToolGroup::volumeViewportOf(QObject *element) const {
+    for (auto it = m_viewports.cbegin(); it != m_viewports.cend(); ++it) {
+        RenderingEngine *engine = RenderingEngine::get(it.value());
+        auto *viewport = engine ? dynamic_cast<VolumeViewport *>(engine->getViewport(it.key())) : nullptr;
+        if (viewport && viewport->element() == element)
+            return viewport;
+    }
+    return nullptr;
+}
+
+bool ToolGroup::volumeEvent(VolumeViewport &viewport, QObject *watched, QEvent *event) {
+    const auto toolEvent = [&](QPointF position, int steps) {
+        return ToolEvent{nullptr, position, m_dragStart, m_dragLast, steps, &viewport};
+    };
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        const std::optional<MouseButton> button = buttonOf(mouse->button());
+        Tool *t = button && !m_dragging && !m_edit ? toolFor({*button, relevant(mouse->modifiers())}) : nullptr;
+        if (!t)
+            return false;
+        m_dragging = t;
+        m_dragElement = watched;
+        m_dragStart = m_dragLast = mouse->position();
+        ToolEvent e = toolEvent(mouse->position(), 0);
+        t->mouseDown(e);
+        return false; // the host sees the press too: it selects its viewport
+    }
+    case QEvent::MouseMove: {
+        if (!m_dragging || watched != m_dragElement)
+            return false;
+        const QPointF position = static_cast<QMouseEvent *>(event)->position();
+        ToolEvent e = toolEvent(position, 0);
+        m_dragging->mouseDrag(e);
+        m_dragLast = position;
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        if (!m_dragging || watched != m_dragElement)
+            return false;
+        ToolEvent e = toolEvent(static_cast<QMouseEvent *>(event)->position(), 0);
+        std::exchange(m_dragging, nullptr)->mouseUp(e);
+        return true;
+    }
+    case QEvent::Wheel: {
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        Tool *t = toolFor({MouseButton::Wheel, relevant(wheel->modifiers())});
+        const int steps = -wheel->angleDelta().y() / 120;
+        if (t && steps != 0) {
+            ToolEvent e = toolEvent(wheel->position(), steps);
+            t->wheel(e);
+        }
+        return false; // the host sees the wheel too: it selects its viewport
+    }
+    default:
+        return false;
+    }
+}
+
 void ToolGroup::setCursor(Qt::CursorShape shape) {
     if (!runtimeSettings().useCursors)
         return;
@@ -390,6 +452,8 @@ void ToolGroup::refreshCursor() {
 }
 
 bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
+    if (VolumeViewport *volume = volumeViewportOf(watched))
+        return volumeEvent(*volume, watched, event);
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);

@@ -69,6 +69,9 @@ protected:
 private:
     explicit ToolGroup(QString id);
     StackViewport *viewportOf(QObject *element) const;
+    VolumeViewport *volumeViewportOf(QObject *element) const;
+    // Presses, drags and the wheel on a volume viewport's element, for the tools that answer them.
+    bool volumeEvent(VolumeViewport &viewport, QObject *watched, QEvent *event);
     // The group's viewport of this id, of any kind.
     Viewport *viewport(const QString &viewportId) const;
     void refreshCursor();

@@ -6,6 +6,7 @@
 #include "displaysets/DisplaySetService.h"
 #include "i18n/Localisation.h"
 #include "imaging/ImagingEngineService.h"
+#include "imaging/MPRViewportService.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Image.h"
@@ -316,8 +317,12 @@ void SeriesCell::openSeries() {
         }(selected, m_series));
         return;
     }
-    if (std::dynamic_pointer_cast<MPRViewportItem>(selected) || std::dynamic_pointer_cast<ThreeDViewportItem>(selected))
-        return; // the MPR and 3D loaders arrive with their modes
+    if (std::dynamic_pointer_cast<MPRViewportItem>(selected)) {
+        runForView(MPRViewportService::shared().loadMPRViewports(m_series));
+        return;
+    }
+    if (std::dynamic_pointer_cast<ThreeDViewportItem>(selected))
+        return; // the 3D loader arrives with its mode
     if (std::dynamic_pointer_cast<FusionViewportItem>(selected)) {
         const QList<SeriesPtr> ticked = DisplaySetService::shared().getSelectedDisplaySets();
         const bool isTicked = std::any_of(ticked.cbegin(), ticked.cend(), [&](const SeriesPtr &s) { return s->id == m_series->id; });

@@ -1,36 +1,22 @@
 #pragma once
 
 #include "imaging/ViewportItem.h"
-#include "ui/viewing/ViewportOverlay.h"
+#include "ui/viewing/ViewportCanvas.h"
 
 #include <QSlider>
 #include <QWidget>
 
 namespace tavorin {
 
-class ObservableValue;
-
-// The host element of a stack viewport: paints what the viewport renders and the overlays.
-class StackCanvas : public QWidget {
+// The host element of a stack viewport.
+class StackCanvas : public ViewportCanvas {
     Q_OBJECT
 public:
-    StackCanvas(ViewportItemPtr item, QWidget *parent);
-    ObservableValue *currentImage = nullptr;
-    ObservableValue *zoom = nullptr;
-    ObservableValue *window = nullptr;
-    ObservableValue *markers = nullptr;
-    ObservableValue *loading = nullptr;
-    ObservableValue *invert = nullptr;
-    bool inverted() const;
-    // Where the read-outs and orientation letters go at the current size.
-    ViewportOverlayLayout overlayLayout() const;
+    using ViewportCanvas::ViewportCanvas;
 
 protected:
-    void paintEvent(QPaintEvent *) override;
+    void paintViewport(QPainter &painter) override;
     void resizeEvent(QResizeEvent *) override;
-
-private:
-    ViewportItemPtr m_item;
 };
 
 // The view of one stack viewport item: the host element of its engine viewport. It paints what
@@ -46,13 +32,12 @@ public:
 
     StackCanvas *canvas() const { return m_canvas; }
     QSlider *slider() const { return m_slider; }
-    QWidget *colorMapList() const { return m_colorMaps; }
+    QWidget *colorMapList() const { return m_colorMaps->list(); }
     void select();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -64,12 +49,11 @@ private:
     ViewportItemPtr m_item;
     StackCanvas *m_canvas = nullptr;
     QSlider *m_slider = nullptr;
-    QWidget *m_colorMapButton = nullptr;
-    QWidget *m_colorMaps = nullptr;
+    ColorMapChooser *m_colorMaps = nullptr;
 };
 
-// The current grid of stack views (or the selected one alone in single-viewer mode), rebuilt
-// when the grid changes.
+// The current grid of views (or the selected one alone in single-viewer mode): stack views in
+// the default mode, volume views in mpr; rebuilt when the grid changes.
 class StackGrid : public QWidget {
     Q_OBJECT
 

@@ -1,0 +1,156 @@
+#include "imaging/VolumeViewportServiceBase.h"
+
+#include "displaysets/DisplaySetService.h"
+#include "imaging/ImagingEngineService.h"
+#include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/volume/VolumeCache.h"
+
+#include <QPointer>
+
+namespace tavorin {
+
+namespace {
+
+QColor colorOf(const std::array<double, 3> &rgb) { return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2])); }
+
+// The volume the display set's slices stream into: the cached one when it holds as many images,
+// else a new one; its loading is started (loading a loaded volume does nothing).
+QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr set) {
+    toolkit::VolumeCache &cache = toolkit::VolumeCache::shared();
+    std::shared_ptr<toolkit::StreamingImageVolume> volume = cache.getVolume(set->volumeId());
+    if (!volume || volume->imageIds().size() != set->imageIdList.size()) {
+        QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> creating =
+            cache.createAndCacheVolume(set->volumeId(), QStringList(set->imageIdList));
+        volume = co_await creating;
+    }
+    volume->load();
+    co_return volume;
+}
+
+} // namespace
+
+QCoro::Task<> VolumeViewportServiceBase::loadVolumeViewport(ViewportItemPtr item, QList<SeriesPtr> displaySets) {
+    auto volumeItem = std::dynamic_pointer_cast<VolumeViewportItem>(item);
+    if (!volumeItem || !volumeItem->element)
+        throw ViewportServiceError("当前没有element");
+    volumeItem->displaySetList = displaySets;
+    std::vector<std::shared_ptr<toolkit::StreamingImageVolume>> volumes;
+    for (const SeriesPtr &set : displaySets) {
+        QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> finding = volumeOf(set);
+        volumes.push_back(co_await finding);
+    }
+
+    // The viewport shows what the item names at this moment: a later load of the item that
+    // ended first is shown again, not undone.
+    const PublicViewportInput input = item->defaultPublicViewportInput();
+    auto *created = new toolkit::VolumeViewport(input.viewportId, input.element,
+                                                planeDirections(input.orientation.value_or(Orientation::Axial)),
+                                                colorOf(input.background));
+    ImagingEngineService::shared().getRenderingEngine()->enableElement(std::unique_ptr<toolkit::Viewport>(created));
+    created->setVolumes(volumeItem->volumeInputArray());
+    for (const auto &[volumeId, properties] : volumeItem->volumePropertiesMap()) {
+        created->setDefaultProperties(properties, volumeId);
+        created->setProperties(properties, volumeId);
+    }
+    // Slices keep arriving while the viewport is on screen.
+    for (const auto &volume : volumes) {
+        connect(volume.get(), &toolkit::StreamingImageVolume::sliceLoaded, created, &toolkit::VolumeViewport::notifySlicesLoaded);
+        connect(volume.get(), &toolkit::StreamingImageVolume::loadFinished, created, &toolkit::VolumeViewport::notifySlicesLoaded);
+    }
+    created->requestRender();
+}
+
+ObservableValue *VolumeViewportServiceBase::useViewportLoading(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view, false);
+    followViewport<toolkit::VolumeViewport>(item, view, [value](toolkit::VolumeViewport *viewport) {
+        const auto report = [value](const QString &status) { value->set(status != QLatin1String("rendered")); };
+        report(viewport->viewportStatus());
+        QObject::connect(viewport, &toolkit::VolumeViewport::viewportStatusChanged, value, report);
+    });
+    return value;
+}
+
+ObservableValue *VolumeViewportServiceBase::useViewportInvert(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport<toolkit::VolumeViewport>(item, view, [value](toolkit::VolumeViewport *viewport) {
+        const auto report = [value, viewport] {
+            const bool invert = viewport->properties().invert;
+            value->set(invert);
+            if (viewport->background() != viewportBackgroundColor(invert))
+                viewport->setBackground(viewportBackgroundColor(invert));
+        };
+        report();
+        QObject::connect(viewport, &toolkit::VolumeViewport::propertiesModified, value, report);
+    });
+    return value;
+}
+
+ObservableValue *VolumeViewportServiceBase::useViewportCurrentImage(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    auto volumeItem = std::dynamic_pointer_cast<VolumeViewportItem>(item);
+    followViewport<toolkit::VolumeViewport>(
+        item, view,
+        [value, volumeItem](toolkit::VolumeViewport *viewport) {
+            QObject::connect(viewport, &toolkit::VolumeViewport::volumeNewImage, value,
+                             [value, volumeItem, viewport](int sliceIndex, int numberOfSlices) {
+                                 CurrentImageInfo info{std::nullopt, numberOfSlices, sliceIndex + 1};
+                                 const std::optional<int> k = viewport->currentImageIdIndex();
+                                 const std::vector<toolkit::VolumeInput> inputs = viewport->volumes();
+                                 const bool single = volumeItem && volumeItem->displaySetList &&
+                                                     volumeItem->displaySetList->size() == 1;
+                                 if (single && k && !inputs.empty())
+                                     if (const auto volume = toolkit::VolumeCache::shared().getVolume(inputs.front().volumeId))
+                                         info.instance = DisplaySetService::shared().getInstanceWithImageId(volume->imageIdOfSlice(*k));
+                                 value->set(QVariant::fromValue(info));
+                             });
+        },
+        [value] { value->set({}); });
+    return value;
+}
+
+ObservableValue *VolumeViewportServiceBase::useViewportOrientationMarkers(const ViewportItemPtr &item, QObject *view) {
+    auto *value = new ObservableValue(view);
+    followViewport<toolkit::VolumeViewport>(
+        item, view,
+        [value](toolkit::VolumeViewport *viewport) {
+            QObject::connect(viewport, &toolkit::VolumeViewport::cameraModified, value,
+                             [value](const toolkit::VolumeCamera &camera) {
+                                 value->set(QVariant::fromValue(volumeOrientationMarkers(camera.viewUp, camera.viewPlaneNormal)));
+                             });
+        },
+        [value] { value->set({}); });
+    return value;
+}
+
+void VolumeViewportServiceBase::resetViewport(const ViewportItemPtr &item) {
+    auto volumeItem = std::dynamic_pointer_cast<VolumeViewportItem>(item);
+    toolkit::VolumeViewport *viewport = volumeViewportOf(item);
+    if (!volumeItem || !viewport)
+        return;
+    for (const SeriesPtr &set : volumeItem->displaySetList.value_or(QList<SeriesPtr>{}))
+        viewport->resetProperties(set->volumeId());
+    const int slice = viewport->currentSliceIndex();
+    viewport->resetCamera();
+    viewport->setSliceIndex(slice);
+    viewport->requestRender();
+}
+
+bool VolumeViewportServiceBase::jumpToSliceOfImage(const ViewportItemPtr &item, const QString &imageId) {
+    toolkit::VolumeViewport *viewport = volumeViewportOf(item);
+    if (!viewport)
+        return false;
+    for (const toolkit::VolumeInput &input : viewport->volumes()) {
+        const auto volume = toolkit::VolumeCache::shared().getVolume(input.volumeId);
+        const int k = volume ? volume->sliceOfImageId(imageId) : -1;
+        if (k < 0)
+            continue;
+        // The centre of the image's slice, whichever way the viewport looks.
+        const toolkit::VolumeGeometry &g = input.volume->geometry();
+        const toolkit::Vec3 centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, double(k)});
+        viewport->setSliceIndex(viewport->sliceIndexAt(centre));
+        return true;
+    }
+    return false;
+}
+
+} // namespace tavorin

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "imaging/ViewportItem.h"
+#include "ui/viewing/ViewportOverlay.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QToolButton;
+
+namespace tavorin {
+
+class ObservableValue;
+struct ColorMapEntry;
+
+// Selects the item and the display set it shows (as a press on its view does).
+void selectViewportAndDisplaySet(const ViewportItemPtr &item);
+
+// The host element of an engine viewport: paints what the viewport renders (paintViewport), then
+// the read-outs, the orientation letters, the loading note and the selection frame. The views
+// fill in the read-outs from their mode's service.
+class ViewportCanvas : public QWidget {
+    Q_OBJECT
+public:
+    ViewportCanvas(ViewportItemPtr item, QWidget *parent);
+    ObservableValue *currentImage = nullptr;
+    ObservableValue *zoom = nullptr;
+    ObservableValue *window = nullptr;
+    ObservableValue *markers = nullptr;
+    ObservableValue *loading = nullptr;
+    ObservableValue *invert = nullptr;
+    bool inverted() const;
+    // Where the read-outs and orientation letters go at the current size. Without an instance
+    // (a reconstructed plane) only the slice number, zoom and window show.
+    ViewportOverlayLayout overlayLayout() const;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    virtual void paintViewport(QPainter &painter) = 0;
+
+    ViewportItemPtr m_item;
+};
+
+// The colour-map button in a canvas's top-right corner and the list it opens; a choice closes
+// the list and goes to `apply`, a click elsewhere on the canvas closes it.
+class ColorMapChooser : public QObject {
+    Q_OBJECT
+public:
+    ColorMapChooser(QWidget *canvas, std::function<void(const ColorMapEntry &)> apply);
+    QWidget *list() const { return m_list; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_canvas;
+    QToolButton *m_button;
+    QWidget *m_list;
+};
+
+} // namespace tavorin

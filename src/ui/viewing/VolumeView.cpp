@@ -1,0 +1,80 @@
+#include "ui/viewing/VolumeView.h"
+
+#include "imaging/MPRViewportService.h"
+#include "imaging/ObservableValue.h"
+#include "imaging/SyncGroupService.h"
+#include "imaging/ViewportGridService.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+namespace tavorin {
+
+namespace {
+
+toolkit::VolumeViewport *volumeViewportOfItem(const ViewportItemPtr &item) {
+    auto *volumeItem = dynamic_cast<VolumeViewportItem *>(item.get());
+    return volumeItem ? volumeItem->volumeViewport() : nullptr;
+}
+
+} // namespace
+
+void VolumeCanvas::paintViewport(QPainter &painter) {
+    if (toolkit::VolumeViewport *viewport = volumeViewportOfItem(m_item)) {
+        followSize(*viewport);
+        viewport->paint(painter);
+    }
+}
+
+void VolumeCanvas::resizeEvent(QResizeEvent *) {
+    if (toolkit::VolumeViewport *viewport = volumeViewportOfItem(m_item))
+        followSize(*viewport);
+}
+
+void VolumeCanvas::followSize(toolkit::VolumeViewport &viewport) {
+    if (viewport.size() == size())
+        return;
+    // The zoom stays as the user left it: the picture grows and shrinks with the view.
+    const double zoom = viewport.zoom();
+    viewport.resize(size(), true);
+    viewport.zoomBy(zoom / viewport.zoom());
+}
+
+VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent), m_item(std::move(item)) {
+    setObjectName(m_item->id());
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    m_canvas = new VolumeCanvas(m_item, this);
+    row->addWidget(m_canvas);
+    MPRViewportService &service = MPRViewportService::shared();
+    m_colorMaps = new ColorMapChooser(m_canvas, [this](const ColorMapEntry &entry) {
+        MPRViewportService::shared().applyColorMap(m_item, entry);
+    });
+
+    m_canvas->currentImage = service.useViewportCurrentImage(m_item, this);
+    m_canvas->zoom = service.useViewportZoom(m_item, this);
+    m_canvas->window = service.useWindowLevel(m_item, this);
+    m_canvas->markers = service.useViewportOrientationMarkers(m_item, this);
+    m_canvas->loading = service.useViewportLoading(m_item, this);
+    m_canvas->invert = service.useViewportInvert(m_item, this);
+    for (ObservableValue *value : {m_canvas->currentImage, m_canvas->zoom, m_canvas->window, m_canvas->markers,
+                                   m_canvas->loading, m_canvas->invert})
+        connect(value, &ObservableValue::changed, m_canvas, qOverload<>(&QWidget::update));
+    SyncGroupService::shared().useMPRViewportSync(m_item, this);
+    service.useViewportElement(m_item, m_canvas);
+}
+
+void VolumeView::select() { selectViewportAndDisplaySet(m_item); }
+
+void VolumeView::mousePressEvent(QMouseEvent *) { select(); }
+
+void VolumeView::wheelEvent(QWheelEvent *event) {
+    select();
+    event->accept();
+}
+
+void VolumeView::mouseDoubleClickEvent(QMouseEvent *) { ViewportGridService::shared().toggleSingleViewerMode(); }
+
+} // namespace tavorin
