@@ -4,6 +4,7 @@
 // from the last so nothing is reused. VTK reads the volume's own buffer (no copy). Both on one
 // thread, then both on all cores. Goal: ours at most 1.0x VTK's time, and 60 updates a second.
 // usage: reslice-bench [ROUNDS]
+#include "BenchVolume.h"
 #include "BestTime.h"
 #include "toolkit/volume/Reslice.h"
 
@@ -26,13 +27,9 @@ int main(int argc, char *argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int n = 512, slices = 600;
     const double spacing = 0.7;
-    Volume volume(VolumeGeometry(n, n, slices, {0, 0, 0}, {spacing, 0, 0}, {0, spacing, 0}, {0, 0, 1}),
-                  VolumeStorage{SampleType::Int16, 1, -1024});
+    const auto shared = benchVolume(n, slices, spacing);
+    Volume &volume = *shared;
     auto *voxels = reinterpret_cast<short *>(volume.voxels());
-    for (int k = 0; k < slices; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-                voxels[(qsizetype(k) * n + j) * n + i] = short((i * 3 + j * 5 + k * 7) % 2000);
 
     auto scalars = vtkSmartPointer<vtkShortArray>::New();
     scalars->SetArray(voxels, vtkIdType(volume.byteCount() / 2), 1); // 1: the array does not own it
@@ -43,14 +40,7 @@ int main(int argc, char *argv[]) {
     image->GetPointData()->SetScalars(scalars);
 
     const Vec3 centre{(n - 1) / 2.0 * spacing, (n - 1) / 2.0 * spacing, (slices - 1) / 2.0};
-    const Vec3 obliqueRow = scale(Vec3{1, 1, 0.6}, 1 / length(Vec3{1, 1, 0.6}));
-    const Vec3 tilt = cross(Vec3{0.2, -0.3, 1}, obliqueRow);
-    const std::pair<const char *, PlaneDirections> planes[] = {
-        {"axial", kAxialPlane},
-        {"coronal", kCoronalPlane},
-        {"sagittal", kSagittalPlane},
-        {"oblique", {obliqueRow, scale(tilt, 1 / length(tilt))}},
-    };
+    const auto planes = benchPlanes();
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<float> out(std::size_t(n) * n);
     volatile float sink = 0;

@@ -3,6 +3,7 @@
 // render of a 512 x 512 canvas while scrolling (plane, colours, canvas), against the plainest plane
 // there is, one stored slice converted to floats through the volume's map.
 // usage: volume-bench [ROUNDS]
+#include "BenchVolume.h"
 #include "BestTime.h"
 #include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/volume/Reslice.h"
@@ -19,14 +20,8 @@ using namespace tavorin::toolkit;
 int main(int argc, char *argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int n = 512, slices = 600;
-    const auto shared = std::make_shared<Volume>(
-        VolumeGeometry(n, n, slices, {0, 0, 0}, {0.7, 0, 0}, {0, 0.7, 0}, {0, 0, 1}), VolumeStorage{SampleType::Int16, 1, -1024});
+    const auto shared = benchVolume(n, slices);
     Volume &volume = *shared;
-    auto *voxels = reinterpret_cast<qint16 *>(volume.voxels());
-    for (int k = 0; k < slices; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i)
-                voxels[(qsizetype(k) * n + j) * n + i] = qint16((i * 3 + j * 5 + k * 7) % 2000);
 
     std::vector<float> out(std::size_t(n) * n);
     volatile float sink = 0;
@@ -39,14 +34,7 @@ int main(int argc, char *argv[]) {
     std::printf("reference: one stored slice to floats %.3f ms\n", referenceMs);
 
     const Vec3 centre = volume.geometry().indexToWorld({(n - 1) / 2.0, (n - 1) / 2.0, (slices - 1) / 2.0});
-    const Vec3 obliqueRow = scale(Vec3{1, 1, 0.6}, 1 / length(Vec3{1, 1, 0.6}));
-    const Vec3 tilt = cross(Vec3{0.2, -0.3, 1}, obliqueRow);
-    const std::pair<const char *, PlaneDirections> planes[] = {
-        {"axial", kAxialPlane},
-        {"coronal", kCoronalPlane},
-        {"sagittal", kSagittalPlane},
-        {"oblique", {obliqueRow, scale(tilt, 1 / length(tilt))}},
-    };
+    const auto planes = benchPlanes();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (const auto &[name, plane] : planes) {
         ResliceRequest r;

@@ -75,15 +75,7 @@ StackView::StackView(ViewportItemPtr item, QWidget *parent) : QWidget(parent), m
     });
 
     StackViewportService &service = StackViewportService::shared();
-    m_canvas->currentImage = service.useViewportCurrentImage(m_item, this);
-    m_canvas->zoom = service.useViewportZoom(m_item, this);
-    m_canvas->window = service.useWindowLevel(m_item, this);
-    m_canvas->markers = service.useViewportOrientationMarkers(m_item, this);
-    m_canvas->loading = service.useViewportLoading(m_item, this);
-    m_canvas->invert = service.useViewportInvert(m_item, this);
-    for (ObservableValue *value : {m_canvas->currentImage, m_canvas->zoom, m_canvas->window, m_canvas->markers,
-                                   m_canvas->loading, m_canvas->invert})
-        connect(value, &ObservableValue::changed, m_canvas, qOverload<>(&QWidget::update));
+    m_canvas->followReadouts(service, m_item, this);
     connect(m_canvas->currentImage, &ObservableValue::changed, this, &StackView::updateSlider);
     connect(m_canvas->invert, &ObservableValue::changed, this, &StackView::updateLook);
     updateSlider();

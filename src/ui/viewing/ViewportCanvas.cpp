@@ -52,6 +52,11 @@ ViewportCanvas::ViewportCanvas(ViewportItemPtr item, QWidget *parent) : QWidget(
     setFocusPolicy(Qt::ClickFocus);
 }
 
+void ViewportCanvas::repaintOnChanges() {
+    for (ObservableValue *value : {currentImage, zoom, window, markers, loading, invert})
+        connect(value, &ObservableValue::changed, this, qOverload<>(&QWidget::update));
+}
+
 bool ViewportCanvas::inverted() const { return invert && !invert->isNone() && invert->as<bool>(); }
 
 ViewportOverlayLayout ViewportCanvas::overlayLayout() const {

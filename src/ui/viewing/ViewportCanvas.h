@@ -30,6 +30,17 @@ public:
     ObservableValue *markers = nullptr;
     ObservableValue *loading = nullptr;
     ObservableValue *invert = nullptr;
+    // Takes the six read-outs from the mode's service, owned by `owner`, and repaints on each change.
+    template <typename Service>
+    void followReadouts(Service &service, const ViewportItemPtr &item, QObject *owner) {
+        currentImage = service.useViewportCurrentImage(item, owner);
+        zoom = service.useViewportZoom(item, owner);
+        window = service.useWindowLevel(item, owner);
+        markers = service.useViewportOrientationMarkers(item, owner);
+        loading = service.useViewportLoading(item, owner);
+        invert = service.useViewportInvert(item, owner);
+        repaintOnChanges();
+    }
     bool inverted() const;
     // Where the read-outs and orientation letters go at the current size. Without an instance
     // (a reconstructed plane) only the slice number, zoom and window show.
@@ -37,6 +48,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override;
+    void repaintOnChanges();
     virtual void paintViewport(QPainter &painter) = 0;
 
     ViewportItemPtr m_item;

@@ -53,15 +53,7 @@ VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent),
         MPRViewportService::shared().applyColorMap(m_item, entry);
     });
 
-    m_canvas->currentImage = service.useViewportCurrentImage(m_item, this);
-    m_canvas->zoom = service.useViewportZoom(m_item, this);
-    m_canvas->window = service.useWindowLevel(m_item, this);
-    m_canvas->markers = service.useViewportOrientationMarkers(m_item, this);
-    m_canvas->loading = service.useViewportLoading(m_item, this);
-    m_canvas->invert = service.useViewportInvert(m_item, this);
-    for (ObservableValue *value : {m_canvas->currentImage, m_canvas->zoom, m_canvas->window, m_canvas->markers,
-                                   m_canvas->loading, m_canvas->invert})
-        connect(value, &ObservableValue::changed, m_canvas, qOverload<>(&QWidget::update));
+    m_canvas->followReadouts(service, m_item, this);
     SyncGroupService::shared().useMPRViewportSync(m_item, this);
     service.useViewportElement(m_item, m_canvas);
 }
