@@ -1,5 +1,7 @@
 #include "imaging/ImagingEngineService.h"
 
+#include "toolkit/volume/PlaneImage.h"
+
 #include "app/Async.h"
 #include "app/ErrorRouting.h"
 #include "app/Log.h"
@@ -69,6 +71,7 @@ QCoro::Task<> ImagingEngineService::init() {
     const int processors = QThread::idealThreadCount();
     DecodeWorkers::setWorkerCount(decodeWorkerCount(processors > 0 ? std::optional<int>(processors) : std::nullopt));
     WadoUriLoader::install();
+    toolkit::installPlaneImageMetadata();
     // Volume loaders and the tool layer join here with the viewing modes that need them.
     runtimeSettings().useCursors = true;
     RequestPool &pool = RequestPool::shared();

@@ -6,6 +6,8 @@
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/rendering/VolumeViewport.h"
+#include "toolkit/volume/PlaneImage.h"
 
 #include <QPointer>
 
@@ -43,6 +45,34 @@ QCoro::Task<> MPRViewportService::loadMPRViewports(SeriesPtr displaySet) {
 
 void MPRViewportService::jumpToImage(const QString &imageId) {
     ViewportGridService &grid = ViewportGridService::shared();
+    if (const auto plane = toolkit::parsePlaneImageId(imageId)) {
+        // A plane cut from the volume: the view looking most nearly along it turns to it.
+        const toolkit::PlaneGrid &g = plane->second;
+        const toolkit::Vec3 normal = g.normal();
+        ViewportItemPtr best;
+        double closest = -1;
+        for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Mpr)) {
+            const auto *volumeItem = dynamic_cast<const VolumeViewportItem *>(item.get());
+            const toolkit::VolumeViewport *viewport = volumeItem ? volumeItem->volumeViewport() : nullptr;
+            if (!viewport || !item->displaySet() || item->displaySet()->volumeId() != plane->first)
+                continue;
+            if (const double along = std::abs(toolkit::dot(viewport->camera().viewPlaneNormal, normal)); along > closest) {
+                closest = along;
+                best = item;
+            }
+        }
+        if (!best)
+            throw AppError(QStringLiteral("measurementNotInViewport"), AppError::Toast);
+        grid.selectViewport(best);
+        toolkit::VolumeViewport *viewport = static_cast<VolumeViewportItem *>(best.get())->volumeViewport();
+        toolkit::VolumeCamera camera = viewport->camera();
+        // The grid's rows run along the screen's right, its columns down (VolumeViewport::planeGrid).
+        camera.viewPlaneNormal = toolkit::cross(g.column, g.row);
+        camera.viewUp = toolkit::scale(g.column, -1);
+        camera.focalPoint = g.centre();
+        viewport->setCamera(camera);
+        return;
+    }
     for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Mpr)) {
         const DisplaySet *set = item->displaySet();
         if (!set || set->imageIdList.indexOf(imageId) < 0)

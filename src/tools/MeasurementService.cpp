@@ -1,5 +1,7 @@
 #include "tools/MeasurementService.h"
 
+#include "toolkit/volume/PlaneImage.h"
+
 #include "analytics/AnalyticsService.h"
 #include "app/Async.h"
 #include "app/ErrorRouting.h"
@@ -130,6 +132,17 @@ std::optional<QList<std::array<double, 3>>> worldPoints(const QString &imageId, 
         world.append({o[0] + x * d[0] + y * d[3], o[1] + x * d[1] + y * d[4], o[2] + x * d[2] + y * d[5]});
     }
     return world;
+}
+
+// The loaded series whose volume a plane image id was cut from.
+SeriesPtr seriesOfPlane(const QString &imageId) {
+    const auto plane = toolkit::parsePlaneImageId(imageId);
+    if (!plane)
+        return nullptr;
+    for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets())
+        if (series->volumeId() == plane->first)
+            return series;
+    return nullptr;
 }
 
 // Refuses a stored measurement that its tool could not draw (unknown tool, wrong point count).
@@ -384,7 +397,9 @@ void MeasurementService::onAdded(const QString &uid) {
         return;
     const std::optional<DicomTagRecord> instance =
         DisplaySetService::shared().getInstanceWithImageId(a->referencedImageId);
-    if (!instance)
+    // A plane cut from a series' volume (an MPR view's coronal slice, say) lists with its series.
+    const SeriesPtr planeSeries = instance ? nullptr : seriesOfPlane(a->referencedImageId);
+    if (!instance && !planeSeries)
         return;
     if (const MeasurementPtr rebuilt = m_rebuilding.value(uid)) {
         insert(rebuilt);
@@ -400,8 +415,9 @@ void MeasurementService::onAdded(const QString &uid) {
             return std::nullopt;
         return int(*n);
     };
-    m->instanceData.SeriesNumber = whole(instance->SeriesNumber);
-    m->instanceData.InstanceNumber = whole(instance->InstanceNumber);
+    m->instanceData.SeriesNumber = whole(instance ? instance->SeriesNumber : planeSeries->SeriesNumber);
+    if (instance)
+        m->instanceData.InstanceNumber = whole(instance->InstanceNumber);
     insert(m);
 }
 

@@ -227,4 +227,75 @@ TEST(VolumeViewportTest, volumes_with_opacity_are_composited_over_the_base) {
     EXPECT_EQ(viewport.render().pixel(0, 0), QColor(Qt::blue).rgb()); // outside both
 }
 
+TEST(VolumeViewportTest, a_plane_image_is_the_slab_centre_resampled_under_an_id_that_carries_its_grid) {
+    Host host;
+    // value = i + 10 j + 100 k, on 1 mm voxels from (-3, 10, 20).
+    const auto volume = makeVolume(8, 6, 10, [](int i, int j, int k) { return i + 10 * j + 100 * k; });
+    VolumeViewport coronal(QStringLiteral("coronal"), &host, kCoronalPlane);
+    coronal.resize({200, 160}, false);
+    coronal.setVolumes({{QStringLiteral("vol:1"), volume}});
+    coronal.setSliceIndex(2);
+    const QString id = coronal.planeImageId();
+    ASSERT_TRUE(isPlaneImageId(id));
+    const auto parsed = parsePlaneImageId(id);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first, QStringLiteral("vol:1"));
+    EXPECT_EQ(parsed->second, *coronal.planeGrid());
+    EXPECT_EQ(parsed->second.columns, 8);
+    EXPECT_EQ(parsed->second.rows, 10);
+
+    // Pan and zoom keep the id; another slice changes it; another view of the plane finds it.
+    coronal.zoomBy(1.7);
+    coronal.panBy({13, -7});
+    EXPECT_EQ(coronal.planeImageId(), id);
+    coronal.scroll(1);
+    EXPECT_NE(coronal.planeImageId(), id);
+    coronal.scroll(-1);
+    VolumeViewport other(QStringLiteral("other"), &host, kCoronalPlane);
+    other.resize({90, 300}, false);
+    other.setVolumes({{QStringLiteral("vol:1"), volume}});
+    other.setSliceIndex(2);
+    EXPECT_EQ(other.planeImageId(), id);
+
+    // Rows run right (x), columns down (head to feet): pixel (x, y) is voxel (x, j, 9 - y), with
+    // j the coronal slice's row of voxels.
+    const ImagePtr image = coronal.planeImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->imageId, id);
+    EXPECT_EQ(image->columnPixelSpacing, 1);
+    EXPECT_TRUE(image->hasPixelSpacing);
+    const Vec3 first = parsed->second.origin;
+    const int j = int(std::lround(first[1] - 10));
+    for (const auto &[x, y] : {std::pair{0, 0}, {7, 0}, {3, 4}, {7, 9}})
+        EXPECT_FLOAT_EQ(image->pixels.view().as<float>()[y * 8 + x], float(x + 10 * j + 100 * (9 - y))) << x << "," << y;
+    // Image coordinates land on the canvas where their patient points show.
+    const QPointF centreOfPixel(3.5, 4.5);
+    const QPointF onCanvas = coronal.planeToCanvas().map(centreOfPixel);
+    const QPointF expected = coronal.worldToCanvas(parsed->second.toWorld(centreOfPixel));
+    EXPECT_NEAR(onCanvas.x(), expected.x(), 1e-9);
+    EXPECT_NEAR(onCanvas.y(), expected.y(), 1e-9);
+}
+
+TEST(VolumeViewportTest, plane_ids_from_outside_are_refused_unless_they_make_a_sane_grid) {
+    PlaneGrid grid;
+    grid.origin = {1.23456, -0.00001, 7};
+    grid.columns = 5;
+    grid.rows = 4;
+    const auto round = parsePlaneImageId(planeImageId(QStringLiteral("a:b?c"), grid));
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->first, QStringLiteral("a:b?c"));
+    EXPECT_EQ(round->second.origin, (Vec3{1.2346, 0, 7}));
+    const QString ok = QStringLiteral("row=1,0,0&column=0,1,0&spacing=1,1");
+    for (const QString &bad : {QStringLiteral("wadouri:x?origin=0,0,0&%1&size=4,4").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=0,0&%1&size=4,4").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&%1").arg(ok),
+                               QStringLiteral("volumePlane:?origin=0,0,0&%1&size=4,4").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&row=1,0,0&column=1,0,0&spacing=1,1&size=4,4"),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&row=1,0,0&column=0,1,0&spacing=0,1&size=4,4"),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&%1&size=4.5,4").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&%1&size=100000,4").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=nan,0,0&%1&size=4,4").arg(ok)})
+        EXPECT_FALSE(parsePlaneImageId(bad)) << bad.toStdString();
+}
+
 #include "volume_viewport_test.moc"

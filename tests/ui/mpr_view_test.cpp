@@ -9,6 +9,10 @@
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
+#include "toolkit/annotations/Annotation.h"
+#include "toolkit/tools/ToolStyle.h"
+#include "tools/MeasurementService.h"
+#include "tools/ToolbarService.h"
 #include "support/TestSupport.h"
 #include "toolkit/volume/VolumeCache.h"
 #include "tools/ToolGroupService.h"
@@ -20,11 +24,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tavorin;
 using namespace tavorin::test;
@@ -36,22 +43,32 @@ constexpr int kCtSize = 64, kCtSlices = 20;
 class MprViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QTemporaryDir files;
-        QProcess phantom;
-        phantom.start(QStringLiteral(TAVORIN_PHANTOM), {"--out", files.path(), "--ct-size", QString::number(kCtSize), "--ct-slices",
-                                                       QString::number(kCtSlices), "--pt-size", "32", "--pt-slices", "10"});
-        ASSERT_TRUE(phantom.waitForFinished(60000));
-        ASSERT_EQ(phantom.exitCode(), 0);
         blockOn(ImagingEngineService::shared().init());
         blockOn(ViewportGridService::shared().init());
         blockOn(ToolGroupService::shared().init());
         blockOn(DicomStore::shared().init());
-        for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
-            QFile file(files.filePath(name));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
+        // A second run after a restart finds the phantom in the profile it keeps.
+        if (qEnvironmentVariableIsEmpty("TAVORIN_TEST_KEEP_PROFILE")) {
+            QTemporaryDir files;
+            QProcess phantom;
+            phantom.start(QStringLiteral(TAVORIN_PHANTOM), {"--out", files.path(), "--ct-size", QString::number(kCtSize),
+                                                           "--ct-slices", QString::number(kCtSlices), "--pt-size", "32", "--pt-slices", "10"});
+            ASSERT_TRUE(phantom.waitForFinished(60000));
+            ASSERT_EQ(phantom.exitCode(), 0);
+            for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
+                QFile file(files.filePath(name));
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
+            }
         }
         blockOn(DisplaySetService::shared().refreshDataAndWait());
+        QSignalSpy restored(&MeasurementService::shared(), &MeasurementService::restored);
+        blockOn(MeasurementService::shared().init());
+        ASSERT_TRUE(waitUntil([&] { return !restored.isEmpty(); }));
+        blockOn(ToolbarService::shared().init());
+        MeasurementService::shared().setRemarkPrompt([](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+            co_return QStringLiteral("coronal");
+        });
         for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
             (s->Modality == "CT" ? ct : pt) = s;
         ASSERT_TRUE(ct && pt);
@@ -182,6 +199,150 @@ TEST_F(MprViewTest, a_measured_image_of_the_series_is_brought_up_and_one_of_anot
     }
     EXPECT_EQ(current("mpr-1-1").imageNumber, before);
     EXPECT_EQ(grid.selectedViewport()->id(), "mpr-1-1");
+}
+
+TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_planes_whose_markers_follow) {
+    enterMpr(ct);
+    ToolGroupService::shared().setPrimaryToolActiveForCurrentMode("Crosshairs");
+    toolkit::VolumeViewport *axial = viewport("mpr-1-1");
+    const toolkit::VolumeViewport *coronal = viewport("mpr-1-2");
+    const toolkit::VolumeViewport *sagittal = viewport("mpr-1-3");
+    VolumeCanvas *canvas = view("mpr-1-1")->canvas();
+    // Where the three planes meet, on the axial canvas.
+    const auto centre = [&] {
+        return axial->worldToCanvas({sagittal->camera().focalPoint[0], coronal->camera().focalPoint[1], axial->camera().focalPoint[2]});
+    };
+    const QPoint start = centre().toPoint();
+    // The coronal plane's line runs across the axial view through the centre, in green.
+    const QPoint onCoronalLine = start + QPoint(30, 0);
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(onCoronalLine), QColor(0, 200, 0));
+
+    // Dragging the centre moves the coronal and sagittal slices under the pointer; the axial stays.
+    const int axialSlice = axial->currentSliceIndex(), coronalSlice = coronal->currentSliceIndex(),
+              sagittalSlice = sagittal->currentSliceIndex();
+    const QPoint moved = start + QPoint(40, 30);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, start);
+    QTest::mouseMove(canvas, moved);
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, moved);
+    EXPECT_EQ(axial->currentSliceIndex(), axialSlice);
+    EXPECT_NE(coronal->currentSliceIndex(), coronalSlice);
+    EXPECT_NE(sagittal->currentSliceIndex(), sagittalSlice);
+    EXPECT_LT(QLineF(centre(), moved).length(), 1.0);
+    EXPECT_EQ(current("mpr-1-2").imageNumber, coronal->currentSliceIndex() + 1);
+
+    // Dragging the coronal line 30 degrees about the centre turns both other planes about the
+    // axial normal: oblique, at right angles still, with two-letter side markers.
+    const QPointF c = centre();
+    const QPoint grip = (c + QPointF(60, 0)).toPoint();
+    QTest::mousePress(canvas, Qt::LeftButton, {}, grip);
+    QTest::mouseMove(canvas, (c + QPointF(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6))).toPoint());
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, (c + QPointF(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6))).toPoint());
+    const toolkit::Vec3 n = coronal->camera().viewPlaneNormal;
+    EXPECT_NEAR(std::abs(n[1]), std::cos(M_PI / 6), 0.03);
+    EXPECT_NEAR(n[2], 0, 1e-9);
+    EXPECT_NEAR(toolkit::dot(n, sagittal->camera().viewPlaneNormal), 0, 1e-9);
+    // Both turned planes still pass through the centre.
+    const toolkit::Vec3 middle = axial->canvasToWorld(c);
+    for (const toolkit::VolumeViewport *turned : {coronal, sagittal})
+        EXPECT_NEAR(toolkit::dot(toolkit::sub(middle, turned->camera().focalPoint), turned->camera().viewPlaneNormal), 0, 1e-6);
+    for (const char *id : {"mpr-1-2", "mpr-1-3"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(markers(id).top, "H");
+        EXPECT_EQ(markers(id).left.size(), 2);
+        EXPECT_EQ(markers(id).right.size(), 2);
+    }
+    EXPECT_EQ(markers("mpr-1-1"), (OrientationMarkers{"A", "R", "L", "P"}));
+
+    // The coronal line now runs 30 degrees down to the right; another tool hides it.
+    const QPoint line = (c + QPointF(30 * std::cos(M_PI / 6), 30 * std::sin(M_PI / 6))).toPoint();
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(line), QColor(0, 200, 0));
+    ToolGroupService::shared().setPrimaryToolActiveForCurrentMode("WindowLevel");
+    EXPECT_NE(canvas->grab().toImage().pixelColor(line), QColor(0, 200, 0));
+}
+
+// Draws a Length from a to b on the canvas with the primary button.
+void drag(QWidget *canvas, QPoint a, QPoint b) {
+    QTest::mousePress(canvas, Qt::LeftButton, {}, a);
+    QTest::mouseMove(canvas, (a + b) / 2);
+    QTest::mouseMove(canvas, b);
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, b);
+}
+
+double lengthOf(const MeasurementPtr &m) {
+    return m->annotationData.cachedStat.value_or(QVariantMap()).value("length", -1).toDouble();
+}
+
+TEST_F(MprViewTest, a_measurement_on_the_coronal_view_is_measured_in_mm_and_restored_after_a_restart_on_that_view_at_its_slice) {
+    enterMpr(ct);
+    ToolGroupService::shared().setPrimaryToolActiveForCurrentMode("Length");
+    VolumeCanvas *canvas = view("mpr-1-2")->canvas();
+    const toolkit::VolumeViewport *coronal = viewport("mpr-1-2");
+    const QPoint a = canvas->rect().center() + QPoint(-60, -40), b = canvas->rect().center() + QPoint(50, 30);
+    drag(canvas, a, b);
+
+    // Drawn on the coronal plane, which is no acquired image of this axial series: listed with
+    // the series, measured in millimetres on the plane.
+    const QList<MeasurementPtr> listed = MeasurementService::shared().measurements();
+    ASSERT_EQ(listed.size(), 1);
+    const MeasurementPtr m = listed.front();
+    EXPECT_TRUE(m->visible);
+    EXPECT_EQ(m->imageId(), coronal->planeImageId());
+    EXPECT_TRUE(toolkit::isPlaneImageId(m->imageId()));
+    EXPECT_FALSE(m->instanceData.InstanceNumber);
+    const double expected = toolkit::length(toolkit::sub(coronal->canvasToWorld(a), coronal->canvasToWorld(b)));
+    ASSERT_TRUE(waitUntil([&] { return lengthOf(m) > 0; }));
+    EXPECT_NEAR(lengthOf(m), expected, 0.01);
+    ASSERT_TRUE(m->annotationData.points);
+    const toolkit::Vec3 start = coronal->canvasToWorld(a);
+    for (int axis = 0; axis < 3; ++axis)
+        EXPECT_NEAR(m->annotationData.points->front()[std::size_t(axis)], start[std::size_t(axis)], 0.01);
+    // The axial view, an acquired image, does not show it.
+    EXPECT_TRUE(toolkit::AnnotationState::shared().forImage(viewport("mpr-1-1")->planeImageId()).isEmpty());
+
+    blockOn(MeasurementService::shared().saveReport());
+    DicomStore::shared().flush();
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TAVORIN_TEST_KEEP_PROFILE", qEnvironmentVariable("TAVORIN_PROFILE_DIR"));
+    env.insert("TAVORIN_TEST_LENGTH", QString::number(expected, 'f', 6));
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_also_run_disabled_tests", "--gtest_filter=MprViewTest.DISABLED_second_run_shows_the_coronal_measurement"});
+    ASSERT_TRUE(second.waitForFinished(120000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+}
+
+// The second run of the restart test: it reads what the first run saved.
+TEST_F(MprViewTest, DISABLED_second_run_shows_the_coronal_measurement) {
+    const QList<MeasurementPtr> listed = MeasurementService::shared().measurements();
+    ASSERT_EQ(listed.size(), 1);
+    const MeasurementPtr m = listed.front();
+    EXPECT_TRUE(m->visible);
+    enterMpr(ct);
+    const toolkit::VolumeViewport *coronal = viewport("mpr-1-2");
+    // The views open at the middle slice, where it was drawn.
+    ASSERT_EQ(coronal->planeImageId(), m->imageId());
+    const toolkit::AnnotationPtr a = toolkit::AnnotationState::shared().get(m->uid);
+    ASSERT_TRUE(a);
+    const QPoint middle = coronal->planeToCanvas().map((a->points[0] + a->points[1]) / 2).toPoint();
+    const QColor drawn = view("mpr-1-2")->canvas()->grab().toImage().pixelColor(middle);
+    EXPECT_EQ(drawn, toolkit::toolStyle().color);
+    // Measured again on the plane, it gives what the report holds.
+    EXPECT_NEAR(lengthOf(m), qEnvironmentVariable("TAVORIN_TEST_LENGTH").toDouble(), 0.01);
+    ASSERT_TRUE(waitUntil([&] { return a->statistics.contains(m->imageId()); }));
+    EXPECT_NEAR(a->statistics.value(m->imageId()).value("length").toDouble(), lengthOf(m), 0.01);
+
+    // Scrolled away, then brought back by the jump to its plane.
+    VolumeCanvas *canvas = view("mpr-1-2")->canvas();
+    QWheelEvent wheel(canvas->rect().center(), canvas->mapToGlobal(canvas->rect().center()), {}, {0, -360}, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &wheel);
+    EXPECT_NE(coronal->planeImageId(), m->imageId());
+    ViewportGridService::shared().selectViewport(ViewportGridService::shared().getViewport("mpr-1-1"));
+    MPRViewportService::shared().jumpToImage(m->imageId());
+    EXPECT_EQ(ViewportGridService::shared().selectedViewport()->id(), "mpr-1-2");
+    EXPECT_EQ(coronal->planeImageId(), m->imageId());
 }
 
 TEST_F(MprViewTest, a_pt_series_shows_inverted_on_white_with_suv_0_to_4) {

@@ -13,7 +13,7 @@
 namespace tavorin::toolkit {
 
 StackViewport::StackViewport(const QString &id, QObject *element, QColor background)
-    : Viewport(id), m_element(element), m_background(background) {
+    : PlanarViewport(id), m_element(element), m_background(background) {
     m_debounce.setSingleShot(true);
     connect(&m_debounce, &QTimer::timeout, this, [this] { showIndexLater(m_targetIndex); });
     if (m_element) {

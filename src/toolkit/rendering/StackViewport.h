@@ -2,6 +2,7 @@
 
 #include "toolkit/loading/Image.h"
 #include "toolkit/rendering/ImageRendering.h"
+#include "toolkit/rendering/PlanarViewport.h"
 #include "toolkit/rendering/RenderingEngine.h"
 
 #include <QColor>
@@ -46,14 +47,14 @@ enum class StackLoad { Shown, Superseded };
 // A viewport that shows one image of a stack of image ids at a time. Owned by its rendering
 // engine; its element is the host (a QWidget or any QObject with a "size" property and an
 // "update" slot) that paints what render() gives. UI thread only.
-class StackViewport : public QObject, public Viewport {
+class StackViewport : public PlanarViewport {
     Q_OBJECT
 
 public:
     StackViewport(const QString &id, QObject *element, QColor background = Qt::black);
     ~StackViewport() override;
 
-    QObject *element() const { return m_element; }
+    QObject *element() const override { return m_element; }
 
     // Sets the stack and loads the image at `index` (clamped); completes once it is shown, or
     // fails with the load's error. A later call wins over an earlier one still loading, which
@@ -102,6 +103,11 @@ public:
 
     // Image pixel (column, row; centres at +0.5) to canvas and back.
     QTransform imageToCanvas() const;
+
+    // The current image is the plane.
+    ImagePtr planeImage() const override { return currentImage(); }
+    QString planeImageId() const override { return currentImageId(); }
+    QTransform planeToCanvas() const override { return imageToCanvas(); }
 
     // The canvas: background, then the image through the camera. Also cached for paint().
     QImage render();

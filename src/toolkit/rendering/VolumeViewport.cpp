@@ -1,7 +1,9 @@
 #include "toolkit/rendering/VolumeViewport.h"
 
 #include "toolkit/rendering/ColorMaps.h"
+#include "toolkit/loading/Metadata.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/volume/VolumeCache.h"
 
 #include <QPainter>
 #include <QVariant>
@@ -191,7 +193,7 @@ struct VolumeViewport::Layer {
 };
 
 VolumeViewport::VolumeViewport(const QString &id, QObject *element, const PlaneDirections &orientation, QColor background)
-    : Viewport(id), m_element(element), m_background(background), m_orientation(cameraFacing(orientation)),
+    : PlanarViewport(id), m_element(element), m_background(background), m_orientation(cameraFacing(orientation)),
       m_camera(m_orientation) {
     m_loadThrottle.setSingleShot(true);
     connect(&m_loadThrottle, &QTimer::timeout, this, [this] {
@@ -439,6 +441,90 @@ std::optional<int> VolumeViewport::currentImageIdIndex() const {
     if (k < 0 || k >= g.slices())
         return std::nullopt;
     return int(k);
+}
+
+QString VolumeViewport::currentImageId() const {
+    const std::optional<int> k = currentImageIdIndex();
+    if (!k)
+        return {};
+    const auto streaming = VolumeCache::shared().getVolume(m_layers.front()->input.volumeId);
+    return streaming && streaming->volume() == m_layers.front()->input.volume ? streaming->imageIdOfSlice(*k) : QString();
+}
+
+std::optional<PlaneGrid> VolumeViewport::planeGrid() const {
+    if (m_layers.empty())
+        return std::nullopt;
+    if (const QString acquired = currentImageId(); !acquired.isEmpty())
+        if (const auto plane = Metadata::get<ImagePlaneModule>(modules::imagePlane, acquired))
+            if (const std::optional<PlaneGrid> grid = gridOfPlane(*plane))
+                return grid;
+    const VolumeGeometry &g = m_layers.front()->volume().geometry();
+    const Vec3 row = screenRight(m_camera), column = screenDown(m_camera), n = m_camera.viewPlaneNormal;
+    // The centre of the current slab, as setSliceIndex places the focal point.
+    const SliceLayout layout = sliceLayout(m_camera);
+    const double depth = -layout.extent / 2 + (currentSliceIndex() + 0.5) * layout.extent / layout.count;
+    const Vec3 onPlane = sub(boundsCentre(g), scale(n, depth));
+    double minRow = std::numeric_limits<double>::infinity(), maxRow = -minRow, minColumn = minRow, maxColumn = -minRow;
+    for (int corner = 0; corner < 8; ++corner) {
+        const Vec3 index{corner & 1 ? g.columns() - 0.5 : -0.5, corner & 2 ? g.rows() - 0.5 : -0.5,
+                         corner & 4 ? g.slices() - 0.5 : -0.5};
+        const Vec3 p = g.indexToWorld(index);
+        minRow = std::min(minRow, dot(p, row));
+        maxRow = std::max(maxRow, dot(p, row));
+        minColumn = std::min(minColumn, dot(p, column));
+        maxColumn = std::max(maxColumn, dot(p, column));
+    }
+    const double step = std::min({length(g.iAxis()), length(g.jAxis()), length(g.kAxis())});
+    PlaneGrid grid;
+    grid.row = row;
+    grid.column = column;
+    grid.spacingX = grid.spacingY = step;
+    grid.columns = std::max(1, int(std::ceil((maxRow - minRow) / step - 1e-6)));
+    grid.rows = std::max(1, int(std::ceil((maxColumn - minColumn) / step - 1e-6)));
+    grid.origin = add(scale(n, dot(onPlane, n)), add(scale(row, minRow + step / 2), scale(column, minColumn + step / 2)));
+    // The id's rounded numbers are the grid, so a plane drawn on is found again from its id.
+    return parsePlaneImageId(toolkit::planeImageId(m_layers.front()->input.volumeId, grid))->second;
+}
+
+QString VolumeViewport::planeImageId() const {
+    if (QString acquired = currentImageId(); !acquired.isEmpty())
+        return acquired;
+    const std::optional<PlaneGrid> grid = planeGrid();
+    return grid ? toolkit::planeImageId(m_layers.front()->input.volumeId, *grid) : QString();
+}
+
+QTransform VolumeViewport::planeToCanvas() const {
+    const std::optional<PlaneGrid> grid = planeGrid();
+    if (!grid)
+        return {};
+    const QPointF origin = worldToCanvas(grid->toWorld({0, 0}));
+    const QPointF x = worldToCanvas(grid->toWorld({1, 0})) - origin;
+    const QPointF y = worldToCanvas(grid->toWorld({0, 1})) - origin;
+    return QTransform(x.x(), x.y(), y.x(), y.y(), origin.x(), origin.y());
+}
+
+ImagePtr VolumeViewport::planeImage() const {
+    const std::optional<PlaneGrid> grid = planeGrid();
+    if (!grid)
+        return nullptr;
+    const QString id = planeImageId();
+    const Volume &volume = m_layers.front()->volume();
+    if (m_planeCache.image && m_planeCache.imageId == id && m_planeCache.loadedSlices == volume.loadedSlices())
+        return m_planeCache.image;
+    // The series' modality, frame of reference, window and PET scaling, from its first image.
+    InstanceMetadata like;
+    std::optional<ScalingModule> scaling;
+    const auto streaming = VolumeCache::shared().getVolume(m_layers.front()->input.volumeId);
+    if (streaming && !streaming->imageIds().isEmpty()) {
+        const QString first = streaming->imageIds().front();
+        like.plane = Metadata::get<ImagePlaneModule>(modules::imagePlane, first).value_or(ImagePlaneModule{});
+        like.series = Metadata::get<GeneralSeriesModule>(modules::generalSeries, first).value_or(GeneralSeriesModule{});
+        like.voi = Metadata::get<VoiLutModule>(modules::voiLut, first).value_or(VoiLutModule{});
+        if (like.series.modality == QLatin1String("PT") && volume.storage().type == SampleType::Float32)
+            scaling = Metadata::get<ScalingModule>(modules::scaling, first);
+    }
+    m_planeCache = {id, volume.loadedSlices(), resamplePlaneImage(volume, *grid, id, like, scaling)};
+    return m_planeCache.image;
 }
 
 void VolumeViewport::announceSlice(bool always) {

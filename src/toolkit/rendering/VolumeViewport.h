@@ -1,7 +1,9 @@
 #pragma once
 
 #include "toolkit/rendering/ImageRendering.h"
+#include "toolkit/rendering/PlanarViewport.h"
 #include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/volume/PlaneImage.h"
 #include "toolkit/volume/Reslice.h"
 
 #include <QColor>
@@ -85,7 +87,7 @@ struct VolumeInput {
 // away from it; the current slice is the slab holding the focal point (clamped). So an axial view
 // (seen from the feet) of an axial series (slices ascending head-wards) shows volume slice k at
 // index k; its coronal and sagittal views have the row and the column count of slices.
-class VolumeViewport : public QObject, public Viewport {
+class VolumeViewport : public PlanarViewport {
     Q_OBJECT
 
 public:
@@ -94,7 +96,7 @@ public:
                    QColor background = Qt::black);
     ~VolumeViewport() override;
 
-    QObject *element() const { return m_element; }
+    QObject *element() const override { return m_element; }
 
     // Shows these volumes (the first is the base) with default properties, and resets the camera.
     // Inputs without a volume are left out. Announces the slice (volumeNewImage).
@@ -145,6 +147,20 @@ public:
     // The base volume's slice k shown, when the view plane is its acquisition plane and the
     // volume was not resampled; else none.
     std::optional<int> currentImageIdIndex() const;
+    // The id of that image; empty when none shows (or the volume is not in the volume cache).
+    QString currentImageId() const;
+
+    // The plane annotations are drawn on: the acquired image shown (currentImageIdIndex), else the
+    // current slab's centre plane as a plane image (PlaneImage.h) whose grid covers the volume's
+    // bounds at its smallest voxel spacing, rows along the screen's right, columns down. Its id
+    // depends on the volume, the direction and the slice, not on pan or zoom, so the same plane
+    // gets the same id in any view and after a restart. None without volumes.
+    std::optional<PlaneGrid> planeGrid() const;
+    QString planeImageId() const override;
+    QTransform planeToCanvas() const override;
+    // The plane image's pixels are resampled when first asked for, and again when its plane or
+    // the loaded slices changed.
+    ImagePtr planeImage() const override;
 
     // Canvas pixels (pixel (x, y) covers [x, x + 1) x [y, y + 1)) to patient mm on the focal
     // plane, and patient mm to canvas (the point's projection onto the view plane).
@@ -220,6 +236,12 @@ private:
     bool m_loadPending = false;
     bool m_dirty = true;
     QImage m_picture;
+    struct PlaneCache {
+        QString imageId;
+        int loadedSlices = -1;
+        ImagePtr image;
+    };
+    mutable PlaneCache m_planeCache;
 };
 
 } // namespace tavorin::toolkit

@@ -1,7 +1,7 @@
 #include "toolkit/tools/AnnotationTool.h"
 
 #include "toolkit/annotations/RoiStatistics.h"
-#include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/PlanarViewport.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -87,11 +87,11 @@ bool AnnotationTool::nearShape(const Annotation &annotation, const QTransform &t
     return stroker.createStroke(canvasPath(annotation, toCanvas)).contains(point);
 }
 
-QRectF AnnotationTool::textBoxRect(StackViewport &viewport, Annotation &annotation) const {
-    const ImagePtr image = viewport.currentImage();
+QRectF AnnotationTool::textBoxRect(PlanarViewport &viewport, Annotation &annotation) const {
+    const ImagePtr image = viewport.planeImage();
     if (!image || image->imageId != annotation.referencedImageId)
         return {};
-    return textBoxRect(viewport.imageToCanvas(), annotation, textLinesFor(annotation, statisticsFor(annotation, *image)));
+    return textBoxRect(viewport.planeToCanvas(), annotation, textLinesFor(annotation, statisticsFor(annotation, *image)));
 }
 
 QRectF AnnotationTool::textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const {
@@ -107,9 +107,9 @@ QRectF AnnotationTool::textBoxRect(const QTransform &toCanvas, const Annotation 
     return QRectF(QPointF(bounds.right() + kTextGap, bounds.top()), size);
 }
 
-void AnnotationTool::draw(QPainter &painter, StackViewport &viewport, Annotation &annotation) const {
+void AnnotationTool::draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation) const {
     const ToolStyle &s = toolStyle();
-    const QTransform toCanvas = viewport.imageToCanvas();
+    const QTransform toCanvas = viewport.planeToCanvas();
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     QPen pen(stateColor(s, annotation, false), s.lineWidth);
@@ -125,7 +125,7 @@ void AnnotationTool::draw(QPainter &painter, StackViewport &viewport, Annotation
             painter.drawEllipse(toCanvas.map(p), kHandleRadius, kHandleRadius);
     const QList<QPointF> anchors = grips.isEmpty() ? annotation.points : grips;
 
-    const ImagePtr image = viewport.currentImage();
+    const ImagePtr image = viewport.planeImage();
     const QStringList lines = image && image->imageId == annotation.referencedImageId
                                   ? textLinesFor(annotation, statisticsFor(annotation, *image))
                                   : QStringList();
@@ -174,11 +174,11 @@ bool AnnotationTool::keepDrawing(Annotation &annotation, const QTransform &toCan
 }
 
 void AnnotationTool::mouseDown(ToolEvent &e) {
-    StackViewport *v = e.viewport;
-    if (!v || !v->currentImage())
+    PlanarViewport *v = e.planar;
+    if (!v || !v->planeImage())
         return;
-    const ImagePtr image = v->currentImage();
-    const QTransform toImage = v->imageToCanvas().inverted();
+    const ImagePtr image = v->planeImage();
+    const QTransform toImage = v->planeToCanvas().inverted();
     const QPointF p = toImage.map(e.position);
     AnnotationState &state = AnnotationState::shared();
     AnnotationPtr a = state.get(m_drawing);
@@ -213,16 +213,16 @@ void AnnotationTool::mouseDown(ToolEvent &e) {
 }
 
 void AnnotationTool::mouseDrag(ToolEvent &e) {
-    StackViewport *v = e.viewport;
+    PlanarViewport *v = e.planar;
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
     if (!v || !a || !m_stepPressed || v != m_drawingViewport || a->points.isEmpty())
         return;
-    if (v->currentImageId() != a->referencedImageId) {
+    if (v->planeImageId() != a->referencedImageId) {
         cancelDrawing(); // the image changed under the drag (a key scrolled): its points would mix two images
         v->requestRender();
         return;
     }
-    const QTransform toCanvas = v->imageToCanvas();
+    const QTransform toCanvas = v->planeToCanvas();
     const QPointF p = toCanvas.inverted().map(e.position);
     if (creationSteps().value(m_step) == CreationStep::Freehand) {
         if (distance(toCanvas.map(a->points.last()), e.position) < kFreehandSpacing)
@@ -239,14 +239,14 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
     } else if (m_following < a->points.size()) {
         a->points[m_following] = p;
     }
-    const ImagePtr image = v->currentImage();
+    const ImagePtr image = v->planeImage();
     drawingChanged(*a, image ? pixelSize(*image) : QPointF(1, 1));
     AnnotationState::shared().modified(a->uid);
     v->requestRender();
 }
 
 void AnnotationTool::mouseUp(ToolEvent &e) {
-    StackViewport *v = e.viewport;
+    PlanarViewport *v = e.planar;
     if (!m_drawingViewport) { // closed under a drawing in progress
         cancelDrawing();
         return;
@@ -255,7 +255,7 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
     if (!v || !a || !m_stepPressed || v != m_drawingViewport)
         return;
     m_stepPressed = false;
-    const QTransform toCanvas = v->imageToCanvas();
+    const QTransform toCanvas = v->planeToCanvas();
     const QList<CreationStep> steps = creationSteps();
     if (m_step == 0 && !keepDrawing(*a, toCanvas) && steps.first() == CreationStep::Drag) {
         cancelDrawing();
@@ -286,18 +286,18 @@ void AnnotationTool::mouseUp(ToolEvent &e) {
 
 bool AnnotationTool::hover(ToolEvent &e) {
     const AnnotationPtr a = AnnotationState::shared().get(m_drawing);
-    if (!a || e.viewport != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click ||
+    if (!a || e.planar != m_drawingViewport || m_stepPressed || creationSteps().value(m_step) != CreationStep::Click ||
         m_following >= a->points.size())
         return false;
-    a->points[m_following] = e.viewport->imageToCanvas().inverted().map(e.position);
-    if (const ImagePtr image = e.viewport->currentImage())
+    a->points[m_following] = e.planar->planeToCanvas().inverted().map(e.position);
+    if (const ImagePtr image = e.planar->planeImage())
         drawingChanged(*a, pixelSize(*image));
     AnnotationState::shared().modified(a->uid);
-    e.viewport->requestRender();
+    e.planar->requestRender();
     return true;
 }
 
-bool AnnotationTool::keyPress(StackViewport *viewport, int key) {
+bool AnnotationTool::keyPress(PlanarViewport *viewport, int key) {
     if (key != Qt::Key_Escape || m_drawing.isEmpty())
         return false;
     cancelDrawing();
@@ -309,7 +309,7 @@ bool AnnotationTool::keyPress(StackViewport *viewport, int key) {
 void AnnotationTool::finishDrawing(const QTransform &toCanvas) {
     AnnotationState &state = AnnotationState::shared();
     const AnnotationPtr a = state.get(m_drawing);
-    const QPointer<StackViewport> v = m_drawingViewport;
+    const QPointer<PlanarViewport> v = m_drawingViewport;
     m_drawing.clear();
     m_step = 0;
     m_stepPressed = false;

@@ -2,6 +2,7 @@
 
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/Image.h"
+#include "toolkit/rendering/PlanarViewport.h"
 #include "toolkit/tools/Tool.h"
 #include "toolkit/tools/ToolStyle.h"
 
@@ -62,9 +63,9 @@ public:
     bool nearShape(const Annotation &annotation, const QTransform &toCanvas, QPointF point, double tolerance) const;
 
     // Draws the annotation on a viewport whose current image it was drawn on.
-    void draw(QPainter &painter, StackViewport &viewport, Annotation &annotation) const;
+    void draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation) const;
     // The text box's rectangle in canvas pixels (empty without lines).
-    QRectF textBoxRect(StackViewport &viewport, Annotation &annotation) const;
+    QRectF textBoxRect(PlanarViewport &viewport, Annotation &annotation) const;
     QRectF textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const;
 
     // The drawing in progress, if any.
@@ -76,7 +77,7 @@ public:
     void mouseDrag(ToolEvent &e) override;
     void mouseUp(ToolEvent &e) override;
     bool hover(ToolEvent &e) override;
-    bool keyPress(StackViewport *viewport, int key) override;
+    bool keyPress(PlanarViewport *viewport, int key) override;
     Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
 
 protected:
@@ -91,7 +92,7 @@ private:
     void finishDrawing(const QTransform &toCanvas);
 
     QString m_drawing;               // the annotation being drawn
-    QPointer<StackViewport> m_drawingViewport;
+    QPointer<PlanarViewport> m_drawingViewport;
     int m_step = 0;                  // the creation step in progress
     // The point that follows the pointer: the end of the step's drag or the click's point, which
     // need not be the last (Bidirectional adds its short axis behind its long axis' end).
@@ -105,6 +106,8 @@ ToolFactory annotationToolFactory(const QString &name);
 // The tools that draw without annotations (DragProbe, Magnify, ReferenceLines) and the volume
 // tools' places (VolumeRotateMouseWheel, Crosshairs, TrackballRotate, OrientationMarker).
 ToolFactory overlayToolFactory(const QString &name);
+// The tools of volume viewports that are more than places (Crosshairs).
+ToolFactory volumeToolFactory(const QString &name);
 
 // The pixel under an image point: `column`, `row`, and inside the image `value` and `modalityUnit`.
 QVariantMap probeStatistics(const Image &image, QPointF point);

@@ -1,5 +1,5 @@
 #include "toolkit/annotations/RoiStatistics.h"
-#include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/PlanarViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 
 #include <QLineF>
@@ -202,11 +202,11 @@ public:
     // A double click near an arrow asks for its text anew.
     bool doubleClick(ToolEvent &e) override {
         const ArrowTextFunction ask = arrowText();
-        if (!ask || !e.viewport)
+        if (!ask || !e.planar)
             return false;
-        const QTransform toCanvas = e.viewport->imageToCanvas();
+        const QTransform toCanvas = e.planar->planeToCanvas();
         AnnotationState &state = AnnotationState::shared();
-        const QList<AnnotationPtr> annotations = state.forImage(e.viewport->currentImageId());
+        const QList<AnnotationPtr> annotations = state.forImage(e.planar->planeImageId());
         for (qsizetype i = annotations.size() - 1; i >= 0; --i) {
             const AnnotationPtr &a = annotations[i];
             if (a->toolName != name() || a->locked || !a->visible || !nearShape(*a, toCanvas, e.position, 6))

@@ -130,13 +130,15 @@ public:
 } // namespace
 
 ToolFactory overlayToolFactory(const QString &name) {
+    if (ToolFactory factory = volumeToolFactory(name))
+        return factory;
     if (name == QLatin1String("DragProbe"))
         return [] { return std::make_unique<DragProbeTool>(); };
     if (name == QLatin1String("Magnify"))
         return [] { return std::make_unique<MagnifyTool>(); };
     if (name == QLatin1String("ReferenceLines"))
         return [] { return std::make_unique<ReferenceLinesTool>(); };
-    for (const char *volume : {"VolumeRotateMouseWheel", "Crosshairs", "TrackballRotate", "OrientationMarker"})
+    for (const char *volume : {"VolumeRotateMouseWheel", "TrackballRotate", "OrientationMarker"})
         if (name == QLatin1String(volume))
             return [name] { return std::make_unique<VolumeTool>(name); };
     return {};

@@ -12,6 +12,7 @@ class QPainter;
 
 namespace tavorin::toolkit {
 
+class PlanarViewport;
 class StackViewport;
 class VolumeViewport;
 class ToolGroup;
@@ -30,7 +31,7 @@ struct MouseBinding {
 };
 
 // What a tool sees of one mouse event, in canvas pixels of the viewport: a stack viewport, or
-// else a volume viewport (which only the manipulation tools answer).
+// else a volume viewport; `planar` is the one of the two, for the tools that draw on its plane.
 struct ToolEvent {
     StackViewport *viewport = nullptr;
     QPointF position;
@@ -38,6 +39,7 @@ struct ToolEvent {
     QPointF last;  // the previous position of the drag
     int wheelSteps = 0; // positive: towards the user (next image, or the slice further away)
     VolumeViewport *volumeViewport = nullptr;
+    PlanarViewport *planar = nullptr;
 };
 
 // A tool of a tool group: name, mode, bindings and configuration; the manipulation and
@@ -62,7 +64,7 @@ public:
     // A move without buttons; true when the tool used it (a drawing in progress follows it).
     virtual bool hover(ToolEvent &) { return false; }
     // A key on a viewport of the group; true when the tool used it (Escape ends a drawing).
-    virtual bool keyPress(StackViewport *, int /*key*/) { return false; }
+    virtual bool keyPress(PlanarViewport *, int /*key*/) { return false; }
     // Draws what the tool shows over `viewport` besides annotations (loupe, probe, lines).
     virtual void drawOverlay(QPainter &, StackViewport &) {}
     // The same over a volume viewport of the group (crosshairs, reference lines).
@@ -70,6 +72,8 @@ public:
     // A viewport of the group shows another image (a scroll, a new stack); for a tool that is not
     // disabled and draws on other viewports from it.
     virtual void imageChanged(StackViewport &) {}
+    // The same for a volume viewport whose camera moved (a scroll, a pan, a new plane).
+    virtual void cameraChanged(VolumeViewport &) {}
     virtual Qt::CursorShape cursor() const { return Qt::ArrowCursor; }
 
 private:

@@ -187,6 +187,8 @@ void ToolGroup::addViewport(const QString &viewportId, const QString &renderingE
     }
     if (viewport)
         connect(viewport, &StackViewport::stackNewImage, this, &ToolGroup::viewportImageChanged, Qt::UniqueConnection);
+    if (volume)
+        connect(volume, &VolumeViewport::cameraModified, this, &ToolGroup::volumeCameraChanged, Qt::UniqueConnection);
     refreshCursor();
 }
 
@@ -197,6 +199,15 @@ void ToolGroup::viewportImageChanged() {
     for (const auto &t : m_tools)
         if (t->mode != ToolMode::Disabled)
             t->imageChanged(*viewport);
+}
+
+void ToolGroup::volumeCameraChanged() {
+    auto *viewport = qobject_cast<VolumeViewport *>(sender());
+    if (!viewport || volumeViewport(viewport->id()) != viewport)
+        return;
+    for (const auto &t : m_tools)
+        if (t->mode != ToolMode::Disabled)
+            t->cameraChanged(*viewport);
 }
 
 void ToolGroup::endOrphanedDrag(QObject *element) {
@@ -229,6 +240,10 @@ StackViewport *ToolGroup::stackViewport(const QString &viewportId) const {
     return dynamic_cast<StackViewport *>(viewport(viewportId));
 }
 
+VolumeViewport *ToolGroup::volumeViewport(const QString &viewportId) const {
+    return dynamic_cast<VolumeViewport *>(viewport(viewportId));
+}
+
 void ToolGroup::paintTools(StackViewport &viewport, QPainter &painter) {
     for (const auto &[id, group] : groups())
         if (group->stackViewport(viewport.id()) == &viewport)
@@ -238,27 +253,32 @@ void ToolGroup::paintTools(StackViewport &viewport, QPainter &painter) {
 void ToolGroup::paintTools(VolumeViewport &viewport, QPainter &painter) {
     for (const auto &[id, group] : groups())
         if (group->viewport(viewport.id()) == &viewport)
-            for (const auto &t : group->m_tools)
-                if (t->mode != ToolMode::Disabled)
-                    t->drawVolumeOverlay(painter, viewport);
+            group->paint(viewport, painter);
 }
 
-void ToolGroup::paint(StackViewport &viewport, QPainter &painter) {
-    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.currentImageId());
+void ToolGroup::paint(PlanarViewport &viewport, QPainter &painter) {
+    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.planeImageId());
     for (const AnnotationPtr &a : annotations) {
         AnnotationTool *t = annotationTool(a->toolName);
         if (t && t->mode != ToolMode::Disabled && a->visible)
             t->draw(painter, viewport, *a);
     }
-    for (const auto &t : m_tools)
-        if (t->mode != ToolMode::Disabled)
-            t->drawOverlay(painter, viewport);
+    auto *stack = dynamic_cast<StackViewport *>(&viewport);
+    auto *volume = dynamic_cast<VolumeViewport *>(&viewport);
+    for (const auto &t : m_tools) {
+        if (t->mode == ToolMode::Disabled)
+            continue;
+        if (stack)
+            t->drawOverlay(painter, *stack);
+        else if (volume)
+            t->drawVolumeOverlay(painter, *volume);
+    }
 }
 
 // Every viewport of the group showing `imageId`; all of them for an empty id.
 void ToolGroup::repaintImage(const QString &imageId) {
     for (const QString &id : m_viewports.keys())
-        if (StackViewport *v = stackViewport(id); v && (imageId.isEmpty() || v->currentImageId() == imageId))
+        if (auto *v = dynamic_cast<PlanarViewport *>(viewport(id)); v && (imageId.isEmpty() || v->planeImageId() == imageId))
             v->requestRender();
 }
 
@@ -273,9 +293,9 @@ AnnotationTool *ToolGroup::drawingTool() const {
     return nullptr;
 }
 
-std::optional<ToolGroup::Hit> ToolGroup::hitTest(StackViewport &viewport, QPointF position) {
-    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.currentImageId());
-    const QTransform toCanvas = viewport.imageToCanvas();
+std::optional<ToolGroup::Hit> ToolGroup::hitTest(PlanarViewport &viewport, QPointF position) {
+    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.planeImageId());
+    const QTransform toCanvas = viewport.planeToCanvas();
     // The latest drawn lies on top; handles win over text boxes and outlines anywhere.
     std::optional<Hit> best;
     double bestDistance = kHandleReach;
@@ -319,7 +339,7 @@ void ToolGroup::setHighlighted(const QString &uid) {
         state.setHighlighted(uid, true);
 }
 
-bool ToolGroup::pressOnAnnotation(StackViewport &viewport, QPointF position) {
+bool ToolGroup::pressOnAnnotation(PlanarViewport &viewport, QPointF position) {
     AnnotationState &state = AnnotationState::shared();
     const std::optional<Hit> hit = hitTest(viewport, position);
     if (!hit) {
@@ -329,18 +349,18 @@ bool ToolGroup::pressOnAnnotation(StackViewport &viewport, QPointF position) {
     }
     state.select(hit->annotation->uid);
     m_edit = hit;
-    m_editLast = viewport.imageToCanvas().inverted().map(position);
+    m_editLast = viewport.planeToCanvas().inverted().map(position);
     m_editMoved = false;
     return true;
 }
 
-void ToolGroup::dragAnnotation(StackViewport &viewport, QPointF position) {
+void ToolGroup::dragAnnotation(PlanarViewport &viewport, QPointF position) {
     const AnnotationPtr a = m_edit->annotation;
     AnnotationTool *t = annotationTool(a->toolName);
-    const ImagePtr image = viewport.currentImage();
+    const ImagePtr image = viewport.planeImage();
     if (!t || !image || image->imageId != a->referencedImageId)
         return;
-    const QTransform toCanvas = viewport.imageToCanvas();
+    const QTransform toCanvas = viewport.planeToCanvas();
     const QPointF p = toCanvas.inverted().map(position);
     const QPointF delta = p - m_editLast;
     m_editLast = p;
@@ -367,76 +387,19 @@ void ToolGroup::dragAnnotation(StackViewport &viewport, QPointF position) {
 
 QStringList ToolGroup::viewportIds() const { return m_viewports.keys(); }
 
-StackViewport *ToolGroup::viewportOf(QObject *element) const {
-    for (auto it = m_viewports.cbegin(); it != m_viewports.cend(); ++it) {
-        RenderingEngine *engine = RenderingEngine::get(it.value());
-        if (!engine)
-            continue;
-        auto *viewport = dynamic_cast<StackViewport *>(engine->getViewport(it.key()));
-        if (viewport && viewport->element() == element)
-            return viewport;
-    }
+PlanarViewport *ToolGroup::viewportOf(QObject *element) const {
+    for (const QString &id : m_viewports.keys())
+        if (auto *v = dynamic_cast<PlanarViewport *>(viewport(id)); v && v->element() == element)
+            return v;
     return nullptr;
 }
 
-VolumeViewport *ToolGroup::volumeViewportOf(QObject *element) const {
-    for (auto it = m_viewports.cbegin(); it != m_viewports.cend(); ++it) {
-        RenderingEngine *engine = RenderingEngine::get(it.value());
-        auto *viewport = engine ? dynamic_cast<VolumeViewport *>(engine->getViewport(it.key())) : nullptr;
-        if (viewport && viewport->element() == element)
-            return viewport;
-    }
-    return nullptr;
+ToolEvent ToolGroup::eventOn(PlanarViewport *viewport, QPointF position, QPointF start, QPointF last, int steps) const {
+    ToolEvent e{dynamic_cast<StackViewport *>(viewport), position, start, last, steps, dynamic_cast<VolumeViewport *>(viewport)};
+    e.planar = viewport;
+    return e;
 }
 
-bool ToolGroup::volumeEvent(VolumeViewport &viewport, QObject *watched, QEvent *event) {
-    const auto toolEvent = [&](QPointF position, int steps) {
-        return ToolEvent{nullptr, position, m_dragStart, m_dragLast, steps, &viewport};
-    };
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        const std::optional<MouseButton> button = buttonOf(mouse->button());
-        Tool *t = button && !m_dragging && !m_edit ? toolFor({*button, relevant(mouse->modifiers())}) : nullptr;
-        if (!t)
-            return false;
-        m_dragging = t;
-        m_dragElement = watched;
-        m_dragStart = m_dragLast = mouse->position();
-        ToolEvent e = toolEvent(mouse->position(), 0);
-        t->mouseDown(e);
-        return false; // the host sees the press too: it selects its viewport
-    }
-    case QEvent::MouseMove: {
-        if (!m_dragging || watched != m_dragElement)
-            return false;
-        const QPointF position = static_cast<QMouseEvent *>(event)->position();
-        ToolEvent e = toolEvent(position, 0);
-        m_dragging->mouseDrag(e);
-        m_dragLast = position;
-        return true;
-    }
-    case QEvent::MouseButtonRelease: {
-        if (!m_dragging || watched != m_dragElement)
-            return false;
-        ToolEvent e = toolEvent(static_cast<QMouseEvent *>(event)->position(), 0);
-        std::exchange(m_dragging, nullptr)->mouseUp(e);
-        return true;
-    }
-    case QEvent::Wheel: {
-        auto *wheel = static_cast<QWheelEvent *>(event);
-        Tool *t = toolFor({MouseButton::Wheel, relevant(wheel->modifiers())});
-        const int steps = -wheel->angleDelta().y() / 120;
-        if (t && steps != 0) {
-            ToolEvent e = toolEvent(wheel->position(), steps);
-            t->wheel(e);
-        }
-        return false; // the host sees the wheel too: it selects its viewport
-    }
-    default:
-        return false;
-    }
-}
 
 void ToolGroup::setCursor(Qt::CursorShape shape) {
     if (!runtimeSettings().useCursors)
@@ -452,13 +415,11 @@ void ToolGroup::refreshCursor() {
 }
 
 bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
-    if (VolumeViewport *volume = volumeViewportOf(watched))
-        return volumeEvent(*volume, watched, event);
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         const std::optional<MouseButton> button = buttonOf(mouse->button());
-        StackViewport *viewport = viewportOf(watched);
+        PlanarViewport *viewport = viewportOf(watched);
         if (!button || !viewport || m_dragging || m_edit)
             return false;
         const MouseBinding binding{*button, relevant(mouse->modifiers())};
@@ -474,13 +435,13 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         m_dragging = t;
         m_dragElement = watched;
         m_dragStart = m_dragLast = mouse->position();
-        ToolEvent e{viewport, mouse->position(), m_dragStart, m_dragLast, 0};
+        ToolEvent e = eventOn(viewport, mouse->position(), m_dragStart, m_dragLast, 0);
         t->mouseDown(e);
         return false; // the host sees the press too: it selects its viewport
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        StackViewport *viewport = viewportOf(watched);
+        PlanarViewport *viewport = viewportOf(watched);
         if (!viewport)
             return false;
         if (m_edit) {
@@ -491,7 +452,7 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         if (!m_dragging) {
             if (mouse->buttons() != Qt::NoButton)
                 return false;
-            ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
+            ToolEvent e = eventOn(viewport, mouse->position(), mouse->position(), mouse->position(), 0);
             if (AnnotationTool *drawing = drawingTool(); drawing && drawing->hover(e))
                 return false;
             const std::optional<Hit> hit = hitTest(*viewport, mouse->position());
@@ -500,7 +461,7 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         }
         if (watched != m_dragElement)
             return false;
-        ToolEvent e{viewport, mouse->position(), m_dragStart, m_dragLast, 0};
+        ToolEvent e = eventOn(viewport, mouse->position(), m_dragStart, m_dragLast, 0);
         m_dragging->mouseDrag(e);
         m_dragLast = mouse->position();
         return true;
@@ -517,7 +478,7 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         }
         if (!m_dragging || watched != m_dragElement)
             return false;
-        ToolEvent e{viewportOf(watched), mouse->position(), m_dragStart, m_dragLast, 0};
+        ToolEvent e = eventOn(viewportOf(watched), mouse->position(), m_dragStart, m_dragLast, 0);
         Tool *t = m_dragging;
         m_dragging = nullptr;
         t->mouseUp(e);
@@ -532,16 +493,16 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         // The primary tool may answer a double click (an arrow asks for its text anew); then the
         // host does not see it.
         auto *mouse = static_cast<QMouseEvent *>(event);
-        StackViewport *viewport = viewportOf(watched);
+        PlanarViewport *viewport = viewportOf(watched);
         Tool *t = primaryTool();
         if (!viewport || !t || mouse->button() != Qt::LeftButton)
             return false;
-        ToolEvent e{viewport, mouse->position(), mouse->position(), mouse->position(), 0};
+        ToolEvent e = eventOn(viewport, mouse->position(), mouse->position(), mouse->position(), 0);
         return t->doubleClick(e);
     }
     case QEvent::KeyPress: {
         auto *key = static_cast<QKeyEvent *>(event);
-        StackViewport *viewport = viewportOf(watched);
+        PlanarViewport *viewport = viewportOf(watched);
         if (!viewport)
             return false;
         if (key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) {
@@ -559,12 +520,12 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
     }
     case QEvent::Wheel: {
         auto *wheel = static_cast<QWheelEvent *>(event);
-        StackViewport *viewport = viewportOf(watched);
+        PlanarViewport *viewport = viewportOf(watched);
         Tool *t = toolFor({MouseButton::Wheel, relevant(wheel->modifiers())});
         const int steps = -wheel->angleDelta().y() / 120;
         if (!viewport || !t || steps == 0)
             return false;
-        ToolEvent e{viewport, wheel->position(), wheel->position(), wheel->position(), steps};
+        ToolEvent e = eventOn(viewport, wheel->position(), wheel->position(), wheel->position(), steps);
         t->wheel(e);
         return false; // the host sees the wheel too: it selects its viewport
     }

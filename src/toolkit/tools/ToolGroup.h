@@ -17,6 +17,7 @@ class QPainter;
 namespace tavorin::toolkit {
 
 class AnnotationTool;
+class PlanarViewport;
 class Viewport;
 
 // A set of tools driving a set of viewports: it watches the viewports' elements and hands each
@@ -57,6 +58,7 @@ public:
     void setCursor(Qt::CursorShape shape);
 
     StackViewport *stackViewport(const QString &viewportId) const;
+    VolumeViewport *volumeViewport(const QString &viewportId) const;
     // Draws, over a viewport, the annotations on its image of the group's tools that are not
     // disabled, then the tools' overlays. Called by the viewport's paint().
     static void paintTools(StackViewport &viewport, QPainter &painter);
@@ -68,17 +70,18 @@ protected:
 
 private:
     explicit ToolGroup(QString id);
-    StackViewport *viewportOf(QObject *element) const;
-    VolumeViewport *volumeViewportOf(QObject *element) const;
-    // Presses, drags and the wheel on a volume viewport's element, for the tools that answer them.
-    bool volumeEvent(VolumeViewport &viewport, QObject *watched, QEvent *event);
+    PlanarViewport *viewportOf(QObject *element) const;
+    // A tool event on the viewport, with its stack or volume viewport filled in.
+    ToolEvent eventOn(PlanarViewport *viewport, QPointF position, QPointF start, QPointF last, int steps) const;
     // The group's viewport of this id, of any kind.
     Viewport *viewport(const QString &viewportId) const;
     void refreshCursor();
-    void paint(StackViewport &viewport, QPainter &painter);
+    void paint(PlanarViewport &viewport, QPainter &painter);
     void repaintImage(const QString &imageId);
     // A viewport of the group (the sender) shows another image.
     void viewportImageChanged();
+    // A volume viewport of the group (the sender) moved its camera.
+    void volumeCameraChanged();
     // An element went away: a drag held on it gets no release, so it ends here as a release
     // would end it (else the group waits for that release and answers no press).
     void endOrphanedDrag(QObject *element);
@@ -90,12 +93,12 @@ private:
         enum Part { Handle, TextBox, Shape } part = Shape;
         int handle = -1;
     };
-    std::optional<Hit> hitTest(StackViewport &viewport, QPointF position);
+    std::optional<Hit> hitTest(PlanarViewport &viewport, QPointF position);
     AnnotationTool *annotationTool(const QString &toolName) const;
     AnnotationTool *drawingTool() const;
     void setHighlighted(const QString &uid);
-    bool pressOnAnnotation(StackViewport &viewport, QPointF position);
-    void dragAnnotation(StackViewport &viewport, QPointF position);
+    bool pressOnAnnotation(PlanarViewport &viewport, QPointF position);
+    void dragAnnotation(PlanarViewport &viewport, QPointF position);
 
     QString m_id;
     std::vector<std::unique_ptr<Tool>> m_tools;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "toolkit/loading/Image.h"
+#include "toolkit/rendering/RenderingEngine.h"
+
+#include <QObject>
+#include <QTransform>
+
+namespace tavorin::toolkit {
+
+// A viewport that shows one plane at a time as an image, on which annotations are drawn in that
+// image's coordinates (x along its columns, y along its rows, pixel centres at +0.5): a stack
+// viewport's current image, a volume viewport's current plane. UI thread only.
+class PlanarViewport : public QObject, public Viewport {
+    Q_OBJECT
+
+public:
+    explicit PlanarViewport(const QString &id) : Viewport(id) {}
+
+    // The host the viewport paints into.
+    virtual QObject *element() const = 0;
+    // The image of the plane shown; null while there is none.
+    virtual ImagePtr planeImage() const = 0;
+    // Its id, known without its pixels; empty while there is none.
+    virtual QString planeImageId() const = 0;
+    // The plane image's coordinates to canvas pixels.
+    virtual QTransform planeToCanvas() const = 0;
+};
+
+} // namespace tavorin::toolkit

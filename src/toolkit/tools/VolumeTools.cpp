@@ -1,0 +1,212 @@
+#include "toolkit/rendering/VolumeViewport.h"
+#include "toolkit/tools/AnnotationTool.h"
+#include "toolkit/tools/ToolGroup.h"
+#include "toolkit/tools/ToolStyle.h"
+
+#include <QLineF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+double canvasDistance(QPointF a, QPointF b) { return QLineF(a, b).length(); }
+
+// `v` turned by `angle` radians about the unit `axis` (right-handed).
+Vec3 rotated(const Vec3 &v, const Vec3 &axis, double angle) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    return add(add(scale(v, c), scale(cross(axis, v), s)), scale(axis, dot(axis, v) * (1 - c)));
+}
+
+// The planes of a group's volume viewports meet at the crosshairs' centre; each other view's
+// plane shows as a line through it. The centre is computed from the cameras, so a scroll in any
+// view moves it; nothing about it is stored.
+class CrosshairsTool : public Tool {
+public:
+    CrosshairsTool() : Tool(QStringLiteral("Crosshairs")) {}
+
+    void mouseDown(ToolEvent &e) override {
+        m_drag = Drag::None;
+        VolumeViewport *v = e.volumeViewport;
+        if (!v || v->volumes().empty())
+            return;
+        const Vec3 centre = centreFor(*v);
+        const QPointF centreOnCanvas = v->worldToCanvas(centre);
+        if (canvasDistance(e.position, centreOnCanvas) > kCentreRadius) {
+            for (VolumeViewport *other : others(*v)) {
+                const std::optional<QLineF> line = lineOf(*v, *other, centre);
+                if (line && distanceToLine(*line, e.position) <= kLineTolerance) {
+                    m_drag = Drag::Rotate;
+                    return;
+                }
+            }
+        }
+        // The centre, or anywhere off the lines: the centre jumps there and follows the pointer.
+        m_drag = Drag::Move;
+        moveCentre(*v, e.position);
+    }
+
+    void mouseDrag(ToolEvent &e) override {
+        VolumeViewport *v = e.volumeViewport;
+        if (!v || m_drag == Drag::None)
+            return;
+        if (m_drag == Drag::Move) {
+            moveCentre(*v, e.position);
+            return;
+        }
+        const Vec3 centre = centreFor(*v);
+        const Vec3 normal = v->camera().viewPlaneNormal;
+        const Vec3 from = sub(v->canvasToWorld(e.last), centre);
+        const Vec3 to = sub(v->canvasToWorld(e.position), centre);
+        if (length(from) < 1e-6 || length(to) < 1e-6)
+            return;
+        const double angle = std::atan2(dot(cross(from, to), normal), dot(from, to));
+        if (angle == 0)
+            return;
+        // The other planes turn together about this view's normal through the centre, so they
+        // keep their angle to each other.
+        for (VolumeViewport *other : others(*v)) {
+            VolumeCamera c = other->camera();
+            c.viewPlaneNormal = rotated(c.viewPlaneNormal, normal, angle);
+            c.viewUp = rotated(c.viewUp, normal, angle);
+            c.focalPoint = add(centre, rotated(sub(c.focalPoint, centre), normal, angle));
+            other->setCamera(c);
+        }
+        v->requestRender();
+    }
+
+    void mouseUp(ToolEvent &) override { m_drag = Drag::None; }
+
+    // A view's camera changed: the lines of its plane on the others move.
+    void cameraChanged(VolumeViewport &viewport) override {
+        for (VolumeViewport *other : others(viewport))
+            other->requestRender();
+    }
+
+    void drawVolumeOverlay(QPainter &painter, VolumeViewport &viewport) override {
+        if (mode == ToolMode::Disabled || viewport.volumes().empty())
+            return;
+        const Vec3 centre = centreFor(viewport);
+        const QPointF c = viewport.worldToCanvas(centre);
+        const ToolStyle &style = toolStyle();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        for (VolumeViewport *other : others(viewport)) {
+            const std::optional<QLineF> line = lineOf(viewport, *other, centre);
+            if (!line)
+                continue;
+            painter.setPen(QPen(colourOf(*other), style.lineWidth));
+            // Two halves with a gap at the centre, so the point under it stays visible.
+            const QPointF unit = (line->p2() - line->p1()) / line->length();
+            painter.drawLine(QLineF(line->p1(), c - unit * kGap));
+            painter.drawLine(QLineF(c + unit * kGap, line->p2()));
+            // Grips where a drag turns the planes.
+            painter.setBrush(colourOf(*other));
+            for (const int side : {-1, 1})
+                painter.drawEllipse(c + unit * (side * kGripDistance), 3.0, 3.0);
+            painter.setBrush(Qt::NoBrush);
+        }
+        painter.restore();
+    }
+
+    Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
+
+private:
+    static constexpr double kCentreRadius = 12; // canvas pixels
+    static constexpr double kLineTolerance = 6;
+    static constexpr double kGap = 8;
+    static constexpr double kGripDistance = 60;
+    enum class Drag { None, Move, Rotate };
+
+    // The other volume viewports of the group that show volumes.
+    QList<VolumeViewport *> others(const VolumeViewport &viewport) const {
+        QList<VolumeViewport *> found;
+        if (!group)
+            return found;
+        for (const QString &id : group->viewportIds())
+            if (VolumeViewport *v = group->volumeViewport(id); v && v != &viewport && !v->volumes().empty())
+                found << v;
+        return found;
+    }
+
+    // Where the planes of `viewport` and the others meet, on `viewport`'s plane: solved when three
+    // planes are independent, else found by projecting its focal point onto them in turn.
+    Vec3 centreFor(const VolumeViewport &viewport) const {
+        QList<const VolumeViewport *> planes{&viewport};
+        for (const VolumeViewport *v : others(viewport))
+            planes << v;
+        const auto normal = [&](int i) { return planes[i]->camera().viewPlaneNormal; };
+        const auto offset = [&](int i) { return dot(normal(i), planes[i]->camera().focalPoint); };
+        if (planes.size() >= 3) {
+            const Vec3 n0 = normal(0), n1 = normal(1), n2 = normal(2);
+            const double det = dot(n0, cross(n1, n2));
+            if (std::abs(det) > 1e-6)
+                return scale(add(add(scale(cross(n1, n2), offset(0)), scale(cross(n2, n0), offset(1))),
+                                 scale(cross(n0, n1), offset(2))),
+                             1 / det);
+        }
+        Vec3 p = viewport.camera().focalPoint;
+        for (int round = 0; round < 16; ++round)
+            for (int i = int(planes.size()) - 1; i >= 0; --i)
+                p = sub(p, scale(normal(i), dot(normal(i), p) - offset(i)));
+        return p;
+    }
+
+    // The line where `other`'s plane cuts `viewport`'s, through `centre`, across the canvas; none
+    // when the planes are parallel.
+    static std::optional<QLineF> lineOf(const VolumeViewport &viewport, const VolumeViewport &other, const Vec3 &centre) {
+        const Vec3 direction = cross(viewport.camera().viewPlaneNormal, other.camera().viewPlaneNormal);
+        const double norm = length(direction);
+        if (norm < 1e-6)
+            return std::nullopt;
+        const double reach = viewport.spacing() * (viewport.size().width() + viewport.size().height());
+        const Vec3 along = scale(direction, reach / norm);
+        return QLineF(viewport.worldToCanvas(sub(centre, along)), viewport.worldToCanvas(add(centre, along)));
+    }
+
+    static double distanceToLine(const QLineF &line, QPointF p) {
+        const QPointF d = line.p2() - line.p1();
+        const double len = std::hypot(d.x(), d.y());
+        if (len == 0)
+            return canvasDistance(p, line.p1());
+        const QPointF n = p - line.p1();
+        return std::abs(d.x() * n.y() - d.y() * n.x()) / len;
+    }
+
+    // A plane's colour by the patient axis its normal is closest to: axial red, coronal green,
+    // sagittal yellow.
+    static QColor colourOf(const VolumeViewport &viewport) {
+        const Vec3 n = viewport.camera().viewPlaneNormal;
+        const double x = std::abs(n[0]), y = std::abs(n[1]), z = std::abs(n[2]);
+        if (z >= x && z >= y)
+            return QColor(200, 0, 0);
+        if (y >= x)
+            return QColor(0, 200, 0);
+        return QColor(200, 200, 0);
+    }
+
+    // The other views move their planes along their normals to pass through the canvas point.
+    void moveCentre(VolumeViewport &viewport, QPointF position) {
+        const Vec3 centre = viewport.canvasToWorld(position);
+        for (VolumeViewport *other : others(viewport)) {
+            VolumeCamera c = other->camera();
+            c.focalPoint = add(c.focalPoint, scale(c.viewPlaneNormal, dot(sub(centre, c.focalPoint), c.viewPlaneNormal)));
+            other->setCamera(c);
+        }
+        viewport.requestRender();
+    }
+
+    Drag m_drag = Drag::None;
+};
+
+} // namespace
+
+ToolFactory volumeToolFactory(const QString &name) {
+    if (name == QLatin1String("Crosshairs"))
+        return [] { return std::make_unique<CrosshairsTool>(); };
+    return {};
+}
+
+} // namespace tavorin::toolkit
