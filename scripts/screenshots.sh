@@ -64,6 +64,6 @@ for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-
     measurements-panel measurements-folded-sections remark-dialog close-question; do
   shoot demo "$state"
 done
-shoot chest mpr
+for state in mpr mpr-crosshairs mpr-oblique mpr-coronal-measurement; do shoot chest "$state"; done
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

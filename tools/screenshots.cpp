@@ -43,6 +43,7 @@
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/VolumeViewport.h"
 #include "tools/MeasurementService.h"
 #include "tools/ToolGroupService.h"
 #include "tools/ToolbarService.h"
@@ -197,6 +198,87 @@ void answerRemarks() {
         const QString remark = remarks.at(asked++ % remarks.size());
         co_return remark.isEmpty() ? std::nullopt : std::optional<QString>(remark);
     });
+}
+
+// The phantom CT in the mpr mode, entered from the tab bar with the series selected.
+bool enterMpr(QWidget &window) {
+    // The mode takes the series of the selected viewport, as after a click on it.
+    showCtMiddle();
+    settle(2500);
+    if (const ViewportItemPtr &item = ViewportGridService::shared().selectedViewport())
+        if (const DisplaySet *set = item->displaySet())
+            DisplaySetService::shared().selectDisplaySet(*set);
+    TabBar *bar = window.findChild<TabBar *>();
+    if (!bar)
+        return false;
+    clickOn(window, bar->button(QStringLiteral("mpr")));
+    pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2)); // away from the buttons
+    waitUntil([&] {
+        const QList<VolumeView *> views = window.findChildren<VolumeView *>();
+        return views.size() == 3 && std::none_of(views.cbegin(), views.cend(), [](VolumeView *v) {
+                   return v->canvas()->loading->isNone() || v->canvas()->loading->as<bool>();
+               });
+    }, 60000);
+    settle(800);
+    return true;
+}
+
+toolkit::VolumeViewport *mprViewport(const char *id) {
+    const ViewportItemPtr item = ViewportGridService::shared().getViewport(QLatin1String(id));
+    return item ? static_cast<VolumeViewportItem *>(item.get())->volumeViewport() : nullptr;
+}
+
+// The mpr states past entering: "mpr" as entered; "mpr-crosshairs" with the crosshairs' centre
+// moved off the middle; "mpr-oblique" with the planes then turned 30 degrees in the axial view;
+// "mpr-coronal-measurement" with a length and an ellipse drawn on the coronal view.
+bool mprState(QWidget &window, const QString &state) {
+    if (state == QLatin1String("mpr"))
+        return true;
+    toolkit::VolumeViewport *axial = mprViewport("mpr-1-1"), *coronal = mprViewport("mpr-1-2"),
+                            *sagittal = mprViewport("mpr-1-3");
+    auto *axialView = window.findChild<VolumeView *>(QStringLiteral("mpr-1-1"));
+    auto *coronalView = window.findChild<VolumeView *>(QStringLiteral("mpr-1-2"));
+    if (!axial || !coronal || !sagittal || !axialView || !coronalView)
+        return false;
+    ToolGroupService &tools = ToolGroupService::shared();
+    if (state == QLatin1String("mpr-crosshairs") || state == QLatin1String("mpr-oblique")) {
+        tools.setPrimaryToolActiveForCurrentMode(QStringLiteral("Crosshairs"));
+        QWidget *canvas = axialView->canvas();
+        const QPointF centre = axial->worldToCanvas(
+            {sagittal->camera().focalPoint[0], coronal->camera().focalPoint[1], axial->camera().focalPoint[2]});
+        const QPointF moved = centre + QPointF(canvas->width() * 0.06, canvas->height() * 0.05);
+        mouse(canvas, QEvent::MouseButtonPress, centre, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseMove, moved, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseButtonRelease, moved, Qt::NoButton);
+        if (state == QLatin1String("mpr-oblique")) {
+            // The coronal plane's line, grabbed right of the centre and turned 30 degrees.
+            const double r = 70;
+            const QPointF from = moved + QPointF(r, 0), to = moved + QPointF(r * std::cos(M_PI / 6), r * std::sin(M_PI / 6));
+            mouse(canvas, QEvent::MouseButtonPress, from, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseMove, (from + to) / 2, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseMove, to, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseButtonRelease, to, Qt::NoButton);
+        }
+        mouse(canvas, QEvent::MouseMove, QPointF(4, 4), Qt::NoButton);
+    } else if (state == QLatin1String("mpr-coronal-measurement")) {
+        answerRemarks();
+        QWidget *canvas = coronalView->canvas();
+        const auto at = [&](double x, double y) { return QPointF(canvas->width() * x, canvas->height() * y); };
+        const auto draw = [&](const char *tool, QPointF from, QPointF to) {
+            tools.setPrimaryToolActiveForCurrentMode(QLatin1String(tool));
+            mouse(canvas, QEvent::MouseButtonPress, from, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseMove, (from + to) / 2, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseMove, to, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseButtonRelease, to, Qt::NoButton);
+        };
+        draw("Length", at(0.30, 0.35), at(0.62, 0.62));
+        draw("EllipticalROI", at(0.55, 0.25), at(0.70, 0.38));
+        mouse(canvas, QEvent::MouseMove, QPointF(4, 4), Qt::NoButton);
+    } else {
+        return false;
+    }
+    settle(800);
+    return true;
 }
 
 // Drives the measurement panel and its dialogs into `state`; false for a state that is not theirs.
@@ -363,24 +445,11 @@ int main(int argc, char *argv[]) {
         else
             holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
         settle(500);
-    } else if (state == QLatin1String("mpr")) {
-        // The mode takes the series of the selected viewport, as after a click on it.
-        showCtMiddle();
-        settle(2500);
-        if (const ViewportItemPtr &item = ViewportGridService::shared().selectedViewport())
-            if (const DisplaySet *set = item->displaySet())
-                DisplaySetService::shared().selectDisplaySet(*set);
-        if (TabBar *bar = window.findChild<TabBar *>()) {
-            clickOn(window, bar->button(QStringLiteral("mpr")));
-            pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2)); // away from the buttons
+    } else if (state == QLatin1String("mpr") || state.startsWith(QLatin1String("mpr-"))) {
+        if (!enterMpr(window) || !mprState(window, state)) {
+            std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
+            return 2;
         }
-        waitUntil([&] {
-            const QList<VolumeView *> views = window.findChildren<VolumeView *>();
-            return views.size() == 3 && std::none_of(views.cbegin(), views.cend(), [](VolumeView *v) {
-                       return v->canvas()->loading->isNone() || v->canvas()->loading->as<bool>();
-                   });
-        }, 60000);
-        settle(800);
     } else if (state != QLatin1String("empty") && !tabBarState(window, state) && !measurementState(window, state)) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;

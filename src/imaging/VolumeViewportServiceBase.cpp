@@ -2,7 +2,9 @@
 
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
+#include "toolkit/loading/Metadata.h"
 #include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/volume/PlaneImage.h"
 #include "toolkit/volume/VolumeCache.h"
 
 #include <QPointer>
@@ -141,13 +143,21 @@ bool VolumeViewportServiceBase::jumpToSliceOfImage(const ViewportItemPtr &item, 
         return false;
     for (const toolkit::VolumeInput &input : viewport->volumes()) {
         const auto volume = toolkit::VolumeCache::shared().getVolume(input.volumeId);
-        const int k = volume ? volume->sliceOfImageId(imageId) : -1;
-        if (k < 0)
+        if (!volume || !volume->imageIds().contains(imageId))
             continue;
-        // The centre of the image's slice, whichever way the viewport looks.
-        const toolkit::VolumeGeometry &g = input.volume->geometry();
-        const toolkit::Vec3 centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, double(k)});
-        viewport->setSliceIndex(viewport->sliceIndexAt(centre));
+        // The centre of the image's slice, whichever way the viewport looks; in a volume resampled
+        // to even gaps, the centre of the image's own plane.
+        std::optional<toolkit::Vec3> centre;
+        if (const int k = volume->sliceOfImageId(imageId); k >= 0) {
+            const toolkit::VolumeGeometry &g = input.volume->geometry();
+            centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, double(k)});
+        } else if (const auto plane = toolkit::Metadata::get<toolkit::ImagePlaneModule>(toolkit::modules::imagePlane, imageId)) {
+            if (const std::optional<toolkit::PlaneGrid> grid = toolkit::gridOfPlane(*plane))
+                centre = grid->centre();
+        }
+        if (!centre)
+            continue;
+        viewport->setSliceIndex(viewport->sliceIndexAt(*centre));
         return true;
     }
     return false;
