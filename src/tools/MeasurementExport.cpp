@@ -1,9 +1,11 @@
 #include "tools/MeasurementExport.h"
 
+#include "app/Log.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/WadoUriLoader.h"
+#include "toolkit/volume/PlaneImage.h"
 #include "tools/AnnotationTexts.h"
 
 #include <QCoreApplication>
@@ -37,6 +39,20 @@ QList<MeasurementPtr> visibleOnly(const QList<MeasurementPtr> &measurements) {
     for (const MeasurementPtr &m : measurements)
         if (m && m->visible)
             out << m;
+    return out;
+}
+
+// The listed measurements a report can point at: those on stored images. One drawn on a plane cut
+// from a volume (an MPR view's coronal slice, say) has no image for its region and is left out.
+QList<MeasurementPtr> onStoredImages(const QList<MeasurementPtr> &measurements) {
+    QList<MeasurementPtr> out;
+    for (const MeasurementPtr &m : visibleOnly(measurements)) {
+        if (toolkit::isPlaneImageId(m->imageId())) {
+            qCInfo(lcApp).noquote() << "measurement" << m->uid << "is on a resampled plane, not a stored image: left out of the report";
+            continue;
+        }
+        out << m;
+    }
     return out;
 }
 
@@ -121,7 +137,7 @@ QByteArray measurementsCsv(const QList<MeasurementPtr> &measurements) {
 
 QStringList measuredInstances(const QList<MeasurementPtr> &measurements) {
     QStringList sops;
-    for (const MeasurementPtr &m : visibleOnly(measurements)) {
+    for (const MeasurementPtr &m : onStoredImages(measurements)) {
         const QString sop = parseStoreImageId(m->imageId()).SopInstanceUID;
         if (sop.isEmpty())
             throw MeasurementExportError(
@@ -448,9 +464,12 @@ QByteArray partTenBytes(DSRDocument &document) {
 } // namespace
 
 QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files) {
-    const QList<MeasurementPtr> listed = visibleOnly(measurements);
+    const QList<MeasurementPtr> listed = onStoredImages(measurements);
     if (listed.isEmpty())
-        throw MeasurementExportError(QStringLiteral("there are no listed measurements to export"));
+        throw MeasurementExportError(visibleOnly(measurements).isEmpty()
+                                         ? QStringLiteral("there are no listed measurements to export")
+                                         : QStringLiteral("the listed measurements are all on MPR planes, which a "
+                                                          "report cannot point at; export them as CSV"));
     const QStringList sops = measuredInstances(listed);
 
     std::map<QString, Instance> images;

@@ -32,7 +32,8 @@ QStringList measurementCsvColumns();
 QByteArray measurementsCsv(const QList<MeasurementPtr> &measurements);
 
 // The SOP Instance UIDs of the images the visible measurements are drawn on, first use first.
-// Throws MeasurementExportError for a measurement whose image is not a stored image.
+// Measurements on planes cut from a volume are passed over; throws MeasurementExportError for
+// one whose image is not a stored image.
 QStringList measuredInstances(const QList<MeasurementPtr> &measurements);
 
 // The visible measurements as a Part 10 Comprehensive 3D SR (explicit VR little endian, UTF-8
@@ -42,7 +43,8 @@ QStringList measuredInstances(const QList<MeasurementPtr> &measurements);
 // `files` holds the stored file of every instance of measuredInstances(). Patient and study come
 // from those files: images of different patients are refused; with several studies of one
 // patient the report joins the study with the most measurements (the earliest measured of
-// equals), and the other studies' images are listed as other evidence. Throws
+// equals), and the other studies' images are listed as other evidence. Measurements drawn on a
+// plane cut from a volume (no stored image) are left out, with a log line. Throws
 // MeasurementExportError when there is nothing to write, an image file is missing or unreadable,
 // or DCMTK refuses the document.
 QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files);

@@ -1,6 +1,7 @@
 // The measurement list written as CSV and as a structured report, from measurements built as
 // structs on the synthetic phantom's images.
 #include "store/StoreImageAccess.h"
+#include "toolkit/volume/PlaneImage.h"
 #include "tools/MeasurementExport.h"
 
 #include <QDir>
@@ -392,6 +393,12 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
     };
     auto hidden = length(ct);
     hidden->visible = false;
+    toolkit::PlaneGrid grid;
+    grid.columns = grid.rows = 4;
+    const QString plane = toolkit::planeImageId(QStringLiteral("streamingImageVolume:1.2"), grid);
+    // A measurement on an MPR plane is left out of the report; the others are written.
+    EXPECT_EQ(measuredInstances({length(plane), length(ct)}), QStringList{parseStoreImageId(ct).SopInstanceUID});
+    EXPECT_NO_THROW(measurementsSr({length(plane), length(ct)}, files));
     const struct {
         const char *what;
         QList<MeasurementPtr> list;
@@ -401,6 +408,7 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
         {"nothing listed", {hidden}, "no listed measurements"},
         {"an image not in the store", {length(storeImageId("1", "1.1", "1.1.404", 0))}, "1.1.404"},
         {"an image id of no stored image", {length("wadouri:http://example/x.dcm")}, "not a stored image"},
+        {"only planes cut from a volume", {length(plane)}, "MPR planes"},
     };
     {
         const QByteArray bytes = measurementsSr({length(storeImageId("14884", "14884.1", "9.9.9", 0))}, files);

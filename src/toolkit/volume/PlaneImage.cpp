@@ -122,7 +122,7 @@ ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const Q
     image->imageId = imageId;
     image->pixels = PixelBuffer(SampleType::Float32, grid.rows, grid.columns, 1);
     ResliceRequest r;
-    r.centre = grid.toWorld({grid.columns / 2.0, grid.rows / 2.0});
+    r.centre = grid.centre();
     r.rowDirection = grid.row;
     r.columnDirection = grid.column;
     r.pixelSpacingX = grid.spacingX;
