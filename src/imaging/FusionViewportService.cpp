@@ -1,5 +1,12 @@
 #include "imaging/FusionViewportService.h"
 
+#include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
+#include "imaging/ImagingEngineService.h"
+#include "imaging/ViewportGridService.h"
+#include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/rendering/VolumeViewport.h"
+
 namespace tavorin {
 
 FusionViewportService &FusionViewportService::shared() {
@@ -8,5 +15,63 @@ FusionViewportService &FusionViewportService::shared() {
 }
 
 QCoro::Task<> FusionViewportService::init() { co_return; }
+
+QCoro::Task<> FusionViewportService::loadViewport(ViewportItemPtr item) {
+    auto fusion = std::dynamic_pointer_cast<FusionViewportItem>(item);
+    if (!fusion)
+        throw ViewportServiceError("not a fusion viewport");
+    SeriesPtr ct, pt;
+    for (const SeriesPtr &s : DisplaySetService::shared().getSelectedDisplaySets()) {
+        if (!ct && s->Modality == QLatin1String("CT"))
+            ct = s;
+        if (!pt && s->Modality == QLatin1String("PT"))
+            pt = s;
+    }
+    if (!ct || !pt)
+        throw ViewportServiceError("no marked CT and PT");
+    QList<SeriesPtr> list;
+    switch (fusion->displaySetType) {
+    case FusionDisplaySetType::Ct: list = {ct}; break;
+    case FusionDisplaySetType::Pt: list = {pt}; break;
+    case FusionDisplaySetType::Both: list = {ct, pt}; break;
+    }
+    QCoro::Task<> loading = loadVolumeViewport(std::move(item), list);
+    co_await loading;
+}
+
+void FusionViewportService::jumpToImage(const QString &imageId) {
+    ViewportGridService &grid = ViewportGridService::shared();
+    for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Fusion)) {
+        const DisplaySet *set = item->displaySet();
+        if (!set || set->imageIdList.indexOf(imageId) < 0)
+            continue;
+        grid.selectViewport(item);
+        jumpToSliceOfImage(item, imageId);
+        return;
+    }
+}
+
+void FusionViewportService::useViewportElement(const ViewportItemPtr &item, QObject *element) {
+    auto fusion = std::dynamic_pointer_cast<FusionViewportItem>(item);
+    if (!fusion || !element)
+        return;
+    fusion->element = element;
+    const auto load = [this, fusion] {
+        if (ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion)
+            runForView(loadViewport(fusion));
+    };
+    load();
+    connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, element,
+            guarded([load](ViewportMode mode) {
+                if (mode == ViewportMode::Fusion)
+                    load();
+            }));
+    // The view goes away with its element: so does the engine viewport it hosted.
+    connect(element, &QObject::destroyed, this, [fusion, element] {
+        toolkit::VolumeViewport *viewport = fusion->volumeViewport();
+        if (viewport && (!viewport->element() || viewport->element() == element))
+            ImagingEngineService::shared().getRenderingEngine()->disableElement(fusion->id());
+    });
+}
 
 } // namespace tavorin

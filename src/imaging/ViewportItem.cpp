@@ -169,6 +169,46 @@ const DisplaySet *FusionViewportItem::displaySet() const {
     return nullptr;
 }
 
+std::vector<toolkit::VolumeInput> FusionViewportItem::volumeInputArray() const {
+    std::vector<toolkit::VolumeInput> inputs = VolumeViewportItem::volumeInputArray();
+    for (toolkit::VolumeInput &input : inputs) {
+        if (isMip) {
+            const toolkit::VolumeGeometry &g = input.volume->geometry();
+            const double x = g.columns() * toolkit::length(g.iAxis()), y = g.rows() * toolkit::length(g.jAxis()),
+                         z = g.slices() * toolkit::length(g.kAxis());
+            input.blendMode = toolkit::SlabMode::Maximum;
+            input.slabThickness = std::sqrt(x * x + y * y + z * z);
+        } else {
+            input.blendMode = toolkit::SlabMode::Composite;
+            input.slabThickness = 0.05;
+        }
+    }
+    return inputs;
+}
+
+QList<std::pair<QString, toolkit::VolumeProperties>> FusionViewportItem::volumePropertiesMap() const {
+    QList<std::pair<QString, toolkit::VolumeProperties>> map;
+    for (const SeriesPtr &set : displaySetList.value_or(QList<SeriesPtr>{})) {
+        toolkit::VolumeProperties properties;
+        if (set->Modality == QLatin1String("PT")) {
+            properties.voiRange = windowOfVoiRange({0, 4});
+            if (displaySetType == FusionDisplaySetType::Both) {
+                properties.colormap = QStringLiteral("hot_iron");
+                properties.opacity = {{0, 0}, {0.1, 1}, {1, 1}};
+            } else {
+                properties.invert = true;
+            }
+        } else if (displaySetType == FusionDisplaySetType::Ct) {
+            if (const std::optional<VoiRangeBounds> range = windowRangeOfFirstImage(*set))
+                properties.voiRange = windowOfVoiRange(*range);
+        } else {
+            continue; // the CT under the PT: as the toolkit shows a new volume
+        }
+        map.append({set->volumeId(), properties});
+    }
+    return map;
+}
+
 QList<QList<std::shared_ptr<ViewportItem>>> FusionViewportItem::allViewports() {
     using T = FusionDisplaySetType;
     return {{std::make_shared<FusionViewportItem>(1, 1, T::Ct, false, Orientation::Axial),

@@ -141,6 +141,12 @@ public:
         return viewportBackground(displaySetType == FusionDisplaySetType::Pt);
     }
     std::optional<Orientation> defaultOrientation() const override { return orientation; }
+    // Composite with a 0.05 mm slab; the MIP a maximum through the whole volume from any angle
+    // (a slab of the bounds' diagonal).
+    std::vector<toolkit::VolumeInput> volumeInputArray() const override;
+    // CT: the window of its first image, not inverted. PT alone: inverted, SUV 0 to 4. PT over CT:
+    // SUV 0 to 4 in "hot_iron", transparent at 0 and opaque from 0.1; the CT as a new volume shows.
+    QList<std::pair<QString, toolkit::VolumeProperties>> volumePropertiesMap() const override;
 
     static QList<QList<std::shared_ptr<ViewportItem>>> allViewports();
 };

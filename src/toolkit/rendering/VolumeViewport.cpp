@@ -3,6 +3,7 @@
 #include "toolkit/rendering/ColorMaps.h"
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/volume/Projection.h"
 #include "toolkit/volume/VolumeCache.h"
 
 #include <QPainter>
@@ -163,6 +164,66 @@ struct VolumeViewport::Layer {
             });
         }
         return grew;
+    }
+
+    // A maximum slab through the whole volume is a projection, made once per direction at the
+    // volume's resolution (what the loaded slices give) and then only sampled for the canvas.
+    std::vector<float> projection;
+    ProjectionRequest projected;
+    int projectedSlices = -1;
+
+    bool projects(const Vec3 &normal) const {
+        return input.blendMode == SlabMode::Maximum && input.slabThickness >= extentAlong(volume().geometry(), normal);
+    }
+
+    // The canvas plane (reslice request `r`) from the projection along right x down: bilinear
+    // between bin centres, the nearest bin where a neighbour is empty.
+    void sampleProjection(const ResliceRequest &r) {
+        const Volume &v = volume();
+        if (projectedSlices != v.loadedSlices() || projected.right != r.rowDirection || projected.down != r.columnDirection) {
+            projected = projectionCovering(v, r.rowDirection, r.columnDirection);
+            projection.resize(std::size_t(projected.width) * std::size_t(projected.height));
+            maximumProjection(v, projected, projection.data());
+            projectedSlices = v.loadedSlices();
+        }
+        plane.resize(std::size_t(r.width) * std::size_t(r.height));
+        const double scaleToBins = r.pixelSpacingX / projected.spacing;
+        // Bin coordinates (bin centres at +0.5) of the canvas's first pixel centre.
+        const Vec3 first = add(r.centre, add(scale(r.rowDirection, -(r.width - 1) / 2.0 * r.pixelSpacingX),
+                                             scale(r.columnDirection, -(r.height - 1) / 2.0 * r.pixelSpacingY)));
+        const Vec3 fromCorner = sub(first, projected.corner);
+        const double x0 = dot(fromCorner, projected.right) / projected.spacing - 0.5;
+        const double y0 = dot(fromCorner, projected.down) / projected.spacing - 0.5;
+        const int w = projected.width, h = projected.height;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const auto bin = [&](int x, int y) { return projection[std::size_t(y) * std::size_t(w) + std::size_t(x)]; };
+        for (int py = 0; py < r.height; ++py) {
+            const double y = y0 + py * (r.pixelSpacingY / projected.spacing);
+            float *out = plane.data() + std::size_t(py) * std::size_t(r.width);
+            const int yi = int(std::floor(y));
+            const double fy = y - yi;
+            for (int px = 0; px < r.width; ++px) {
+                const double x = x0 + px * scaleToBins;
+                const int xi = int(std::floor(x));
+                const double fx = x - xi;
+                // The nearest bin first: outside the grid there is nothing.
+                const int nx = fx < 0.5 ? xi : xi + 1, ny = fy < 0.5 ? yi : yi + 1;
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+                    out[px] = nan;
+                    continue;
+                }
+                if (xi < 0 || yi < 0 || xi + 1 >= w || yi + 1 >= h) {
+                    out[px] = bin(nx, ny);
+                    continue;
+                }
+                const float a = bin(xi, yi), b = bin(xi + 1, yi), c = bin(xi, yi + 1), d = bin(xi + 1, yi + 1);
+                if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d)) {
+                    out[px] = bin(nx, ny);
+                    continue;
+                }
+                out[px] = float((a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy);
+            }
+        }
     }
 
     // The plane, shaded, over the canvas.
@@ -622,8 +683,12 @@ void VolumeViewport::renderPicture() {
     for (const auto &l : m_layers) {
         r.slabMode = l->input.blendMode;
         r.slabThickness = l->input.slabThickness;
-        l->plane.resize(std::size_t(r.width) * std::size_t(r.height));
-        reslice(l->volume(), r, l->plane.data());
+        if (l->projects(m_camera.viewPlaneNormal)) {
+            l->sampleProjection(r);
+        } else {
+            l->plane.resize(std::size_t(r.width) * std::size_t(r.height));
+            reslice(l->volume(), r, l->plane.data());
+        }
         l->composite(m_picture);
     }
     m_dirty = false;

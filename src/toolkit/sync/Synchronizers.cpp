@@ -186,24 +186,28 @@ void VoiSynchronizer::listen(const SyncMember &source, Viewport *viewport, QObje
         connect(stack, &StackViewport::propertiesModified, context, [this, source] { sourceChanged(source); });
 }
 
-// Stack viewports hold one image: the range goes to it. (A viewport of several volumes would
-// take it for the volume the source's change names.)
+// Stack viewports hold one image: the range goes to it. Volume viewports pass on their base
+// volume's range, to the same volume in the target when it shows it (a CT window reaches the CT
+// layer of a fused view), else to the target's base.
 void VoiSynchronizer::apply(const SyncMember &, Viewport *sourceViewport, const SyncMember &, Viewport *targetViewport) {
     auto *fromVolume = dynamic_cast<VolumeViewport *>(sourceViewport);
     auto *toVolume = dynamic_cast<VolumeViewport *>(targetViewport);
     if (fromVolume || toVolume) {
-        // Base volume to base volume.
         const std::optional<VoiRange> range = fromVolume ? fromVolume->voiRange() : std::nullopt;
-        if (!range || !toVolume)
+        if (!range || !toVolume || fromVolume->volumes().empty())
             return;
-        VolumeProperties next = toVolume->properties();
+        QString volumeId; // the target's base
+        for (const VolumeInput &input : toVolume->volumes())
+            if (input.volumeId == fromVolume->volumes().front().volumeId)
+                volumeId = input.volumeId;
+        VolumeProperties next = toVolume->properties(volumeId);
         next.voiRange = range;
         if (m_options.syncInvertState)
             next.invert = fromVolume->properties().invert;
         if (m_options.syncColormap)
             next.colormap = fromVolume->properties().colormap;
-        if (!(next == toVolume->properties()))
-            toVolume->setProperties(next);
+        if (!(next == toVolume->properties(volumeId)))
+            toVolume->setProperties(next, volumeId);
         return;
     }
     auto *from = dynamic_cast<StackViewport *>(sourceViewport);
@@ -228,14 +232,21 @@ void VoiSynchronizer::apply(const SyncMember &, Viewport *sourceViewport, const 
 void CameraPositionSynchronizer::listen(const SyncMember &source, Viewport *viewport, QObject *context) {
     if (auto *stack = dynamic_cast<StackViewport *>(viewport))
         connect(stack, &StackViewport::cameraModified, context, [this, source] { sourceChanged(source); });
+    if (auto *volume = dynamic_cast<VolumeViewport *>(viewport))
+        connect(volume, &VolumeViewport::cameraModified, context, [this, source] { sourceChanged(source); });
 }
 
+// Volume cameras are in patient millimetres: the target shows the same place, slice and scale
+// whatever volumes it holds.
 void CameraPositionSynchronizer::apply(const SyncMember &, Viewport *sourceViewport, const SyncMember &,
                                        Viewport *targetViewport) {
-    auto *from = dynamic_cast<StackViewport *>(sourceViewport);
-    auto *to = dynamic_cast<StackViewport *>(targetViewport);
-    if (from && to)
-        to->setCamera(from->camera());
+    if (auto *from = dynamic_cast<StackViewport *>(sourceViewport))
+        if (auto *to = dynamic_cast<StackViewport *>(targetViewport))
+            to->setCamera(from->camera());
+    if (auto *from = dynamic_cast<VolumeViewport *>(sourceViewport))
+        if (auto *to = dynamic_cast<VolumeViewport *>(targetViewport))
+            if (!(to->camera() == from->camera()))
+                to->setCamera(from->camera());
 }
 
 // ---- creation ----

@@ -138,7 +138,7 @@ ToolFactory overlayToolFactory(const QString &name) {
         return [] { return std::make_unique<MagnifyTool>(); };
     if (name == QLatin1String("ReferenceLines"))
         return [] { return std::make_unique<ReferenceLinesTool>(); };
-    for (const char *volume : {"VolumeRotateMouseWheel", "TrackballRotate", "OrientationMarker"})
+    for (const char *volume : {"TrackballRotate", "OrientationMarker"})
         if (name == QLatin1String(volume))
             return [name] { return std::make_unique<VolumeTool>(name); };
     return {};

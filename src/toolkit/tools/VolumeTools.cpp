@@ -201,11 +201,40 @@ private:
     Drag m_drag = Drag::None;
 };
 
+// Each wheel step turns the camera by configuration "rotateIncrementDegrees" (10) about the
+// patient axis "direction" (default the long axis, 0 0 1) through the focal point: a projection
+// seen from the side goes round the patient.
+class VolumeRotateMouseWheelTool : public Tool {
+public:
+    VolumeRotateMouseWheelTool() : Tool(QStringLiteral("VolumeRotateMouseWheel")) {}
+
+    void wheel(ToolEvent &e) override {
+        VolumeViewport *v = e.volumeViewport;
+        if (!v || e.wheelSteps == 0)
+            return;
+        const double degrees = configuration.value(QStringLiteral("rotateIncrementDegrees"), 10).toDouble();
+        Vec3 axis{0, 0, 1};
+        const QVariantList direction = configuration.value(QStringLiteral("direction")).toList();
+        if (direction.size() == 3)
+            axis = {direction[0].toDouble(), direction[1].toDouble(), direction[2].toDouble()};
+        if (length(axis) < 1e-9 || !std::isfinite(degrees))
+            return;
+        axis = scale(axis, 1 / length(axis));
+        const double angle = e.wheelSteps * degrees * M_PI / 180;
+        VolumeCamera c = v->camera();
+        c.viewPlaneNormal = rotated(c.viewPlaneNormal, axis, angle);
+        c.viewUp = rotated(c.viewUp, axis, angle);
+        v->setCamera(c);
+    }
+};
+
 } // namespace
 
 ToolFactory volumeToolFactory(const QString &name) {
     if (name == QLatin1String("Crosshairs"))
         return [] { return std::make_unique<CrosshairsTool>(); };
+    if (name == QLatin1String("VolumeRotateMouseWheel"))
+        return [] { return std::make_unique<VolumeRotateMouseWheelTool>(); };
     return {};
 }
 

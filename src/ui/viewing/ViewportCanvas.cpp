@@ -95,6 +95,8 @@ ViewportOverlayLayout ViewportCanvas::overlayLayout() const {
             input.bottomLeft = zoomAndWindow;
         }
     }
+    if (!showsPosition)
+        input.topLeft.clear();
     if (!markers->isNone()) {
         const auto m = markers->as<OrientationMarkers>();
         input.topLetter = m.top;

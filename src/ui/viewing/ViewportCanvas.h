@@ -30,6 +30,8 @@ public:
     ObservableValue *markers = nullptr;
     ObservableValue *loading = nullptr;
     ObservableValue *invert = nullptr;
+    // The top-left block (the image or slice position); a projection has none.
+    bool showsPosition = true;
     // Takes the six read-outs from the mode's service, owned by `owner`, and repaints on each change.
     template <typename Service>
     void followReadouts(Service &service, const ViewportItemPtr &item, QObject *owner) {

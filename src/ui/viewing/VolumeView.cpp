@@ -1,5 +1,6 @@
 #include "ui/viewing/VolumeView.h"
 
+#include "imaging/FusionViewportService.h"
 #include "imaging/MPRViewportService.h"
 #include "imaging/ObservableValue.h"
 #include "imaging/SyncGroupService.h"
@@ -48,11 +49,20 @@ VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent),
     row->setContentsMargins(0, 0, 0, 0);
     m_canvas = new VolumeCanvas(m_item, this);
     row->addWidget(m_canvas);
+    if (m_item->mode == ViewportMode::Fusion) {
+        // Fusion views have no colour-map list; the projection has no slice to show.
+        FusionViewportService &service = FusionViewportService::shared();
+        const auto fusion = std::dynamic_pointer_cast<FusionViewportItem>(m_item);
+        m_canvas->showsPosition = !(fusion && fusion->isMip);
+        m_canvas->followReadouts(service, m_item, this);
+        SyncGroupService::shared().useFusionViewportSync(m_item, this);
+        service.useViewportElement(m_item, m_canvas);
+        return;
+    }
     MPRViewportService &service = MPRViewportService::shared();
     m_colorMaps = new ColorMapChooser(m_canvas, [this](const ColorMapEntry &entry) {
         MPRViewportService::shared().applyColorMap(m_item, entry);
     });
-
     m_canvas->followReadouts(service, m_item, this);
     SyncGroupService::shared().useMPRViewportSync(m_item, this);
     service.useViewportElement(m_item, m_canvas);

@@ -34,7 +34,8 @@ public:
 
     const ViewportItemPtr &item() const { return m_item; }
     VolumeCanvas *canvas() const { return m_canvas; }
-    QWidget *colorMapList() const { return m_colorMaps->list(); }
+    // The colour-map list of an MPR view; none in fusion views.
+    QWidget *colorMapList() const { return m_colorMaps ? m_colorMaps->list() : nullptr; }
     void select();
 
 protected:
