@@ -1,5 +1,7 @@
 #include "toolkit/volume/Reslice.h"
 
+#include "toolkit/volume/RowWorkers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -217,14 +219,10 @@ void reslice(const Volume &volume, const ResliceRequest &request, float *out) {
             resliceRows<T>(volume, request, out, 0, request.height);
             return;
         }
-        std::vector<std::thread> workers;
-        for (int n = 0; n < threads; ++n) {
-            const int first = int(qint64(request.height) * n / threads);
-            const int last = int(qint64(request.height) * (n + 1) / threads);
-            workers.emplace_back([&, first, last] { resliceRows<T>(volume, request, out, first, last); });
-        }
-        for (std::thread &w : workers)
-            w.join();
+        // Chunks of a few rows: a thread slowed by other work leaves its share to the others.
+        const int chunk = std::max(4, request.height / (threads * 4));
+        RowWorkers::shared().run(request.height, chunk, threads,
+                                 [&](int first, int last) { resliceRows<T>(volume, request, out, first, last); });
     });
 }
 
