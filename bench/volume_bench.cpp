@@ -22,6 +22,7 @@
 #include "app/Async.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "toolkit/loading/ImageCache.h"
+#include "toolkit/loading/ImageLoaders.h"
 #include "toolkit/loading/RequestPool.h"
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/rendering/VolumeViewport.h"
@@ -127,22 +128,6 @@ void setUpLoading() {
     serveFilesFromDisk();
 }
 
-// The volume of these images as the viewer makes it for MPR, loaded; the milliseconds its
-// creation (reading the images' metadata) took, when asked.
-std::shared_ptr<StreamingImageVolume> openVolume(const QString &volumeId, const QStringList &ids, double *createMs = nullptr) {
-    QElapsedTimer clock;
-    clock.start();
-    std::shared_ptr<StreamingImageVolume> volume = tavorin::blockOn(VolumeCache::shared().createAndCacheVolume(volumeId, ids));
-    if (createMs)
-        *createMs = clock.nsecsElapsed() / 1e6;
-    volume->load();
-    if (!tavorin::blockOn(volume->whenLoaded())) {
-        std::fprintf(stderr, "the volume did not load: %s\n", qPrintable(volume->failure()));
-        std::exit(1);
-    }
-    return volume;
-}
-
 // Renders the volume's plane in a 512 x 512 viewport; a pixel of it, so that nothing is skipped.
 int renderPlane(const std::shared_ptr<const Volume> &volume, const PlaneDirections &plane) {
     VolumeViewport viewport("bench", nullptr);
@@ -167,7 +152,14 @@ int memory(int slices) {
 
     QElapsedTimer clock;
     clock.start();
-    const auto volume = openVolume(QStringLiteral("streamingImageVolume:memory"), benchImageIds(paths, "m"));
+    const std::shared_ptr<StreamingImageVolume> volume = tavorin::blockOn(
+        VolumeCache::shared().createAndCacheVolume(QStringLiteral("streamingImageVolume:memory"), benchImageIds(paths, "m")));
+    const qint64 made = statusKb("VmHWM"); // the peak of reading the metadata, before any voxel
+    volume->load();
+    if (!tavorin::blockOn(volume->whenLoaded())) {
+        std::fprintf(stderr, "the volume did not load: %s\n", qPrintable(volume->failure()));
+        return 1;
+    }
     int sink = 0;
     for (const PlaneDirections &plane : {kAxialPlane, kCoronalPlane, kSagittalPlane})
         sink += renderPlane(volume->volume(), plane);
@@ -178,8 +170,49 @@ int memory(int slices) {
     std::printf("%d-slice 512x512 CT in MPR: voxels %.0f MB, resident before %.0f MB, peak %.0f MB, after %.0f MB "
                 "(%.1f s)\n",
                 slices, voxelBytes / 1e6, before * 1024 / 1e6, peak * 1024 / 1e6, after * 1024 / 1e6, seconds);
+    std::printf("peak while reading the metadata %.0f MB\n", made * 1024 / 1e6);
     std::printf("peak added / voxel bytes: %.3f (goal: <= 1.30)\n", added / voxelBytes);
     return sink == -1;
+}
+
+// Opens the images in MPR as the viewer does: the volume made (from the images' metadata), a
+// coronal viewport given it at once and told of each slice that fills, the load started; then
+// the picture rendered as soon as every slice is in. Milliseconds from the start to the volume
+// made, to it filled, and to the picture.
+std::array<double, 3> firstImage(const QStringList &ids, int &sink) {
+    QElapsedTimer clock;
+    clock.start();
+    std::array<double, 3> ms{};
+    const std::shared_ptr<StreamingImageVolume> volume =
+        tavorin::blockOn(VolumeCache::shared().createAndCacheVolume(QStringLiteral("streamingImageVolume:first"), ids));
+    ms[0] = clock.nsecsElapsed() / 1e6;
+    VolumeViewport viewport("bench", nullptr);
+    viewport.resize({512, 512}, false);
+    viewport.setVolumes({{"ct", volume->volume(), SlabMode::Composite, 0, VoiRange{40, 400}}});
+    const VolumeCamera facing = cameraFacing(kCoronalPlane);
+    viewport.setOrientation(facing.viewPlaneNormal, facing.viewUp);
+    viewport.resetCamera();
+    QObject::connect(volume.get(), &StreamingImageVolume::sliceLoaded, &viewport, &VolumeViewport::notifySlicesLoaded);
+    volume->load();
+    if (!tavorin::blockOn(volume->whenLoaded())) {
+        std::fprintf(stderr, "the volume did not load: %s\n", qPrintable(volume->failure()));
+        std::exit(1);
+    }
+    ms[1] = clock.nsecsElapsed() / 1e6;
+    sink += int(viewport.render().pixel(256, 256) & 0xff);
+    ms[2] = clock.nsecsElapsed() / 1e6;
+    return ms;
+}
+
+// Reads every image's metadata (the files fetched and parsed, nothing decoded), as a volume's
+// creation does.
+QCoro::Task<> readMetadata(QStringList ids) {
+    std::vector<QCoro::Task<>> reads;
+    reads.reserve(std::size_t(ids.size()));
+    for (const QString &id : ids)
+        reads.push_back(ImageLoaders::loadMetadata(id));
+    for (QCoro::Task<> &read : reads)
+        co_await read;
 }
 
 // Loads and decodes every image through the request pool, as a volume's load does, and waits.
@@ -198,7 +231,7 @@ int firstMpr(int slices, int rounds) {
     const QStringList paths = writeCtSeries(dir.path(), slices);
     if (paths.size() != slices)
         return 1;
-    double bestAlone = 1e18, bestMpr = 1e18;
+    double bestAlone = 1e18, bestCold = 1e18, bestKnown = 1e18;
     std::array<double, 3> parts{}; // of the best: creation, filling, rendering
     int sink = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -209,25 +242,28 @@ int firstMpr(int slices, int rounds) {
         bestAlone = std::min(bestAlone, clock.nsecsElapsed() / 1e6);
         ImageCache::shared().purge();
 
-        clock.restart();
-        double createMs = 0;
-        const auto volume = openVolume(QStringLiteral("streamingImageVolume:first"),
-                                       benchImageIds(paths, QStringLiteral("mpr%1").arg(r)), &createMs);
-        const double filledMs = clock.nsecsElapsed() / 1e6;
-        sink += renderPlane(volume->volume(), kCoronalPlane);
-        const double ms = clock.nsecsElapsed() / 1e6;
-        if (ms < bestMpr) {
-            bestMpr = ms;
-            parts = {createMs, filledMs - createMs, ms - filledMs};
+        const std::array<double, 3> cold = firstImage(benchImageIds(paths, QStringLiteral("mpr%1").arg(r)), sink);
+        if (cold[2] < bestCold) {
+            bestCold = cold[2];
+            parts = {cold[0], cold[1] - cold[0], cold[2] - cold[1]};
         }
         VolumeCache::shared().purge();
         ImageCache::shared().purge();
+
+        // The same with the images' metadata read before (untimed), as for a series shown before.
+        const QStringList known = benchImageIds(paths, QStringLiteral("known%1").arg(r));
+        tavorin::blockOn(readMetadata(known));
+        bestKnown = std::min(bestKnown, firstImage(known, sink)[2]);
+        VolumeCache::shared().purge();
+        ImageCache::shared().purge();
     }
-    std::printf("first MPR image of a %d-slice 512x512 series nothing has read, best of %d:\n", slices, rounds);
+    std::printf("first MPR image of a %d-slice 512x512 series whose pixels nothing has read, best of %d:\n", slices, rounds);
     std::printf("  loading and decoding the %d files alone: %.1f ms\n", slices, bestAlone);
-    std::printf("  first coronal image: %.1f ms (%.2f x decoding alone); volume made (metadata) %.1f ms, filled %.1f ms, "
-                "rendered %.1f ms\n",
-                bestMpr, bestMpr / bestAlone, parts[0], parts[1], parts[2]);
+    std::printf("  first coronal image, metadata read before: %.1f ms (%.2f x decoding alone)\n", bestKnown,
+                bestKnown / bestAlone);
+    std::printf("  first coronal image, nothing read before: %.1f ms (%.2f x decoding alone): volume made (reading the "
+                "metadata) %.1f ms, then filled %.1f ms, then rendered %.1f ms\n",
+                bestCold, bestCold / bestAlone, parts[0], parts[1], parts[2]);
     return sink == -1;
 }
 
