@@ -119,13 +119,13 @@ private:
         const int from = lower(axis, std::min(f0, f1)), to = lower(axis, std::max(f0, f1)) + 1;
         const qsizetype first = qsizetype(la) * m_stride[across] + qsizetype(ls) * m_stride[steps];
         const float *n0 = line(axis, across, first, fa, from, to);
-        const float *row = n0;
+        const float *blended = n0;
         if (fs != 0) {
             const float *n1 = line(axis, across, first + m_upper[steps], fa, from, to);
             float *blend = m_row.data();
             for (int t = from; t <= to; ++t)
                 blend[t] = n0[t] + fs * (n1[t] - n0[t]);
-            row = blend;
+            blended = blend;
         }
 
         const PixelTable &table = pixelTable(axis, start[std::size_t(axis)], step[std::size_t(axis)], span);
@@ -133,7 +133,7 @@ private:
         const float *weight = table.weight.data() - span.first;
         for (int x = span.first; x <= span.last; ++x) {
             const int t = index[x];
-            put(x, row[t] + weight[x] * (row[t + 1] - row[t]));
+            put(x, blended[t] + weight[x] * (blended[t + 1] - blended[t]));
         }
     }
 
