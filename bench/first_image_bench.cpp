@@ -47,7 +47,8 @@ public:
         auto *canvas = qobject_cast<StackCanvas *>(watched);
         if (!canvas || !canvas->currentImage || canvas->currentImage->isNone())
             return false;
-        if (canvas->currentImage->as<CurrentImageInfo>().instance.SeriesInstanceUID != m_series)
+        const std::optional<DicomTagRecord> &instance = canvas->currentImage->as<CurrentImageInfo>().instance;
+        if (!instance || instance->SeriesInstanceUID != m_series)
             return false;
         m_seen = true;
         QTimer::singleShot(0, m_loop, &QEventLoop::quit);

@@ -15,6 +15,7 @@
 #include <vtkShortArray.h>
 #include <vtkSmartPointer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -56,12 +57,6 @@ int main(int argc, char *argv[]) {
             r.width = r.height = n;
             r.background = -1024;
             r.threads = threads;
-            const double ours = bestMs(rounds, 20, [&] {
-                r.centre = add(centre, scale(normal, double(step++ % 40 - 20)));
-                reslice(volume, r, out.data());
-                sink = sink + out[1000];
-            });
-
             auto vtk = vtkSmartPointer<vtkImageReslice>::New();
             vtk->SetInputData(image);
             vtk->SetOutputDimensionality(2);
@@ -74,14 +69,27 @@ int main(int argc, char *argv[]) {
             vtk->SetOutputSpacing(spacing, spacing, 1);
             vtk->SetOutputOrigin(-(n - 1) / 2.0 * spacing, -(n - 1) / 2.0 * spacing, 0);
             vtk->SetOutputExtent(0, n - 1, 0, n - 1, 0, 0);
+            // VTK at its best for the count: its SMP backend (on by default) on all cores, whatever
+            // count it is given; for one thread its own thread count, with the backend off.
+            vtk->SetEnableSMP(threads == cores);
             vtk->SetNumberOfThreads(threads);
-            step = 0;
-            const double reference = bestMs(rounds, 20, [&] {
-                const Vec3 c = add(centre, scale(normal, double(step++ % 40 - 20)));
-                vtk->SetResliceAxesOrigin(c[0], c[1], c[2]);
-                vtk->Update();
-                sink = sink + static_cast<float *>(vtk->GetOutput()->GetScalarPointer())[1000];
-            });
+            int vtkStep = 0;
+            // Rounds alternate between the two, so that other work on the machine slows both alike;
+            // the best round of each counts.
+            double ours = 1e18, reference = 1e18;
+            for (int round = 0; round < rounds; ++round) {
+                ours = std::min(ours, bestMs(1, 20, [&] {
+                    r.centre = add(centre, scale(normal, double(step++ % 40 - 20)));
+                    reslice(volume, r, out.data());
+                    sink = sink + out[1000];
+                }));
+                reference = std::min(reference, bestMs(1, 20, [&] {
+                    const Vec3 c = add(centre, scale(normal, double(vtkStep++ % 40 - 20)));
+                    vtk->SetResliceAxesOrigin(c[0], c[1], c[2]);
+                    vtk->Update();
+                    sink = sink + static_cast<float *>(vtk->GetOutput()->GetScalarPointer())[1000];
+                }));
+            }
             std::printf("%-10s %8d %12.3f %12.3f %7.2f %10.0f  (goal: ratio <= 1.00, >= 60/s)\n", name, threads, ours,
                         reference, ours / reference, 1000 / ours);
         }

@@ -14,10 +14,14 @@ build/bin/render-bench "${BENCH_ROUNDS:-5}"
 echo "== scrolling with annotations"
 build/bin/annotation-bench "${BENCH_ROUNDS:-2}"
 echo "== volume planes"
-build/bin/volume-bench "${BENCH_ROUNDS:-5}"
+build/bin/volume-bench planes "${BENCH_ROUNDS:-5}"
+echo "== peak memory of a 2,000-slice volume in MPR"
+build/bin/volume-bench memory 2000
 if [[ -x build/bin/reslice-bench ]]; then
   echo "== MPR view update against vtkImageReslice"
   build/bin/reslice-bench "${BENCH_ROUNDS:-5}"
 fi
 echo "== time to first image"
 bench/first_image_bench.sh build/bin "${BENCH_ROUNDS:-5}"
+echo "== time to first MPR image"
+build/bin/volume-bench first-mpr 600 "${BENCH_ROUNDS:-3}"

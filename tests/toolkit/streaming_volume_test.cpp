@@ -160,4 +160,28 @@ TEST_F(StreamingVolumeTest, a_frame_that_fails_leaves_its_slice_empty_and_the_lo
     EXPECT_EQ(volume->loadedSlices(), 6);
 }
 
+TEST_F(StreamingVolumeTest, metadata_is_read_a_few_files_at_a_time_and_every_image_ends_up_in_the_volume) {
+    const QStringList ids = series("1.2.3.47", spaced(30, 0, 1));
+    // Answers held until the gate opens: the requests sent meanwhile are the reads in flight.
+    AnswerGate gate;
+    int sent = 0;
+    RequestHooks::clear();
+    RequestHooks::install([&](const Request &request) -> std::optional<QCoro::Task<Response>> {
+        ++sent;
+        return heldAnswer(&gate, files.value(request.url));
+    });
+    QCoro::Task<std::shared_ptr<StreamingImageVolume>> creating =
+        VolumeCache::shared().createAndCacheVolume(QStringLiteral("streamingImageVolume:f"), ids);
+    settle(50);
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 8);
+    gate.open();
+    const auto volume = blockOn(std::move(creating));
+    EXPECT_EQ(sent, 30);
+    ASSERT_EQ(volume->volume()->slices(), 30);
+    volume->load();
+    EXPECT_TRUE(blockOn(volume->whenLoaded()));
+    EXPECT_EQ(volume->volume()->value(2, 1, 29), 100 * 29 + 6);
+}
+
 } // namespace

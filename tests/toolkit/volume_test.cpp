@@ -2,14 +2,18 @@
 // planes resampled through them. The planes are checked against a linear function of patient
 // position, which trilinear interpolation reproduces exactly at every point inside the volume.
 #include "toolkit/volume/Reslice.h"
+#include "toolkit/volume/RowWorkers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace tavorin::toolkit;
 
@@ -338,5 +342,77 @@ TEST(VolumeTest, slabs_combine_samples_across_their_thickness) {
         reslice(volume, r, out);
         for (float v : out)
             EXPECT_NEAR(v, c.expected, 1e-5);
+    }
+}
+
+TEST(VolumeTest, row_workers_run_every_row_once_for_calls_from_several_threads_and_from_inside_a_call) {
+    // Callers at once, each with its own row count, chunk and thread count; some calls nested.
+    std::atomic<int> faults{0};
+    const auto check = [&](int count, int chunk, int threads, bool nest) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        RowWorkers::shared().run(count, chunk, threads, [&](int first, int last) {
+            if (first < 0 || last > count || first >= last)
+                ++faults;
+            for (int row = first; row < last; ++row)
+                ++hits[std::size_t(row)];
+            if (nest) {
+                std::vector<std::atomic<int>> inner(5);
+                RowWorkers::shared().run(5, 1, 4, [&](int a, int b) {
+                    for (int row = a; row < b; ++row)
+                        ++inner[std::size_t(row)];
+                });
+                faults += int(std::count_if(inner.begin(), inner.end(), [](const auto &h) { return h != 1; }));
+            }
+        });
+        faults += int(std::count_if(hits.begin(), hits.end(), [](const auto &h) { return h != 1; }));
+    };
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&, c] {
+            for (int n = 0; n < 200; ++n)
+                check(1 + (n * 37 + c * 11) % 300, 1 + n % 9, 1 + (n + c) % 5, n % 10 == c);
+        });
+    for (std::thread &t : callers)
+        t.join();
+    EXPECT_EQ(faults, 0);
+    check(0, 4, 4, false); // no rows: nothing to call
+    EXPECT_EQ(faults, 0);
+}
+
+TEST(VolumeTest, planes_shared_among_threads_match_planes_made_on_one) {
+    // Large enough that every call splits its rows; several callers at once share the workers.
+    Volume volume(VolumeGeometry(64, 48, 40, {0, 0, 0}, {0.8, 0, 0}, {0, 0.8, 0}, {0, 0, 1.5}), {SampleType::Int16, 1, -1024});
+    auto *voxels = reinterpret_cast<qint16 *>(volume.voxels());
+    for (qsizetype p = 0; p < volume.sliceSampleCount() * volume.slices(); ++p)
+        voxels[p] = qint16((p * 7919) % 3001);
+    const Vec3 row = unit({1, 0.3, 0.2});
+    const std::pair<const char *, PlaneDirections> planes[] = {
+        {"axial", kAxialPlane}, {"coronal", kCoronalPlane}, {"sagittal", kSagittalPlane},
+        {"oblique", {row, unit(cross(unit({0.1, -0.2, 1}), row))}}};
+    for (const auto &[name, plane] : planes) {
+        SCOPED_TRACE(name);
+        ResliceRequest r;
+        r.centre = volume.geometry().indexToWorld({31.5, 23.5, 19.2});
+        r.rowDirection = plane.row;
+        r.columnDirection = plane.column;
+        r.pixelSpacingX = r.pixelSpacingY = 0.3;
+        r.width = 160;
+        r.height = 150;
+        r.background = -3000;
+        r.threads = 1;
+        std::vector<float> single(std::size_t(r.width * r.height));
+        reslice(volume, r, single.data());
+        r.threads = 0;
+        std::vector<std::vector<float>> shared(3, std::vector<float>(single.size()));
+        std::vector<std::thread> callers;
+        for (auto &out : shared)
+            callers.emplace_back([&, o = out.data()] {
+                for (int n = 0; n < 20; ++n)
+                    reslice(volume, r, o);
+            });
+        for (std::thread &t : callers)
+            t.join();
+        for (const auto &out : shared)
+            EXPECT_EQ(out, single);
     }
 }

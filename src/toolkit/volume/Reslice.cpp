@@ -1,5 +1,7 @@
 #include "toolkit/volume/Reslice.h"
 
+#include "toolkit/volume/RowWorkers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,7 +46,10 @@ Span insideSpan(const Vec3 &start, const Vec3 &step, const std::array<int, 3> &s
 template <typename T>
 class Sampler {
 public:
-    explicit Sampler(const Volume &volume) : m_voxels(reinterpret_cast<const T *>(volume.voxels())) {
+    // `columnStep`: from one row to the next, in voxels; rows that keep a voxel axis's position
+    // share lines.
+    Sampler(const Volume &volume, const Vec3 &columnStep)
+        : m_voxels(reinterpret_cast<const T *>(volume.voxels())), m_columnStep(columnStep) {
         const int size[3] = {volume.columns(), volume.rows(), volume.slices()};
         const qsizetype stride[3] = {1, volume.columns(), volume.sliceSampleCount()};
         for (int a = 0; a < 3; ++a) {
@@ -52,7 +57,10 @@ public:
             m_stride[a] = stride[a];
             m_upper[a] = size[a] > 1 ? stride[a] : 0;
         }
-        m_line.resize(std::size_t(*std::max_element(size, size + 3)) + 1);
+        const std::size_t longest = std::size_t(*std::max_element(size, size + 3)) + 1;
+        m_row.resize(longest);
+        for (CachedLine &l : m_lines)
+            l.values.resize(longest);
     }
 
     // Calls put(x, sample) for the span's pixels of the row start + x step.
@@ -74,8 +82,9 @@ private:
     template <typename Put>
     void anyDirection(const Vec3 &start, const Vec3 &step, Span span, Put &put) const {
         const qsizetype si = m_upper[0], sj = m_upper[1], sk = m_upper[2];
-        for (int x = span.first; x <= span.last; ++x) {
-            const double fi = start[0] + x * step[0], fj = start[1] + x * step[1], fk = start[2] + x * step[2];
+        // Walked by adding the step: its rounding over a row stays far below the span's margin.
+        double fi = start[0] + span.first * step[0], fj = start[1] + span.first * step[1], fk = start[2] + span.first * step[2];
+        for (int x = span.first; x <= span.last; ++x, fi += step[0], fj += step[1], fk += step[2]) {
             const int i = lower(0, fi), j = lower(1, fj), k = lower(2, fk);
             const float u = float(fi - i), v = float(fj - j), w = float(fk - k);
             const T *p = m_voxels + k * m_stride[2] + j * m_stride[1] + i;
@@ -89,59 +98,134 @@ private:
         }
     }
 
-    // A row along one voxel axis (orthogonal planes): the other two axes are fixed for the whole
-    // row, so their bilinear blend is made once per voxel of the line (contiguous along i, where
-    // it vectorises), leaving a linear interpolation per pixel.
+    // A row along one voxel axis (orthogonal planes). The other two axes are fixed along the row:
+    // the row is a linear interpolation along the axis over a line of bilinear blends. A blend is
+    // made of two lines, each interpolated across one of the other axes; the rows of one plane
+    // mostly share one of those axes' positions and step through the other, so consecutive rows
+    // reuse the lines they share (cached by where they lie) and an orthogonal plane reads each
+    // voxel it needs about once. Pixel positions along the axis repeat from row to row as well:
+    // their voxel and weight are kept in a table.
     template <typename Put>
     void alongOneAxis(int axis, const Vec3 &start, const Vec3 &step, Span span, Put &put) {
         const int b = (axis + 1) % 3, c = (axis + 2) % 3;
-        const int lb = lower(b, start[std::size_t(b)]), lc = lower(c, start[std::size_t(c)]);
-        const float fb = float(start[std::size_t(b)] - lb), fc = float(start[std::size_t(c)] - lc);
-        const float w00 = (1 - fb) * (1 - fc), w10 = fb * (1 - fc), w01 = (1 - fb) * fc, w11 = fb * fc;
+        // The axis a line is interpolated across stays fixed for the plane; the other steps.
+        const bool bSteps = std::abs(m_columnStep[std::size_t(b)]) > 1e-9 && std::abs(m_columnStep[std::size_t(c)]) <= 1e-9;
+        const int across = bSteps ? c : b, steps = bSteps ? b : c;
+        const int la = lower(across, start[std::size_t(across)]), ls = lower(steps, start[std::size_t(steps)]);
+        const float fa = float(start[std::size_t(across)] - la), fs = float(start[std::size_t(steps)] - ls);
+
         const double f0 = start[std::size_t(axis)] + span.first * step[std::size_t(axis)];
         const double f1 = start[std::size_t(axis)] + span.last * step[std::size_t(axis)];
         const int from = lower(axis, std::min(f0, f1)), to = lower(axis, std::max(f0, f1)) + 1;
-        const qsizetype sa = m_stride[axis], ub = m_upper[b], uc = m_upper[c];
-        const T *p = m_voxels + lb * m_stride[b] + lc * m_stride[c];
-        float *line = m_line.data();
-        if (sa == 1 && (fb == 0 || fc == 0)) {
-            // A plane on a voxel layer, as the scrolled orthogonal views mostly are: one blend less.
-            const qsizetype other = fb == 0 ? uc : ub;
-            const float w = fb == 0 ? fc : fb;
+        const qsizetype first = qsizetype(la) * m_stride[across] + qsizetype(ls) * m_stride[steps];
+        const float *n0 = line(axis, across, first, fa, from, to);
+        const float *blended = n0;
+        if (fs != 0) {
+            const float *n1 = line(axis, across, first + m_upper[steps], fa, from, to);
+            float *blend = m_row.data();
             for (int t = from; t <= to; ++t)
-                line[t] = float(p[t]) + w * (float(p[t + other]) - float(p[t]));
-        } else if (sa == 1) {
-            for (int t = from; t <= to; ++t)
-                line[t] = w00 * float(p[t]) + w10 * float(p[t + ub]) + w01 * float(p[t + uc]) + w11 * float(p[t + ub + uc]);
-        } else {
-            for (int t = from; t <= to; ++t) {
-                const T *q = p + t * sa;
-                line[t] = w00 * float(q[0]) + w10 * float(q[ub]) + w01 * float(q[uc]) + w11 * float(q[ub + uc]);
-            }
+                blend[t] = n0[t] + fs * (n1[t] - n0[t]);
+            blended = blend;
         }
-        // On an axis one voxel thick the line is that one voxel.
-        if (m_upper[axis] == 0)
-            line[to] = line[from];
+
+        const PixelTable &table = pixelTable(axis, start[std::size_t(axis)], step[std::size_t(axis)], span);
+        const int *index = table.index.data() - span.first;
+        const float *weight = table.weight.data() - span.first;
         for (int x = span.first; x <= span.last; ++x) {
-            const double f = start[std::size_t(axis)] + x * step[std::size_t(axis)];
-            const int t = lower(axis, f);
-            const float u = float(f - t);
-            put(x, line[t] + u * (line[t + 1] - line[t]));
+            const int t = index[x];
+            put(x, blended[t] + weight[x] * (blended[t + 1] - blended[t]));
         }
     }
+
+    // Voxels from..to (and to + 1 when the axis is one voxel thick) of the line along `axis`
+    // starting at sample offset `first`, interpolated by `fraction` towards the next voxel across
+    // `across`. Cached: the two lines made last are handed back as they are.
+    const float *line(int axis, int across, qsizetype first, float fraction, int from, int to) {
+        for (CachedLine &cached : m_lines)
+            if (cached.axis == axis && cached.first == first && cached.across == across && cached.fraction == fraction &&
+                cached.from <= from && cached.to >= to)
+                return cached.values.data();
+        CachedLine &cached = m_lines[m_nextLine];
+        m_nextLine = 1 - m_nextLine;
+        cached.axis = axis;
+        cached.across = across;
+        cached.first = first;
+        cached.fraction = fraction;
+        cached.from = from;
+        cached.to = to;
+        float *out = cached.values.data();
+        const qsizetype sa = m_stride[axis], other = m_upper[across];
+        const T *p = m_voxels + first;
+        // On an axis one voxel thick the line is that one voxel, twice.
+        const int last = m_upper[axis] == 0 ? from : to;
+        if (sa == 1 && fraction == 0) {
+            for (int t = from; t <= last; ++t)
+                out[t] = float(p[t]);
+        } else if (sa == 1) {
+            for (int t = from; t <= last; ++t)
+                out[t] = float(p[t]) + fraction * (float(p[t + other]) - float(p[t]));
+        } else {
+            for (int t = from; t <= last; ++t) {
+                const T *q = p + t * sa;
+                out[t] = float(q[0]) + fraction * (float(q[other]) - float(q[0]));
+            }
+        }
+        if (last != to)
+            out[to] = out[from];
+        return out;
+    }
+
+    struct PixelTable {
+        int axis = -1;
+        double start = 0, step = 0;
+        Span span;
+        std::vector<int> index;     // the lower voxel of each pixel of the span
+        std::vector<float> weight;  // towards the upper one
+    };
+
+    const PixelTable &pixelTable(int axis, double start, double step, Span span) {
+        PixelTable &p = m_pixels;
+        if (p.axis == axis && p.start == start && p.step == step && p.span.first == span.first && p.span.last == span.last)
+            return p;
+        p.axis = axis;
+        p.start = start;
+        p.step = step;
+        p.span = span;
+        const std::size_t n = std::size_t(span.last - span.first + 1);
+        p.index.resize(n);
+        p.weight.resize(n);
+        for (int x = span.first; x <= span.last; ++x) {
+            const double f = start + x * step;
+            const int t = lower(axis, f);
+            p.index[std::size_t(x - span.first)] = t;
+            p.weight[std::size_t(x - span.first)] = float(f - t);
+        }
+        return p;
+    }
+
+    struct CachedLine {
+        int axis = -1, across = -1;
+        qsizetype first = -1;
+        float fraction = 0;
+        int from = 0, to = -1;
+        std::vector<float> values;
+    };
 
     const T *m_voxels;
     int m_last[3];        // the largest lower corner on each axis
     qsizetype m_stride[3]; // samples from one voxel to the next on each axis
     qsizetype m_upper[3];  // to the upper corner: 0 on an axis one voxel thick
-    std::vector<float> m_line;
+    Vec3 m_columnStep{};     // from one row to the next, in voxels
+    std::vector<float> m_row; // a blend of two cached lines
+    CachedLine m_lines[2];
+    int m_nextLine = 0;
+    PixelTable m_pixels;
 };
 
 // The rows first..last-1 of the output.
 template <typename T>
 void resliceRows(const Volume &volume, const ResliceRequest &r, float *out, int firstRow, int lastRow) {
     const VolumeGeometry &g = volume.geometry();
-    Sampler<T> sampler(volume);
     const std::array<int, 3> size{volume.columns(), volume.rows(), volume.slices()};
     const float slope = float(volume.storage().slope), intercept = float(volume.storage().intercept);
     const Vec3 corner = sub(r.centre, add(scale(r.rowDirection, (r.width - 1) / 2.0 * r.pixelSpacingX),
@@ -150,6 +234,7 @@ void resliceRows(const Volume &volume, const ResliceRequest &r, float *out, int 
     const Vec3 stepX = g.worldToIndexDirection(scale(r.rowDirection, r.pixelSpacingX));
     const Vec3 stepY = g.worldToIndexDirection(scale(r.columnDirection, r.pixelSpacingY));
     const auto rowStart = [&](int y) { return add(start, scale(stepY, y)); };
+    Sampler<T> sampler(volume, stepY);
 
     const bool slab = r.slabMode != SlabMode::Composite && r.slabThickness > 0;
     if (!slab) {
@@ -217,14 +302,10 @@ void reslice(const Volume &volume, const ResliceRequest &request, float *out) {
             resliceRows<T>(volume, request, out, 0, request.height);
             return;
         }
-        std::vector<std::thread> workers;
-        for (int n = 0; n < threads; ++n) {
-            const int first = int(qint64(request.height) * n / threads);
-            const int last = int(qint64(request.height) * (n + 1) / threads);
-            workers.emplace_back([&, first, last] { resliceRows<T>(volume, request, out, first, last); });
-        }
-        for (std::thread &w : workers)
-            w.join();
+        // Chunks of a few rows: a thread slowed by other work leaves its share to the others.
+        const int chunk = std::max(4, request.height / (threads * 4));
+        RowWorkers::shared().run(request.height, chunk, threads,
+                                 [&](int first, int last) { resliceRows<T>(volume, request, out, first, last); });
     });
 }
 

@@ -9,12 +9,16 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <deque>
 
 namespace tavorin::toolkit {
 
 namespace {
 
 Q_LOGGING_CATEGORY(lcVolume, "tavorin.toolkit.volume")
+
+// Enough to keep the decode workers busy while files arrive.
+constexpr std::size_t kMetadataReadsAtOnce = 8;
 
 // Slice indices from the middle outwards: the slice each view shows first arrives first.
 std::vector<int> middleOut(int count) {
@@ -38,11 +42,19 @@ StreamingImageVolume::StreamingImageVolume(QString volumeId, QStringList imageId
       m_volume(std::move(volume)) {}
 
 QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(QString volumeId, QStringList imageIds) {
-    // The metadata of every image, read in parallel where it is not known yet.
-    std::vector<QCoro::Task<>> reading;
-    for (const QString &id : imageIds)
-        if (!Metadata::get<ImagePlaneModule>(modules::imagePlane, id))
-            reading.push_back(ImageLoaders::loadMetadata(id));
+    // The metadata of every image, read in parallel where it is not known yet, a few at a time:
+    // each read holds its file's bytes and parse until it ends, and a transport faster than the
+    // parser would otherwise gather most of a large series in memory at once.
+    std::deque<QCoro::Task<>> reading;
+    for (const QString &id : imageIds) {
+        if (Metadata::get<ImagePlaneModule>(modules::imagePlane, id))
+            continue;
+        if (reading.size() == kMetadataReadsAtOnce) {
+            co_await reading.front();
+            reading.pop_front();
+        }
+        reading.push_back(ImageLoaders::loadMetadata(id));
+    }
     for (QCoro::Task<> &task : reading)
         co_await task;
 

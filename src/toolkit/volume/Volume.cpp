@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
+
 namespace tavorin::toolkit {
 
 namespace {
@@ -30,6 +32,23 @@ D toStored(double v) {
         return D(v);
     else
         return D(std::clamp(std::round(v), double(std::numeric_limits<D>::min()), double(std::numeric_limits<D>::max())));
+}
+
+// Zeroed memory for the voxels. Large volumes are mapped by themselves in huge pages where the
+// system gives them on request: filling 4 kB pages costs a fault each, which for a 512 x 512 x 600
+// volume is 75,000 faults on the thread that fills it, a large part of its load time.
+std::uint8_t *allocateZeroed(std::size_t bytes, bool &mapped) {
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    mapped = false;
+    if (bytes >= 4 * kHugePage) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            madvise(p, bytes, MADV_HUGEPAGE); // only advice: without huge pages the mapping still works
+            mapped = true;
+            return static_cast<std::uint8_t *>(p);
+        }
+    }
+    return static_cast<std::uint8_t *>(std::calloc(bytes, 1));
 }
 
 } // namespace
@@ -61,12 +80,17 @@ Volume::Volume(VolumeGeometry geometry, VolumeStorage storage)
       m_loaded(std::make_unique<std::atomic<bool>[]>(std::size_t(m_geometry.slices()))) {
     Q_ASSERT(storage.type == SampleType::Int16 || storage.type == SampleType::UInt16 ||
              storage.type == SampleType::Float32);
-    m_voxels = static_cast<std::uint8_t *>(std::calloc(std::size_t(byteCount()), 1));
+    m_voxels = allocateZeroed(std::size_t(byteCount()), m_mapped);
     if (!m_voxels && byteCount() > 0)
         throw std::bad_alloc();
 }
 
-Volume::~Volume() { std::free(m_voxels); }
+Volume::~Volume() {
+    if (m_mapped)
+        munmap(m_voxels, std::size_t(byteCount()));
+    else
+        std::free(m_voxels);
+}
 
 double Volume::value(int i, int j, int k) const {
     const qsizetype index = (qsizetype(k) * rows() + j) * columns() + i;

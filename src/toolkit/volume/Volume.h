@@ -50,9 +50,9 @@ VolumeStorage volumeStorage(std::span<const SourceSamples> sources);
 // a slice's voxels once isSliceLoaded(k) has said so.
 class Volume {
 public:
-    // Allocates the voxels with calloc: one block of exactly byteCount() bytes, which the
-    // allocator gives as fresh zero pages at this size (no pass over the memory), so slices not
-    // yet loaded read as 0.
+    // Allocates the voxels as fresh zero pages (no pass over the memory), so slices not yet
+    // loaded read as 0: one block of exactly byteCount() bytes, mapped by itself in huge pages
+    // where the system allows when large, else from calloc.
     Volume(VolumeGeometry geometry, VolumeStorage storage);
     ~Volume();
     Volume(const Volume &) = delete;
@@ -95,6 +95,7 @@ private:
     VolumeGeometry m_geometry;
     VolumeStorage m_storage;
     std::uint8_t *m_voxels = nullptr;
+    bool m_mapped = false; // m_voxels is a mapping of its own (munmap), not from calloc (free)
     std::unique_ptr<std::atomic<bool>[]> m_loaded;
     std::atomic<int> m_loadedCount{0};
 };
