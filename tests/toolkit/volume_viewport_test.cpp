@@ -1,7 +1,9 @@
 // The toolkit's volume viewport: default cameras, the planes it shows at each slice, its camera
 // and slices, status while a volume fills, and volumes drawn over the base.
 #include "support/TestSupport.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/rendering/VolumeViewport.h"
+#include "toolkit/tools/AnnotationTool.h"
 
 #include <QSignalSpy>
 
@@ -294,8 +296,105 @@ TEST(VolumeViewportTest, plane_ids_from_outside_are_refused_unless_they_make_a_s
                                QStringLiteral("volumePlane:v?origin=0,0,0&row=1,0,0&column=0,1,0&spacing=0,1&size=4,4"),
                                QStringLiteral("volumePlane:v?origin=0,0,0&%1&size=4.5,4").arg(ok),
                                QStringLiteral("volumePlane:v?origin=0,0,0&%1&size=100000,4").arg(ok),
-                               QStringLiteral("volumePlane:v?origin=nan,0,0&%1&size=4,4").arg(ok)})
+                               QStringLiteral("volumePlane:v?origin=nan,0,0&%1&size=4,4").arg(ok),
+                               // Outside input that would put a camera at infinity or ask for gigabytes.
+                               QStringLiteral("volumePlane:v?origin=0,0,0&row=1,0,0&column=0,1,0&spacing=1e308,1e308&size=5,5"),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&row=1000,0,0&column=0,1,0&spacing=1,1&size=5,5"),
+                               QStringLiteral("volumePlane:v?origin=1e7,0,0&%1&size=5,5").arg(ok),
+                               QStringLiteral("volumePlane:v?origin=0,0,0&%1&size=4097,4097").arg(ok)})
         EXPECT_FALSE(parsePlaneImageId(bad)) << bad.toStdString();
+}
+
+TEST(VolumeViewportTest, a_plane_found_again_from_its_id_keeps_its_id_and_shows_the_slab_centre) {
+    Host host;
+    const auto volume = makeVolume(12, 10, 8, [](int i, int j, int k) { return i + 10 * j + 100 * k; });
+    VolumeViewport drawn(QStringLiteral("drawn"), &host, kCoronalPlane);
+    drawn.resize({200, 160}, false);
+    drawn.setVolumes({{QStringLiteral("vol:2"), volume}});
+    // An oblique plane, as the crosshairs turn it: its rounded id gives a slightly other camera.
+    const double a = 0.3;
+    drawn.setOrientation({std::sin(a), -std::cos(a), 0}, {0, 0, 1});
+    const QString id = drawn.planeImageId();
+    ASSERT_TRUE(isPlaneImageId(id));
+    Annotation mark;
+    mark.toolName = QStringLiteral("Length");
+    mark.referencedImageId = id;
+    mark.points = {{1, 1}, {3, 3}};
+    const QString uid = AnnotationState::shared().add(mark)->uid;
+
+    // A jump builds the camera from the stored grid: the same plane, the same id.
+    const PlaneGrid grid = parsePlaneImageId(id)->second;
+    VolumeViewport found(QStringLiteral("found"), &host, kCoronalPlane);
+    found.resize({90, 300}, false);
+    found.setVolumes({{QStringLiteral("vol:2"), volume}});
+    VolumeCamera c = found.camera();
+    c.viewPlaneNormal = cross(grid.column, grid.row);
+    c.viewUp = scale(grid.column, -1);
+    c.focalPoint = grid.centre();
+    found.setCamera(c);
+    EXPECT_EQ(found.planeImageId(), id);
+    EXPECT_EQ(AnnotationState::shared().forImage(found.planeImageId()).size(), 1);
+
+    // The picture is the slab's centre wherever the focal point lies in the slab.
+    drawn.setSliceIndex(drawn.currentSliceIndex());
+    const QImage atCentre = drawn.render();
+    VolumeCamera shifted = drawn.camera();
+    shifted.focalPoint = add(shifted.focalPoint, scale(shifted.viewPlaneNormal, 0.3));
+    drawn.setCamera(shifted);
+    EXPECT_EQ(drawn.planeImageId(), id);
+    EXPECT_EQ(drawn.render(), atCentre);
+    AnnotationState::shared().remove(uid);
+}
+
+TEST(VolumeViewportTest, statistics_measured_while_the_volume_fills_are_measured_again_once_it_is_whole) {
+    Host host;
+    const VoxelValue value = [](int, int, int) { return 40; };
+    const auto volume = makeVolume(16, 16, 8, value, SampleType::Int16, 4);
+    VolumeViewport coronal(QStringLiteral("coronal"), &host, kCoronalPlane);
+    coronal.resize({160, 160}, false);
+    coronal.setVolumes({{QStringLiteral("vol:3"), volume}});
+    const ImagePtr partial = coronal.planeImage();
+    ASSERT_TRUE(partial);
+    EXPECT_TRUE(partial->incomplete);
+
+    const std::unique_ptr<Tool> made = annotationToolFactory(QStringLiteral("EllipticalROI"))();
+    auto *tool = dynamic_cast<AnnotationTool *>(made.get());
+    ASSERT_TRUE(tool);
+    Annotation ellipse;
+    ellipse.toolName = QStringLiteral("EllipticalROI");
+    ellipse.referencedImageId = coronal.planeImageId();
+    ellipse.points = {{2, 1}, {14, 7}};
+    const AnnotationPtr a = AnnotationState::shared().add(ellipse);
+    EXPECT_LT(tool->statisticsFor(*a, *partial).value("mean").toDouble(), 40); // half the slices read as -1024
+    EXPECT_TRUE(a->statistics.isEmpty());
+
+    QSignalSpy modified(&AnnotationState::shared(), &AnnotationState::annotationModified);
+    for (int k = 4; k < 8; ++k) {
+        PixelBuffer b(SampleType::Int16, 16, 16, 1);
+        std::fill(b.as<qint16>(), b.as<qint16>() + 256, qint16(40 + 1024));
+        volume->setSlice(k, b.view(), 1, -1024);
+    }
+    coronal.notifySlicesLoaded();
+    EXPECT_EQ(modified.size(), 1);
+    const ImagePtr whole = coronal.planeImage();
+    EXPECT_FALSE(whole->incomplete);
+    EXPECT_DOUBLE_EQ(tool->statisticsFor(*a, *whole).value("mean").toDouble(), 40);
+    EXPECT_TRUE(a->statistics.contains(whole->imageId));
+    AnnotationState::shared().remove(a->uid);
+}
+
+TEST(VolumeViewportTest, a_plane_of_a_volume_with_extreme_spacing_stays_within_the_largest_image) {
+    Host host;
+    auto volume = std::make_shared<Volume>(VolumeGeometry(64, 64, 8, {0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 0.005}),
+                                           VolumeStorage{SampleType::Int16, 1, 0});
+    VolumeViewport coronal(QStringLiteral("coronal"), &host, kCoronalPlane);
+    coronal.resize({100, 100}, false);
+    coronal.setVolumes({{QStringLiteral("vol:4"), volume}});
+    const auto parsed = parsePlaneImageId(coronal.planeImageId());
+    ASSERT_TRUE(parsed);
+    EXPECT_LE(parsed->second.columns, kMaxPlaneSide);
+    EXPECT_LE(parsed->second.rows, kMaxPlaneSide);
+    EXPECT_TRUE(coronal.planeImage());
 }
 
 #include "volume_viewport_test.moc"

@@ -208,16 +208,30 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
     const toolkit::VolumeViewport *coronal = viewport("mpr-1-2");
     const toolkit::VolumeViewport *sagittal = viewport("mpr-1-3");
     VolumeCanvas *canvas = view("mpr-1-1")->canvas();
-    // Where the three planes meet, on the axial canvas.
-    const auto centre = [&] {
-        return axial->worldToCanvas({sagittal->camera().focalPoint[0], coronal->camera().focalPoint[1], axial->camera().focalPoint[2]});
+    // Where the three planes shown meet (each view shows its slab's centre), while they are the
+    // standard ones.
+    const auto pivot = [&] {
+        return toolkit::Vec3{sagittal->planeCentre()[0], coronal->planeCentre()[1], axial->planeCentre()[2]};
+    };
+    const auto centre = [&] { return axial->worldToCanvas(pivot()); };
+    // The line's green (smoothed at a slant) within a few pixels across the line through `at`
+    // running along `direction`.
+    const auto greenNear = [&](QPointF at, QPointF direction) {
+        const QImage picture = canvas->grab().toImage();
+        const QPointF across(-direction.y(), direction.x());
+        for (int d = -3; d <= 3; ++d) {
+            const QColor c = picture.pixelColor((at + across * d).toPoint());
+            if (c.green() > 140 && c.red() < 60 && c.blue() < 60)
+                return true;
+        }
+        return false;
     };
     const QPoint start = centre().toPoint();
     // The coronal plane's line runs across the axial view through the centre, in green.
-    const QPoint onCoronalLine = start + QPoint(30, 0);
-    EXPECT_EQ(canvas->grab().toImage().pixelColor(onCoronalLine), QColor(0, 200, 0));
+    EXPECT_TRUE(greenNear(start + QPoint(30, 0), {1, 0}));
 
-    // Dragging the centre moves the coronal and sagittal slices under the pointer; the axial stays.
+    // Dragging the centre moves the coronal and sagittal slices under the pointer (to within half
+    // a slab); the axial stays.
     const int axialSlice = axial->currentSliceIndex(), coronalSlice = coronal->currentSliceIndex(),
               sagittalSlice = sagittal->currentSliceIndex();
     const QPoint moved = start + QPoint(40, 30);
@@ -227,24 +241,26 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
     EXPECT_EQ(axial->currentSliceIndex(), axialSlice);
     EXPECT_NE(coronal->currentSliceIndex(), coronalSlice);
     EXPECT_NE(sagittal->currentSliceIndex(), sagittalSlice);
-    EXPECT_LT(QLineF(centre(), moved).length(), 1.0);
+    const double voxel = toolkit::length(axial->volumes().front().volume->geometry().iAxis()) / axial->spacing();
+    EXPECT_LE(std::abs(centre().x() - moved.x()), voxel / 2 + 0.01);
+    EXPECT_LE(std::abs(centre().y() - moved.y()), voxel / 2 + 0.01);
     EXPECT_EQ(current("mpr-1-2").imageNumber, coronal->currentSliceIndex() + 1);
 
     // Dragging the coronal line 30 degrees about the centre turns both other planes about the
     // axial normal: oblique, at right angles still, with two-letter side markers.
     const QPointF c = centre();
-    const QPoint grip = (c + QPointF(60, 0)).toPoint();
-    QTest::mousePress(canvas, Qt::LeftButton, {}, grip);
-    QTest::mouseMove(canvas, (c + QPointF(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6))).toPoint());
-    QTest::mouseRelease(canvas, Qt::LeftButton, {}, (c + QPointF(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6))).toPoint());
+    const toolkit::Vec3 turnedAbout = pivot();
+    const QPointF turnedTo(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6));
+    QTest::mousePress(canvas, Qt::LeftButton, {}, (c + QPointF(60, 0)).toPoint());
+    QTest::mouseMove(canvas, (c + turnedTo).toPoint());
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, (c + turnedTo).toPoint());
     const toolkit::Vec3 n = coronal->camera().viewPlaneNormal;
     EXPECT_NEAR(std::abs(n[1]), std::cos(M_PI / 6), 0.03);
     EXPECT_NEAR(n[2], 0, 1e-9);
     EXPECT_NEAR(toolkit::dot(n, sagittal->camera().viewPlaneNormal), 0, 1e-9);
     // Both turned planes still pass through the centre.
-    const toolkit::Vec3 middle = axial->canvasToWorld(c);
     for (const toolkit::VolumeViewport *turned : {coronal, sagittal})
-        EXPECT_NEAR(toolkit::dot(toolkit::sub(middle, turned->camera().focalPoint), turned->camera().viewPlaneNormal), 0, 1e-6);
+        EXPECT_NEAR(toolkit::dot(toolkit::sub(turnedAbout, turned->camera().focalPoint), turned->camera().viewPlaneNormal), 0, 1e-6);
     for (const char *id : {"mpr-1-2", "mpr-1-3"}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(markers(id).top, "H");
@@ -254,10 +270,10 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
     EXPECT_EQ(markers("mpr-1-1"), (OrientationMarkers{"A", "R", "L", "P"}));
 
     // The coronal line now runs 30 degrees down to the right; another tool hides it.
-    const QPoint line = (c + QPointF(30 * std::cos(M_PI / 6), 30 * std::sin(M_PI / 6))).toPoint();
-    EXPECT_EQ(canvas->grab().toImage().pixelColor(line), QColor(0, 200, 0));
+    const QPointF along = turnedTo / 60;
+    EXPECT_TRUE(greenNear(c + along * 30, along));
     ToolGroupService::shared().setPrimaryToolActiveForCurrentMode("WindowLevel");
-    EXPECT_NE(canvas->grab().toImage().pixelColor(line), QColor(0, 200, 0));
+    EXPECT_FALSE(greenNear(c + along * 30, along));
 }
 
 // Draws a Length from a to b on the canvas with the primary button.

@@ -18,6 +18,7 @@ AnnotationPtr AnnotationState::add(Annotation annotation) {
     m_annotations << added;
     m_byUid.insert(added->uid, added);
     m_byImage[added->referencedImageId] << added;
+    ++m_generation;
     emit annotationAdded(added->uid);
     return added;
 }
@@ -27,6 +28,8 @@ AnnotationPtr AnnotationState::get(const QString &uid) const { return m_byUid.va
 QList<AnnotationPtr> AnnotationState::all() const { return m_annotations; }
 
 QList<AnnotationPtr> AnnotationState::forImage(const QString &imageId) const { return m_byImage.value(imageId); }
+
+QStringList AnnotationState::imageIds() const { return m_byImage.keys(); }
 
 void AnnotationState::modified(const QString &uid) {
     const AnnotationPtr a = get(uid);
@@ -49,6 +52,7 @@ bool AnnotationState::remove(const QString &uid) {
     if (!a)
         return false;
     m_annotations.removeOne(a);
+    ++m_generation;
     if (const auto onImage = m_byImage.find(a->referencedImageId); onImage != m_byImage.end()) {
         onImage->removeOne(a);
         if (onImage->isEmpty())

@@ -51,6 +51,10 @@ public:
     // In the order they were added.
     QList<AnnotationPtr> all() const;
     QList<AnnotationPtr> forImage(const QString &imageId) const;
+    // The images that hold annotations, and a count that moves whenever an annotation is added or
+    // removed (so that those who look through them know when to look again).
+    QStringList imageIds() const;
+    quint64 generation() const { return m_generation; }
 
     // After a change of points, text or text box.
     void modified(const QString &uid);
@@ -87,6 +91,7 @@ private:
     QList<AnnotationPtr> m_annotations;
     QHash<QString, AnnotationPtr> m_byUid;
     QHash<QString, QList<AnnotationPtr>> m_byImage; // by referencedImageId, which never changes
+    quint64 m_generation = 0;
 };
 
 } // namespace tavorin::toolkit

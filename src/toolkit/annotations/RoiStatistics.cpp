@@ -81,6 +81,8 @@ PixelStatistics statisticsWhere(const Image &image, const QRectF &bounds, const 
             if (!inside({c + 0.5, r + 0.5}))
                 continue;
             const double v = modalityValue(image, c, r);
+            if (std::isnan(v)) // outside the volume a plane was cut from
+                continue;
             if (s.count == 0)
                 s.min = s.max = v;
             s.min = std::min(s.min, v);
@@ -95,8 +97,8 @@ PixelStatistics statisticsWhere(const Image &image, const QRectF &bounds, const 
     long double squares = 0;
     for (int r = r0; r <= r1; ++r)
         for (int c = c0; c <= c1; ++c)
-            if (inside({c + 0.5, r + 0.5})) {
-                const long double d = modalityValue(image, c, r) - mean;
+            if (const double v = modalityValue(image, c, r); !std::isnan(v) && inside({c + 0.5, r + 0.5})) {
+                const long double d = v - mean;
                 squares += d * d;
             }
     s.mean = double(mean);

@@ -39,7 +39,8 @@ QString areaUnit(const Image &image);
 double segmentLength(const Image &image, QPointF a, QPointF b);
 
 // Statistics of the pixels whose centres pass `inside`, over the pixels of `bounds` (clipped to
-// the image). An empty result has count 0.
+// the image); NaN pixels (outside the volume a plane was cut from) do not count. An empty result
+// has count 0.
 PixelStatistics statisticsWhere(const Image &image, const QRectF &bounds, const std::function<bool(QPointF)> &inside);
 
 // The three shapes' pixel statistics and geometric areas (in the image's area unit).

@@ -97,6 +97,8 @@ struct Image {
     std::shared_ptr<const PixelModule> palette; // PALETTE COLOR only: the lookup tables
 
     bool pixelsInVolume = false; // the pixels are a slice of a volume, which the volume cache counts
+    // A plane resampled from a volume still filling: what is measured on it is not kept.
+    bool incomplete = false;
 
     // What the image costs the cache.
     qint64 sizeInBytes() const { return (pixelsInVolume ? 0 : pixels.byteCount()) + qint64(sizeof(Image)); }

@@ -1,6 +1,7 @@
 #include "toolkit/rendering/VolumeViewport.h"
 
 #include "toolkit/rendering/ColorMaps.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/volume/Projection.h"
@@ -22,7 +23,9 @@ constexpr int kLoadRenderIntervalMs = 100;
 // The camera with a unit normal and a unit viewUp perpendicular to it; none when degenerate.
 std::optional<VolumeCamera> normalised(VolumeCamera c) {
     const double n = length(c.viewPlaneNormal);
-    if (!(n > 1e-9) || !(c.parallelScale > 0) || !std::isfinite(c.parallelScale))
+    const auto finite = [](const Vec3 &v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); };
+    if (!(n > 1e-9) || !std::isfinite(n) || !(c.parallelScale > 0) || !std::isfinite(c.parallelScale) ||
+        !finite(c.focalPoint) || !finite(c.viewUp))
         return std::nullopt;
     c.viewPlaneNormal = scale(c.viewPlaneNormal, 1 / n);
     c.viewUp = sub(c.viewUp, scale(c.viewPlaneNormal, dot(c.viewUp, c.viewPlaneNormal)));
@@ -113,6 +116,10 @@ void compositeInto(QImage &canvas, const float *plane, ColourOf &&colourOf) {
 
 struct VolumeViewport::Layer {
     VolumeInput input;
+    // From the volume cache when the input was set, so that the ids outlive its eviction: the image
+    // of each slice (empty for a resampled volume) and the series' first image.
+    QStringList sliceImageIds;
+    QString firstImageId;
     VolumeProperties properties;
     VolumeProperties defaults;
     // The value range of the loaded voxels (modality units), grown by the slices not yet scanned.
@@ -279,10 +286,19 @@ void VolumeViewport::setVolumes(std::vector<VolumeInput> inputs) {
             continue;
         auto layer = std::make_unique<Layer>();
         layer->input = std::move(input);
+        if (const auto streaming = VolumeCache::shared().getVolume(layer->input.volumeId);
+            streaming && streaming->volume() == layer->input.volume) {
+            if (!streaming->imageIds().isEmpty())
+                layer->firstImageId = streaming->imageIds().front();
+            if (!streaming->imageIdOfSlice(0).isEmpty())
+                for (int k = 0; k < layer->input.volume->slices(); ++k)
+                    layer->sliceImageIds << streaming->imageIdOfSlice(k);
+        }
         layer->scanLoaded();
         m_layers.push_back(std::move(layer));
     }
     m_loadPending = false;
+    m_wasComplete = !m_layers.empty() && m_layers.front()->volume().isComplete();
     for (const auto &layer : m_layers)
         if (const std::optional<VoiRange> voi = layer->voi())
             emit voiModified(layer->input.volumeId, *voi);
@@ -506,25 +522,39 @@ std::optional<int> VolumeViewport::currentImageIdIndex() const {
 
 QString VolumeViewport::currentImageId() const {
     const std::optional<int> k = currentImageIdIndex();
-    if (!k)
-        return {};
-    const auto streaming = VolumeCache::shared().getVolume(m_layers.front()->input.volumeId);
-    return streaming && streaming->volume() == m_layers.front()->input.volume ? streaming->imageIdOfSlice(*k) : QString();
+    return k ? m_layers.front()->sliceImageIds.value(*k) : QString();
 }
 
-std::optional<PlaneGrid> VolumeViewport::planeGrid() const {
-    if (m_layers.empty())
-        return std::nullopt;
-    if (const QString acquired = currentImageId(); !acquired.isEmpty())
-        if (const auto plane = Metadata::get<ImagePlaneModule>(modules::imagePlane, acquired))
-            if (const std::optional<PlaneGrid> grid = gridOfPlane(*plane))
-                return grid;
-    const VolumeGeometry &g = m_layers.front()->volume().geometry();
-    const Vec3 row = screenRight(m_camera), column = screenDown(m_camera), n = m_camera.viewPlaneNormal;
-    // The centre of the current slab, as setSliceIndex places the focal point.
+Vec3 VolumeViewport::planeCentre() const {
     const SliceLayout layout = sliceLayout(m_camera);
+    if (layout.count == 0)
+        return m_camera.focalPoint;
     const double depth = -layout.extent / 2 + (currentSliceIndex() + 0.5) * layout.extent / layout.count;
-    const Vec3 onPlane = sub(boundsCentre(g), scale(n, depth));
+    return add(m_camera.focalPoint, scale(m_camera.viewPlaneNormal, layout.focalDepth - depth));
+}
+
+const VolumeViewport::PlaneKey &VolumeViewport::plane() const {
+    const Volume *base = m_layers.empty() ? nullptr : &m_layers.front()->volume();
+    const quint64 generation = AnnotationState::shared().generation();
+    if (m_plane.base == base && m_plane.camera == m_camera && m_plane.generation == generation && m_plane.computed)
+        return m_plane;
+    m_plane = {};
+    m_plane.base = base;
+    m_plane.camera = m_camera;
+    m_plane.generation = generation;
+    m_plane.computed = true;
+    if (!base)
+        return m_plane;
+    if (const QString acquired = currentImageId(); !acquired.isEmpty())
+        if (const auto module = Metadata::get<ImagePlaneModule>(modules::imagePlane, acquired))
+            if (const std::optional<PlaneGrid> grid = gridOfPlane(*module)) {
+                m_plane.grid = grid;
+                m_plane.id = acquired;
+                return m_plane;
+            }
+    const VolumeGeometry &g = base->geometry();
+    const Vec3 row = screenRight(m_camera), column = screenDown(m_camera), n = m_camera.viewPlaneNormal;
+    const Vec3 onPlane = planeCentre();
     double minRow = std::numeric_limits<double>::infinity(), maxRow = -minRow, minColumn = minRow, maxColumn = -minRow;
     for (int corner = 0; corner < 8; ++corner) {
         const Vec3 index{corner & 1 ? g.columns() - 0.5 : -0.5, corner & 2 ? g.rows() - 0.5 : -0.5,
@@ -535,27 +565,52 @@ std::optional<PlaneGrid> VolumeViewport::planeGrid() const {
         minColumn = std::min(minColumn, dot(p, column));
         maxColumn = std::max(maxColumn, dot(p, column));
     }
-    const double step = std::min({length(g.iAxis()), length(g.jAxis()), length(g.kAxis())});
+    // The smallest voxel spacing, coarser only where the plane would pass the largest image.
+    const double step = std::max({std::min({length(g.iAxis()), length(g.jAxis()), length(g.kAxis())}),
+                                  (maxRow - minRow) / kMaxPlaneSide, (maxColumn - minColumn) / kMaxPlaneSide});
     PlaneGrid grid;
     grid.row = row;
     grid.column = column;
     grid.spacingX = grid.spacingY = step;
-    grid.columns = std::max(1, int(std::ceil((maxRow - minRow) / step - 1e-6)));
-    grid.rows = std::max(1, int(std::ceil((maxColumn - minColumn) / step - 1e-6)));
+    grid.columns = std::clamp(int(std::ceil((maxRow - minRow) / step - 1e-6)), 1, kMaxPlaneSide);
+    grid.rows = std::clamp(int(std::ceil((maxColumn - minColumn) / step - 1e-6)), 1, kMaxPlaneSide);
     grid.origin = add(scale(n, dot(onPlane, n)), add(scale(row, minRow + step / 2), scale(column, minColumn + step / 2)));
-    // The id's rounded numbers are the grid, so a plane drawn on is found again from its id.
-    return parsePlaneImageId(toolkit::planeImageId(m_layers.front()->input.volumeId, grid))->second;
+    const QString &volumeId = m_layers.front()->input.volumeId;
+    // A plane that already holds annotations and lies where this one does (within a quarter of a
+    // slab and half a pixel, facing the same way) is this plane: the rounding of an id, or a
+    // camera rebuilt from one, must not lose what is drawn on it.
+    const SliceLayout layout = sliceLayout(m_camera);
+    const double depthTolerance = layout.count > 0 ? layout.extent / layout.count / 4 : 1e-3;
+    for (const QString &id : AnnotationState::shared().imageIds()) {
+        const auto known = parsePlaneImageId(id);
+        if (!known || known->first != volumeId)
+            continue;
+        const PlaneGrid &k = known->second;
+        const Vec3 offset = sub(k.origin, grid.origin);
+        if (dot(k.row, grid.row) > 1 - 1e-6 && dot(k.column, grid.column) > 1 - 1e-6 &&
+            std::abs(dot(offset, n)) <= depthTolerance && std::abs(dot(offset, row)) <= step / 2 &&
+            std::abs(dot(offset, column)) <= step / 2 && k.columns == grid.columns && k.rows == grid.rows &&
+            std::abs(k.spacingX - step) <= 1e-3 && std::abs(k.spacingY - step) <= 1e-3) {
+            m_plane.grid = k;
+            m_plane.id = id;
+            return m_plane;
+        }
+    }
+    m_plane.id = toolkit::planeImageId(volumeId, grid);
+    // The id's numbers are the grid, so a plane drawn on is found again from its id.
+    if (const auto parsed = parsePlaneImageId(m_plane.id))
+        m_plane.grid = parsed->second;
+    else
+        m_plane.id.clear(); // an empty volume id: no plane to draw on
+    return m_plane;
 }
 
-QString VolumeViewport::planeImageId() const {
-    if (QString acquired = currentImageId(); !acquired.isEmpty())
-        return acquired;
-    const std::optional<PlaneGrid> grid = planeGrid();
-    return grid ? toolkit::planeImageId(m_layers.front()->input.volumeId, *grid) : QString();
-}
+std::optional<PlaneGrid> VolumeViewport::planeGrid() const { return plane().grid; }
+
+QString VolumeViewport::planeImageId() const { return plane().id; }
 
 QTransform VolumeViewport::planeToCanvas() const {
-    const std::optional<PlaneGrid> grid = planeGrid();
+    const std::optional<PlaneGrid> &grid = plane().grid;
     if (!grid)
         return {};
     const QPointF origin = worldToCanvas(grid->toWorld({0, 0}));
@@ -565,26 +620,24 @@ QTransform VolumeViewport::planeToCanvas() const {
 }
 
 ImagePtr VolumeViewport::planeImage() const {
-    const std::optional<PlaneGrid> grid = planeGrid();
-    if (!grid)
+    const PlaneKey &key = plane();
+    if (!key.grid || key.id.isEmpty())
         return nullptr;
-    const QString id = planeImageId();
-    const Volume &volume = m_layers.front()->volume();
-    if (m_planeCache.image && m_planeCache.imageId == id && m_planeCache.loadedSlices == volume.loadedSlices())
+    const Layer &base = *m_layers.front();
+    const Volume &volume = base.volume();
+    if (m_planeCache.image && m_planeCache.imageId == key.id && m_planeCache.loadedSlices == volume.loadedSlices())
         return m_planeCache.image;
     // The series' modality, frame of reference, window and PET scaling, from its first image.
     InstanceMetadata like;
     std::optional<ScalingModule> scaling;
-    const auto streaming = VolumeCache::shared().getVolume(m_layers.front()->input.volumeId);
-    if (streaming && !streaming->imageIds().isEmpty()) {
-        const QString first = streaming->imageIds().front();
+    if (const QString &first = base.firstImageId; !first.isEmpty()) {
         like.plane = Metadata::get<ImagePlaneModule>(modules::imagePlane, first).value_or(ImagePlaneModule{});
         like.series = Metadata::get<GeneralSeriesModule>(modules::generalSeries, first).value_or(GeneralSeriesModule{});
         like.voi = Metadata::get<VoiLutModule>(modules::voiLut, first).value_or(VoiLutModule{});
         if (like.series.modality == QLatin1String("PT") && volume.storage().type == SampleType::Float32)
             scaling = Metadata::get<ScalingModule>(modules::scaling, first);
     }
-    m_planeCache = {id, volume.loadedSlices(), resamplePlaneImage(volume, *grid, id, like, scaling)};
+    m_planeCache = {key.id, volume.loadedSlices(), resamplePlaneImage(volume, *key.grid, key.id, like, scaling)};
     return m_planeCache.image;
 }
 
@@ -660,6 +713,16 @@ void VolumeViewport::takeLoadedSlices() {
         if (l->scanLoaded() && !l->properties.voiRange && !l->input.voiRange)
             emit voiModified(l->input.volumeId, *l->voi());
     invalidate();
+    // Measured while the volume filled, the annotations on the plane shown kept no statistics:
+    // now that it is whole, they are measured again and their measurements copy the result.
+    if (!m_layers.empty() && m_layers.front()->volume().isComplete() && !m_wasComplete) {
+        AnnotationState &state = AnnotationState::shared();
+        const QString id = planeImageId();
+        for (const AnnotationPtr &a : state.forImage(id))
+            if (!a->statistics.contains(id))
+                state.modified(a->uid);
+    }
+    m_wasComplete = !m_layers.empty() && m_layers.front()->volume().isComplete();
 }
 
 void VolumeViewport::requestRender() {
@@ -673,7 +736,7 @@ void VolumeViewport::renderPicture() {
     m_picture.fill(m_background);
     // One plane pixel per canvas pixel, centred on the focal point: no second scaling.
     ResliceRequest r;
-    r.centre = m_camera.focalPoint;
+    r.centre = planeCentre();
     r.rowDirection = screenRight(m_camera);
     r.columnDirection = screenDown(m_camera);
     r.pixelSpacingX = r.pixelSpacingY = spacing();

@@ -120,8 +120,8 @@ public:
     std::optional<std::pair<double, double>> valueRange(const QString &volumeId = {}) const;
 
     const VolumeCamera &camera() const { return m_camera; }
-    // Normalises the directions (viewUp made perpendicular to the normal); a degenerate pair or
-    // a parallelScale <= 0 is ignored.
+    // Normalises the directions (viewUp made perpendicular to the normal); a degenerate pair, a
+    // parallelScale <= 0 or anything not finite is ignored.
     void setCamera(const VolumeCamera &camera);
     // The fit above, at the orientation last set.
     void resetCamera();
@@ -152,10 +152,15 @@ public:
 
     // The plane annotations are drawn on: the acquired image shown (currentImageIdIndex), else the
     // current slab's centre plane as a plane image (PlaneImage.h) whose grid covers the volume's
-    // bounds at its smallest voxel spacing, rows along the screen's right, columns down. Its id
-    // depends on the volume, the direction and the slice, not on pan or zoom, so the same plane
-    // gets the same id in any view and after a restart. None without volumes.
+    // bounds at its smallest voxel spacing (coarser past kMaxPlaneSide pixels), rows along the
+    // screen's right, columns down. Its id depends on the volume, the direction and the slice, not
+    // on pan or zoom; a plane that already holds annotations and lies within a quarter of a slab
+    // and half a pixel of this one lends its id, so a plane found again (a jump to a stored id,
+    // a restart) shows what was drawn on it. None without volumes.
     std::optional<PlaneGrid> planeGrid() const;
+    // The centre of the current slab on the focal point's line: the plane the viewport shows
+    // (the focal point may lie anywhere in the slab).
+    Vec3 planeCentre() const;
     QString planeImageId() const override;
     QTransform planeToCanvas() const override;
     // The plane image's pixels are resampled when first asked for, and again when its plane or
@@ -234,8 +239,20 @@ private:
     int m_announcedCount = -1;
     QTimer m_loadThrottle;
     bool m_loadPending = false;
+    bool m_wasComplete = false; // the base volume was whole at the last slices taken in
     bool m_dirty = true;
     QImage m_picture;
+    // The plane annotations are drawn on, for a camera, base volume and set of annotated images.
+    struct PlaneKey {
+        bool computed = false;
+        const Volume *base = nullptr;
+        VolumeCamera camera;
+        quint64 generation = 0;
+        std::optional<PlaneGrid> grid;
+        QString id;
+    };
+    const PlaneKey &plane() const;
+    mutable PlaneKey m_plane;
     struct PlaneCache {
         QString imageId;
         int loadedSlices = -1;

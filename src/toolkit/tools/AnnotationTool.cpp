@@ -61,7 +61,8 @@ QVariantMap AnnotationTool::statisticsFor(Annotation &annotation, const Image &i
     if (found != annotation.statistics.constEnd())
         return *found;
     QVariantMap stats = computeStatistics(annotation, image);
-    annotation.statistics.insert(image.imageId, stats);
+    if (!image.incomplete)
+        annotation.statistics.insert(image.imageId, stats);
     return stats;
 }
 

@@ -49,7 +49,8 @@ public:
     // The points of a finished drawing, from its creation steps (a drag places two, a click or a
     // point one, a traced outline three or more).
     virtual PointCount pointCount() const;
-    // Cached in the annotation per image id; computed on first use after a change.
+    // Cached in the annotation per image id; computed on first use after a change, and each time
+    // on an incomplete image.
     QVariantMap statisticsFor(Annotation &annotation, const Image &image) const;
 
     // The points the user can grab, in image coordinates; without any, the text box keeps to

@@ -434,7 +434,10 @@ QVariantMap probeStatistics(const Image &image, QPointF point) {
     QVariantMap stats{{QStringLiteral("column"), column}, {QStringLiteral("row"), row}};
     if (column < 0 || row < 0 || column >= image.columns || row >= image.rows)
         return stats;
-    stats.insert(QStringLiteral("value"), modalityValue(image, column, row));
+    const double value = modalityValue(image, column, row);
+    if (std::isnan(value)) // outside the volume a plane was cut from
+        return stats;
+    stats.insert(QStringLiteral("value"), value);
     stats.insert(QStringLiteral("modalityUnit"), modalityUnit(image));
     return stats;
 }

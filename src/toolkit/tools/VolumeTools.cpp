@@ -69,9 +69,11 @@ public:
         // keep their angle to each other.
         for (VolumeViewport *other : others(*v)) {
             VolumeCamera c = other->camera();
+            // Onto the plane through the centre first: the focal point may lie anywhere in its slab.
+            const Vec3 onPlane = sub(c.focalPoint, scale(c.viewPlaneNormal, dot(sub(c.focalPoint, centre), c.viewPlaneNormal)));
             c.viewPlaneNormal = rotated(c.viewPlaneNormal, normal, angle);
             c.viewUp = rotated(c.viewUp, normal, angle);
-            c.focalPoint = add(centre, rotated(sub(c.focalPoint, centre), normal, angle));
+            c.focalPoint = add(centre, rotated(sub(onPlane, centre), normal, angle));
             other->setCamera(c);
         }
         v->requestRender();
@@ -138,7 +140,8 @@ private:
         for (const VolumeViewport *v : others(viewport))
             planes << v;
         const auto normal = [&](int i) { return planes[i]->camera().viewPlaneNormal; };
-        const auto offset = [&](int i) { return dot(normal(i), planes[i]->camera().focalPoint); };
+        // The planes shown: each slab's centre, wherever its focal point lies in the slab.
+        const auto offset = [&](int i) { return dot(normal(i), planes[i]->planeCentre()); };
         if (planes.size() >= 3) {
             const Vec3 n0 = normal(0), n1 = normal(1), n2 = normal(2);
             const double det = dot(n0, cross(n1, n2));
@@ -147,7 +150,7 @@ private:
                                  scale(cross(n0, n1), offset(2))),
                              1 / det);
         }
-        Vec3 p = viewport.camera().focalPoint;
+        Vec3 p = viewport.planeCentre();
         for (int round = 0; round < 16; ++round)
             for (int i = int(planes.size()) - 1; i >= 0; --i)
                 p = sub(p, scale(normal(i), dot(normal(i), p) - offset(i)));

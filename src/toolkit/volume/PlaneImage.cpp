@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavorin::toolkit {
 
@@ -106,13 +107,21 @@ std::optional<std::pair<QString, PlaneGrid>> parsePlaneImageId(const QString &im
     g.spacingX = (*spacing)[0];
     g.spacingY = (*spacing)[1];
     const double columns = (*size)[0], rows = (*size)[1];
-    // A stored id is outside input: a grid must be a plane of sane size.
-    if (length(g.row) < 0.5 || length(g.column) < 0.5 || std::abs(dot(g.row, g.column)) > 1e-2 || g.spacingX <= 0 ||
-        g.spacingY <= 0 || columns < 1 || rows < 1 || columns > 65535 || rows > 65535 || columns != std::floor(columns) ||
-        rows != std::floor(rows))
+    // A stored id is outside input: unit, perpendicular directions (to the id's rounding), a
+    // place and pixels of patient size, and no more pixels than a view makes.
+    const auto unit = [](const Vec3 &v) { return std::abs(length(v) - 1) <= 1e-3; };
+    const auto sane = [](double v) { return std::abs(v) <= kMaxPlaneMillimetres; };
+    if (!unit(g.row) || !unit(g.column) || std::abs(dot(g.row, g.column)) > 1e-3 || !sane(g.origin[0]) ||
+        !sane(g.origin[1]) || !sane(g.origin[2]) || g.spacingX < 1e-3 || g.spacingY < 1e-3 || g.spacingX > 1e3 ||
+        g.spacingY > 1e3 || columns < 1 || rows < 1 || columns > kMaxPlaneSide || rows > kMaxPlaneSide ||
+        columns != std::floor(columns) || rows != std::floor(rows))
         return std::nullopt;
     g.columns = int(columns);
     g.rows = int(rows);
+    // Exactly orthonormal again, so a camera built from it is the one the id was made for.
+    g.row = scale(g.row, 1 / length(g.row));
+    g.column = sub(g.column, scale(g.row, dot(g.row, g.column)));
+    g.column = scale(g.column, 1 / length(g.column));
     return std::pair{volumeId, g};
 }
 
@@ -121,7 +130,9 @@ ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const Q
     auto image = std::make_shared<Image>();
     image->imageId = imageId;
     image->pixels = PixelBuffer(SampleType::Float32, grid.rows, grid.columns, 1);
+    image->incomplete = !volume.isComplete();
     ResliceRequest r;
+    r.background = std::numeric_limits<float>::quiet_NaN();
     r.centre = grid.centre();
     r.rowDirection = grid.row;
     r.columnDirection = grid.column;
@@ -131,9 +142,14 @@ ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const Q
     r.height = grid.rows;
     float *out = image->pixels.as<float>();
     reslice(volume, r, out);
-    const auto [low, high] = std::minmax_element(out, out + qsizetype(grid.rows) * grid.columns);
-    image->minPixelValue = *low;
-    image->maxPixelValue = *high;
+    float low = std::numeric_limits<float>::infinity(), high = -low;
+    for (const float *p = out, *end = out + qsizetype(grid.rows) * grid.columns; p != end; ++p)
+        if (!std::isnan(*p)) {
+            low = std::min(low, *p);
+            high = std::max(high, *p);
+        }
+    image->minPixelValue = low <= high ? low : 0;
+    image->maxPixelValue = low <= high ? high : 0;
     image->photometric = QStringLiteral("MONOCHROME2");
     image->rows = grid.rows;
     image->columns = grid.columns;

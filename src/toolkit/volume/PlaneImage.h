@@ -33,6 +33,11 @@ struct PlaneGrid {
 // The grid of an acquired image's plane; none without position, orientation or size.
 std::optional<PlaneGrid> gridOfPlane(const ImagePlaneModule &plane);
 
+// The largest plane image a view makes, per side, and how far from the patient origin a plane may
+// lie (mm): an id beyond them is refused.
+inline constexpr int kMaxPlaneSide = 4096;
+inline constexpr double kMaxPlaneMillimetres = 1e5;
+
 // The ids of planes cut from a volume that are not acquired images; they carry their grid, so a
 // measurement drawn on one can be placed again after a restart:
 // "volumePlane:<volume id>?origin=x,y,z&row=x,y,z&column=x,y,z&spacing=sx,sy&size=columns,rows".
@@ -40,11 +45,12 @@ std::optional<PlaneGrid> gridOfPlane(const ImagePlaneModule &plane);
 // gridOfPlaneImageId(planeImageId(v, g)) is that rounded grid.
 QString planeImageId(const QString &volumeId, const PlaneGrid &grid);
 bool isPlaneImageId(const QString &imageId);
-// The volume id and grid of a plane image id; none for other ids or a malformed one.
+// The volume id and grid of a plane image id (directions made orthonormal again); none for other
+// ids, a malformed one, or one beyond the limits above.
 std::optional<std::pair<QString, PlaneGrid>> parsePlaneImageId(const QString &imageId);
 
-// The plane's image: the volume resampled on the grid (modality values as Float32; 0 outside the
-// volume), with the image's plane and the series' modality, frame of reference and PET scaling
+// The plane's image: the volume resampled on the grid (modality values as Float32; NaN outside
+// the volume; incomplete while the volume fills), with the image's plane and the series' modality, frame of reference and PET scaling
 // taken from `like` (an acquired image's metadata). Any thread.
 ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const QString &imageId,
                             const InstanceMetadata &like, const std::optional<ScalingModule> &scaling);
