@@ -217,6 +217,10 @@ DcmDataset *startSlice(DcmFileFormat &file, const Options &o, const char *sopCla
     ds->putAndInsertUint16(DCM_Columns, Uint16(size));
     ds->putAndInsertString(DCM_PixelSpacing, (fmt(fov / size) + "\\" + fmt(fov / size)).c_str());
     ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    // The body's axis is the patient origin in every series, whatever its field of view, so that
+    // the CT and the PT lie on each other in patient coordinates.
+    const double first = 0.5 * fov / size - fov / 2;
+    ds->putAndInsertString(DCM_ImagePositionPatient, (fmt(first) + "\\" + fmt(first) + "\\" + fmt(z)).c_str());
     return ds;
 }
 

@@ -4,15 +4,37 @@
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ViewportGridService.h"
+#include "imaging/ViewportItem.h"
 #include "store/DicomStore.h"
 #include "toolkit/rendering/ColorMaps.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/volume/VolumeCache.h"
 
+#include <cmath>
+
 namespace tavorin::cli {
 
 namespace {
+
+// The series' volume, loaded whole; none with a message when a slice does not load.
+std::shared_ptr<toolkit::StreamingImageVolume> loadedVolume(const SeriesPtr &set) {
+    const std::shared_ptr<toolkit::StreamingImageVolume> volume =
+        blockOn(toolkit::VolumeCache::shared().createAndCacheVolume(set->volumeId(), set->imageIdList));
+    volume->load(toolkit::RequestType::Interaction);
+    if (!blockOn(volume->whenLoaded())) {
+        printError(QStringLiteral("the volume of series %1 did not load: %2").arg(set->id, volume->failure()));
+        return nullptr;
+    }
+    return volume;
+}
+
+bool savePicture(toolkit::VolumeViewport &viewport, const QString &out) {
+    if (viewport.render().save(out, "PNG"))
+        return true;
+    printError(QStringLiteral("%1: cannot write").arg(out));
+    return false;
+}
 
 // A plane through the series' volume drawn by an orthographic volume viewport off screen, as the
 // MPR views show it: the middle slice of the orientation unless `slice` is given.
@@ -21,13 +43,9 @@ int renderMpr(const SeriesPtr &set, const QString &orientation, std::optional<in
     const toolkit::PlaneDirections plane = orientation == QLatin1String("coronal")    ? toolkit::kCoronalPlane
                                            : orientation == QLatin1String("sagittal") ? toolkit::kSagittalPlane
                                                                                       : toolkit::kAxialPlane;
-    const std::shared_ptr<toolkit::StreamingImageVolume> volume =
-        blockOn(toolkit::VolumeCache::shared().createAndCacheVolume(set->volumeId(), set->imageIdList));
-    volume->load(toolkit::RequestType::Interaction);
-    if (!blockOn(volume->whenLoaded())) {
-        printError(QStringLiteral("the volume of series %1 did not load: %2").arg(set->id, volume->failure()));
+    const std::shared_ptr<toolkit::StreamingImageVolume> volume = loadedVolume(set);
+    if (!volume)
         return 1;
-    }
     toolkit::VolumeViewport viewport(QStringLiteral("mpr"), nullptr, plane);
     viewport.resize(size, false);
     toolkit::VolumeInput input;
@@ -46,17 +64,58 @@ int renderMpr(const SeriesPtr &set, const QString &orientation, std::optional<in
         properties.voiRange = window;
         viewport.setProperties(properties);
     }
-    if (!viewport.render().save(out, "PNG")) {
-        printError(QStringLiteral("%1: cannot write").arg(out));
-        return 1;
+    return savePicture(viewport, out) ? 0 : 1;
+}
+
+// One of the four fusion viewports drawn off screen as the fusion views show it, turned by
+// `angle` degrees about the patient's long axis as the wheel turns the projection.
+int renderFusion(const SeriesPtr &ct, const SeriesPtr &pt, const QString &viewportId, double angle, QSize size,
+                 const QString &out) {
+    std::shared_ptr<FusionViewportItem> item;
+    for (const auto &row : FusionViewportItem::allViewports())
+        for (const ViewportItemPtr &candidate : row)
+            if (candidate->id() == viewportId)
+                item = std::dynamic_pointer_cast<FusionViewportItem>(candidate);
+    if (!item) {
+        printError(QStringLiteral("no fusion viewport %1").arg(viewportId));
+        return 2;
     }
-    return 0;
+    switch (item->displaySetType) {
+    case FusionDisplaySetType::Ct: item->displaySetList = QList<SeriesPtr>{ct}; break;
+    case FusionDisplaySetType::Pt: item->displaySetList = QList<SeriesPtr>{pt}; break;
+    case FusionDisplaySetType::Both: item->displaySetList = QList<SeriesPtr>{ct, pt}; break;
+    }
+    for (const SeriesPtr &set : *item->displaySetList)
+        if (!loadedVolume(set))
+            return 1;
+    const std::array<double, 3> background = item->defaultBackground();
+    toolkit::VolumeViewport viewport(viewportId, nullptr, planeDirections(item->defaultOrientation().value_or(Orientation::Axial)),
+                                     QColor::fromRgbF(float(background[0]), float(background[1]), float(background[2])));
+    viewport.resize(size, false);
+    viewport.setVolumes(item->volumeInputArray());
+    for (const auto &[volumeId, properties] : item->volumePropertiesMap()) {
+        viewport.setDefaultProperties(properties, volumeId);
+        viewport.setProperties(properties, volumeId);
+    }
+    if (angle != 0) {
+        const double a = angle * M_PI / 180;
+        const auto turn = [a](const toolkit::Vec3 &v) {
+            return toolkit::Vec3{v[0] * std::cos(a) - v[1] * std::sin(a), v[0] * std::sin(a) + v[1] * std::cos(a), v[2]};
+        };
+        toolkit::VolumeCamera camera = viewport.camera();
+        camera.viewPlaneNormal = turn(camera.viewPlaneNormal);
+        camera.viewUp = turn(camera.viewUp);
+        viewport.setCamera(camera);
+    }
+    return savePicture(viewport, out) ? 0 : 1;
 }
 
 // One image of a stored series drawn by a stack viewport off screen, as the viewer shows it, or
 // with --mode mpr a plane through its volume.
 int renderCommand(QStringList args) {
     QString series, out, colormap, mode = QStringLiteral("stack"), orientation = QStringLiteral("axial");
+    QString ctSeries, ptSeries, fusionViewport;
+    double angle = 0;
     std::optional<int> slice;
     int index = 0;
     bool invert = false;
@@ -72,7 +131,16 @@ int renderCommand(QStringList args) {
             index = value.toInt(&ok);
         } else if (arg == QLatin1String("--mode")) {
             mode = value;
-            ok = mode == QLatin1String("stack") || mode == QLatin1String("mpr");
+            ok = mode == QLatin1String("stack") || mode == QLatin1String("mpr") || mode == QLatin1String("fusion");
+        } else if (arg == QLatin1String("--ct")) {
+            ctSeries = value;
+        } else if (arg == QLatin1String("--pt")) {
+            ptSeries = value;
+        } else if (arg == QLatin1String("--viewport")) {
+            fusionViewport = value;
+        } else if (arg == QLatin1String("--angle")) {
+            angle = value.toDouble(&ok);
+            ok = ok && std::isfinite(angle);
         } else if (arg == QLatin1String("--orientation")) {
             orientation = value;
             ok = orientation == QLatin1String("axial") || orientation == QLatin1String("coronal") ||
@@ -103,13 +171,28 @@ int renderCommand(QStringList args) {
             return 2;
         }
     }
-    if (series.isEmpty() || out.isEmpty() || size.isEmpty())
+    const bool fusion = mode == QLatin1String("fusion");
+    if ((fusion ? ctSeries.isEmpty() || ptSeries.isEmpty() || fusionViewport.isEmpty() : series.isEmpty()) ||
+        out.isEmpty() || size.isEmpty())
         return usage();
     try {
         blockOn(ImagingEngineService::shared().init());
         blockOn(ViewportGridService::shared().init());
         blockOn(DicomStore::shared().init());
         blockOn(DisplaySetService::shared().refreshDataAndWait());
+        if (fusion) {
+            const SeriesPtr ct = DisplaySetService::shared().getDisplaySetWidthId(ctSeries);
+            const SeriesPtr pt = DisplaySetService::shared().getDisplaySetWidthId(ptSeries);
+            if (!ct || !pt) {
+                printError(QStringLiteral("no series %1 in the store").arg(ct ? ptSeries : ctSeries));
+                return 1;
+            }
+            if (ct->Modality != QLatin1String("CT") || pt->Modality != QLatin1String("PT")) {
+                printError(QStringLiteral("--ct must name a CT series and --pt a PT series"));
+                return 1;
+            }
+            return renderFusion(ct, pt, fusionViewport, angle, size, out);
+        }
         const SeriesPtr set = DisplaySetService::shared().getDisplaySetWidthId(series);
         if (!set) {
             printError(QStringLiteral("no series %1 in the store").arg(series));
@@ -155,7 +238,10 @@ const bool registered = registerCommand({QStringLiteral("render"), 10,
                             "                          image N (0-based, default 0) of a stored series through a stack viewport\n"
                             "  render --series UID --mode mpr --orientation axial|coronal|sagittal [--slice K] [--window C,W]\n"
                             "         --size WxH --out PATH.png\n"
-                            "                          slice K (default the middle one) of the series' volume in that plane\n",
+                            "                          slice K (default the middle one) of the series' volume in that plane\n"
+                            "  render --mode fusion --ct UID --pt UID --viewport fusion-1-1|fusion-1-2|fusion-2-1|fusion-2-2\n"
+                            "         [--angle DEG] --size WxH --out PATH.png\n"
+                            "                          one fusion view of the CT and PT, turned by DEG about the long axis\n",
                             renderCommand});
 
 } // namespace

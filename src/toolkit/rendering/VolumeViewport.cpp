@@ -194,23 +194,23 @@ struct VolumeViewport::Layer {
             projectedSlices = v.loadedSlices();
         }
         plane.resize(std::size_t(r.width) * std::size_t(r.height));
-        const double scaleToBins = r.pixelSpacingX / projected.spacing;
+        const double stepX = r.pixelSpacingX / projected.spacingX, stepY = r.pixelSpacingY / projected.spacingY;
         // Bin coordinates (bin centres at +0.5) of the canvas's first pixel centre.
         const Vec3 first = add(r.centre, add(scale(r.rowDirection, -(r.width - 1) / 2.0 * r.pixelSpacingX),
                                              scale(r.columnDirection, -(r.height - 1) / 2.0 * r.pixelSpacingY)));
         const Vec3 fromCorner = sub(first, projected.corner);
-        const double x0 = dot(fromCorner, projected.right) / projected.spacing - 0.5;
-        const double y0 = dot(fromCorner, projected.down) / projected.spacing - 0.5;
+        const double x0 = dot(fromCorner, projected.right) / projected.spacingX - 0.5;
+        const double y0 = dot(fromCorner, projected.down) / projected.spacingY - 0.5;
         const int w = projected.width, h = projected.height;
         const float nan = std::numeric_limits<float>::quiet_NaN();
         const auto bin = [&](int x, int y) { return projection[std::size_t(y) * std::size_t(w) + std::size_t(x)]; };
         for (int py = 0; py < r.height; ++py) {
-            const double y = y0 + py * (r.pixelSpacingY / projected.spacing);
+            const double y = y0 + py * stepY;
             float *out = plane.data() + std::size_t(py) * std::size_t(r.width);
             const int yi = int(std::floor(y));
             const double fy = y - yi;
             for (int px = 0; px < r.width; ++px) {
-                const double x = x0 + px * scaleToBins;
+                const double x = x0 + px * stepX;
                 const int xi = int(std::floor(x));
                 const double fx = x - xi;
                 // The nearest bin first: outside the grid there is nothing.

@@ -19,11 +19,11 @@ void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, 
     const int columns = volume.columns(), rows = volume.rows();
     // Bin coordinates of voxel (i, j, k) = base + i di + j dj + k dk, per plane axis.
     const Vec3 start = sub(g.origin(), r.corner);
-    const double inv = 1 / r.spacing;
-    const double bx = dot(start, r.right) * inv, by = dot(start, r.down) * inv;
-    const double dix = dot(g.iAxis(), r.right) * inv, diy = dot(g.iAxis(), r.down) * inv;
-    const double djx = dot(g.jAxis(), r.right) * inv, djy = dot(g.jAxis(), r.down) * inv;
-    const double dkx = dot(g.kAxis(), r.right) * inv, dky = dot(g.kAxis(), r.down) * inv;
+    const double ix = 1 / r.spacingX, iy = 1 / r.spacingY;
+    const double bx = dot(start, r.right) * ix, by = dot(start, r.down) * iy;
+    const double dix = dot(g.iAxis(), r.right) * ix, diy = dot(g.iAxis(), r.down) * iy;
+    const double djx = dot(g.jAxis(), r.right) * ix, djy = dot(g.jAxis(), r.down) * iy;
+    const double dkx = dot(g.kAxis(), r.right) * ix, dky = dot(g.kAxis(), r.down) * iy;
     const int width = r.width, height = r.height;
     for (int k = first; k < last; ++k) {
         const T *slice = voxels + qsizetype(k) * columns * rows;
@@ -100,9 +100,13 @@ ProjectionRequest projectionCovering(const Volume &volume, const Vec3 &right, co
     ProjectionRequest r;
     r.right = right;
     r.down = down;
-    r.spacing = std::min({length(g.iAxis()), length(g.jAxis()), length(g.kAxis())});
-    r.width = std::max(1, int(std::ceil((maxX - minX) / r.spacing)));
-    r.height = std::max(1, int(std::ceil((maxY - minY) / r.spacing)));
+    const auto widest = [&](const Vec3 &u) {
+        return std::max({std::abs(dot(g.iAxis(), u)), std::abs(dot(g.jAxis(), u)), std::abs(dot(g.kAxis(), u)), 1e-3});
+    };
+    r.spacingX = widest(right);
+    r.spacingY = widest(down);
+    r.width = std::max(1, int(std::ceil((maxX - minX) / r.spacingX)));
+    r.height = std::max(1, int(std::ceil((maxY - minY) / r.spacingY)));
     // Any point whose plane coordinates are (minX, minY): the normal part does not matter.
     r.corner = add(scale(right, minX), scale(down, minY));
     return r;
