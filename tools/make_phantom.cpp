@@ -30,6 +30,7 @@ struct Options {
     std::string out;
     std::string studyUid = "14884";
     std::string description = "WHOLE BODY";
+    std::string patientId = "PHANTOM-14884", patientName = "PHANTOM^WHOLE BODY";
     int ctSize = 512, ctSlices = 120, ptSize = 192, ptSlices = 120;
     std::string ctSyntax = "explicit", ptSyntax = "explicit";
     bool bucketLayout = false;
@@ -148,8 +149,8 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
     ds->putAndInsertString(DCM_StudyDescription, o.description.c_str());
     ds->putAndInsertString(DCM_SeriesDescription, modality == "CT" ? "CT WB 5.0 B30f" : "PET WB AC");
     ds->putAndInsertString(DCM_Modality, modality.c_str());
-    ds->putAndInsertString(DCM_PatientName, "PHANTOM^WHOLE BODY");
-    ds->putAndInsertString(DCM_PatientID, "PHANTOM-14884");
+    ds->putAndInsertString(DCM_PatientName, o.patientName.c_str());
+    ds->putAndInsertString(DCM_PatientID, o.patientId.c_str());
     ds->putAndInsertString(DCM_PatientSex, "M");
     ds->putAndInsertString(DCM_PatientBirthDate, "19640101");
     // Study, series and equipment attributes that other programs expect to find, even empty.
@@ -324,7 +325,8 @@ bool writePt(const Options &o, const Body &body, const std::filesystem::path &di
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tavorin-phantom --out DIR [--study-uid UID] [--description TEXT] [--ct-size N] "
+    std::fprintf(stderr, "usage: tavorin-phantom --out DIR [--study-uid UID] [--description TEXT] [--patient-id ID] "
+                         "[--patient-name NAME] [--ct-size N] "
                          "[--ct-slices N] [--pt-size N] [--pt-slices N] [--ct-syntax S] [--pt-syntax S] [--bucket-layout]\n"
                          "syntaxes: implicit, explicit, big-endian, deflated, jpeg-ls, rle\n");
     return 2;
@@ -349,6 +351,8 @@ int main(int argc, char **argv) {
         if (key == "--out") o.out = value;
         else if (key == "--study-uid") o.studyUid = value;
         else if (key == "--description") o.description = value;
+        else if (key == "--patient-id") o.patientId = value;
+        else if (key == "--patient-name") o.patientName = value;
         else if (key == "--ct-size") o.ctSize = std::atoi(value.c_str());
         else if (key == "--ct-slices") o.ctSlices = std::atoi(value.c_str());
         else if (key == "--pt-size") o.ptSize = std::atoi(value.c_str());

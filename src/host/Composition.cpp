@@ -76,6 +76,8 @@ void assembleViewer() {
     // The toolbar's demo import and help open the dialogs of the layer above it.
     ToolbarService::shared().setDemoImport([] { return DialogService::shared().addDemoFiles(); });
     ToolbarService::shared().setHelp([] { DialogService::shared().showHelpDialog(); });
+    QObject::connect(&ToolbarService::shared(), &ToolbarService::warning, &DialogService::shared(),
+                     &DialogService::showWarningToast);
     // A finished drawing asks for its remark in the dialog layer.
     MeasurementService::shared().setRemarkPrompt(
         [](std::optional<QString> icon) { return DialogService::shared().showRemarkDialog(std::move(icon)); });

@@ -8,6 +8,7 @@
 #include "imaging/ObservableValue.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
+#include "toolkit/loading/Metadata.h"
 #include "tools/ToolGroupService.h"
 
 namespace tavorin {
@@ -56,6 +57,37 @@ bool toggleEnabledIn(ViewportMode mode, const QString &key) {
 }
 
 } // namespace
+
+void ToolbarService::checkFusionPair(const QList<SeriesPtr> &chosen) {
+    SeriesPtr ct, pt;
+    for (const SeriesPtr &s : chosen) {
+        if (!ct && s->Modality == QLatin1String("CT"))
+            ct = s;
+        if (!pt && s->Modality == QLatin1String("PT"))
+            pt = s;
+    }
+    if (!ct || !pt || ct->imageIdList.isEmpty() || pt->imageIdList.isEmpty())
+        return;
+    using toolkit::Metadata;
+    const auto patient = [](const SeriesPtr &s) {
+        return Metadata::get<toolkit::PatientModule>(toolkit::modules::patient, s->imageIdList.first())
+            .value_or(toolkit::PatientModule{});
+    };
+    const toolkit::PatientModule a = patient(ct), b = patient(pt);
+    const auto differ = [](const QString &x, const QString &y) { return !x.isEmpty() && !y.isEmpty() && x != y; };
+    // A PT over another patient's CT is a plainly wrong picture: both the ID and the name differ,
+    // or the two studies name different patient IDs.
+    if ((differ(a.patientId, b.patientId) && differ(a.patientName, b.patientName)) ||
+        (ct->StudyInstanceUID != pt->StudyInstanceUID && differ(a.patientId, b.patientId)))
+        throw AppError(QStringLiteral("fusionDifferentPatients"), AppError::Toast);
+    const auto frame = [](const SeriesPtr &s) {
+        return Metadata::get<toolkit::ImagePlaneModule>(toolkit::modules::imagePlane, s->imageIdList.first())
+            .value_or(toolkit::ImagePlaneModule{})
+            .frameOfReferenceUID;
+    };
+    if (differ(frame(ct), frame(pt)))
+        emit warning(Localisation::shared().translate(QStringLiteral("error.fusionFrameOfReferenceDiffers")));
+}
 
 const QHash<QString, QString> &ToolbarService::keyIconMap() {
     static const QHash<QString, QString> map{
@@ -306,6 +338,7 @@ void ToolbarService::clickToggleButton(ToolbarButton *b) {
                 throw AppError(QStringLiteral("selectDisplaySetForFusion"), AppError::Toast);
             if (std::any_of(chosen.cbegin(), chosen.cend(), [](const SeriesPtr &s) { return !s->cachedDone(); }))
                 throw AppError(QStringLiteral("waitForCacheForFusion"), AppError::Toast);
+            checkFusionPair(chosen);
         }
         if (mode != ViewportMode::Default && mode != ViewportMode::Fusion)
             throw AppError(QStringLiteral("changeToDefaultMode"));

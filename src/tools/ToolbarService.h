@@ -107,12 +107,18 @@ signals:
     // Some button's disabled state may have changed.
     void enablementChanged();
     void linkedChanged(bool linked);
+    // Something the user should know that stops nothing (a fusion of two frames of reference),
+    // translated; the program shows it as a warning toast.
+    void warning(const QString &text);
 
 private:
     ToolbarService();
     ToolbarButton *add(const char *btnType, const char *key, const char *nameKey, const char *icon, bool selected = false);
     void updateActionEnablement(const ViewportItemPtr &item);
     void followSelectedViewport(const ViewportItemPtr &item);
+    // Refuses (AppError "fusionDifferentPatients", toast) a CT and PT of different patients; warns
+    // when their frames of reference differ.
+    void checkFusionPair(const QList<SeriesPtr> &chosen);
 
     QList<QList<ToolbarButton *>> m_groups;
     QHash<QString, ToolbarButton *> m_byKey;

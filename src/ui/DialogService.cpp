@@ -86,6 +86,12 @@ void DialogService::showErrorToast(const QString &text) {
         m_toasts->show(Toast::Kind::Error, text);
 }
 
+void DialogService::showWarningToast(const QString &text) {
+    qCInfo(lcUi).noquote() << "warning toast:" << text;
+    if (m_toasts)
+        m_toasts->show(Toast::Kind::Warning, text);
+}
+
 void DialogService::showSuccessToast(const QString &text) {
     qCInfo(lcUi).noquote() << "success toast:" << text;
     if (m_toasts)

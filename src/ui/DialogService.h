@@ -32,6 +32,8 @@ public:
     // diagnostic log).
     void showErrorToast(const QString &text);
     void showSuccessToast(const QString &text);
+    // The same in amber: something to know that stopped nothing.
+    void showWarningToast(const QString &text);
     // A success toast with an "Undo" button: `undo` runs when it is pressed, `expire` when the
     // toast closes any other way (its time runs out, a click, its close button).
     // The toast, or none when there is no overlay host (then `expire` has run already).

@@ -1,6 +1,7 @@
 // The fusion mode over the phantom's CT (64 x 64, 20 slices) and PT (32 x 32, 10 slices): the
 // four views, what each shows, the synchronisers between them and the turning projection.
 #include "app/Async.h"
+#include "app/Errors.h"
 #include "displaysets/DisplaySetService.h"
 #include "imaging/FusionViewportService.h"
 #include "imaging/ImagingEngineService.h"
@@ -9,6 +10,8 @@
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
 #include "support/TestSupport.h"
+#include "toolkit/loading/ImageCache.h"
+#include "tools/ToolbarService.h"
 #include "tools/ToolGroupService.h"
 #include "ui/viewing/StackView.h"
 #include "ui/viewing/VolumeView.h"
@@ -17,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -37,10 +41,17 @@ protected:
         blockOn(ViewportGridService::shared().init());
         blockOn(ToolGroupService::shared().init());
         blockOn(DicomStore::shared().init());
+        storePhantom({"--ct-size", "64", "--ct-slices", "20", "--pt-size", "32", "--pt-slices", "10"});
+        blockOn(DisplaySetService::shared().refreshDataAndWait());
+        for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
+            (s->Modality == "CT" ? ct : pt) = s;
+        ASSERT_TRUE(ct && pt);
+    }
+
+    static void storePhantom(const QStringList &options) {
         QTemporaryDir files;
         QProcess phantom;
-        phantom.start(QStringLiteral(TAVORIN_PHANTOM),
-                      {"--out", files.path(), "--ct-size", "64", "--ct-slices", "20", "--pt-size", "32", "--pt-slices", "10"});
+        phantom.start(QStringLiteral(TAVORIN_PHANTOM), QStringList{"--out", files.path()} + options);
         ASSERT_TRUE(phantom.waitForFinished(60000));
         ASSERT_EQ(phantom.exitCode(), 0);
         for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
@@ -48,10 +59,6 @@ protected:
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
         }
-        blockOn(DisplaySetService::shared().refreshDataAndWait());
-        for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
-            (s->Modality == "CT" ? ct : pt) = s;
-        ASSERT_TRUE(ct && pt);
     }
 
     // The grid on screen with the CT and PT marked, then the mode switched to fusion; waits until
@@ -199,6 +206,47 @@ TEST_F(FusionViewTest, a_pt_measurement_brings_up_its_slice_in_the_pt_view) {
     // An image of no fused series changes nothing.
     FusionViewportService::shared().jumpToImage(QStringLiteral("wadouri:nothing"));
     EXPECT_EQ(grid.selectedViewport()->id(), "fusion-1-2");
+}
+
+TEST_F(FusionViewTest, another_patients_pt_is_refused_and_another_frame_of_reference_is_warned_about) {
+    // A PT of another patient, and a PT of the same patient from another study (another frame of
+    // reference).
+    storePhantom({"--study-uid", "2.25.71", "--patient-id", "SOMEONE-ELSE", "--patient-name", "ELSE^SOMEONE", "--ct-slices",
+                  "0", "--pt-size", "32", "--pt-slices", "10"});
+    storePhantom({"--study-uid", "2.25.72", "--ct-slices", "0", "--pt-size", "32", "--pt-slices", "10"});
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    blockOn(ToolbarService::shared().init());
+    SeriesPtr otherPatient, otherStudy;
+    for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets()) {
+        s->cachedProgress = 100; // as after the prefetch; the images' metadata is read below
+        blockOn(toolkit::ImageCache::shared().loadAndCacheImage(s->imageIdList.first()));
+        if (s->StudyInstanceUID == "2.25.71")
+            otherPatient = s;
+        if (s->StudyInstanceUID == "2.25.72")
+            otherStudy = s;
+    }
+    ASSERT_TRUE(otherPatient && otherStudy);
+    ct = DisplaySetService::shared().getDisplaySetWithImageId(ct->imageIdList.first());
+    const auto mark = [&](const SeriesPtr &chosenPt) {
+        for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
+            DisplaySetService::shared().setSelected(s, s == ct || s == chosenPt);
+    };
+    mark(otherPatient);
+    try {
+        ToolbarService::shared().clickToggleButton(ToolbarService::shared().fusionButton);
+        ADD_FAILURE() << "fused another patient's PT";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.type(), "fusionDifferentPatients");
+        EXPECT_EQ(e.action(), AppError::Toast);
+    }
+    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Default);
+
+    mark(otherStudy);
+    QSignalSpy warned(&ToolbarService::shared(), &ToolbarService::warning);
+    ToolbarService::shared().clickToggleButton(ToolbarService::shared().fusionButton);
+    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Fusion);
+    ASSERT_EQ(warned.size(), 1);
+    EXPECT_TRUE(warned.front().front().toString().contains("frame of reference"));
 }
 
 } // namespace

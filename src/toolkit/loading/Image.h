@@ -51,12 +51,19 @@ struct ScalingModule {
     std::optional<double> suvlbmJanma;
 };
 
+// Whose image it is, as the file names the patient.
+struct PatientModule {
+    QString patientId;
+    QString patientName;
+};
+
 // Everything the image loader reads from one instance: the same for all its frames.
 struct InstanceMetadata {
     ImagePlaneModule plane;
     VoiLutModule voi;
     ModalityLutModule modalityLut;
     GeneralSeriesModule series;
+    PatientModule patient;
     PixelModule pixel; // the imagePixelModule
     QString sopInstanceUID;
     // A multi-frame image's position of each frame (from its per-frame functional groups); empty

@@ -16,6 +16,7 @@ inline const QString modalityLut = QStringLiteral("modalityLutModule");
 inline const QString scaling = QStringLiteral("scalingModule");
 inline const QString generalSeries = QStringLiteral("generalSeriesModule");
 inline const QString imagePixel = QStringLiteral("imagePixelModule");
+inline const QString patient = QStringLiteral("patientModule");
 } // namespace modules
 
 // A metadata provider: given a module name and an image id, the module's value struct (see

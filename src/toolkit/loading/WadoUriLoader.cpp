@@ -138,6 +138,8 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
         return m.series;
     if (module == modules::imagePixel)
         return m.pixel;
+    if (module == modules::patient)
+        return m.patient;
     return {};
 }
 
@@ -192,6 +194,8 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.series.modality = text(set, {0x0008, 0x0060});
     m.series.studyInstanceUID = text(set, {0x0020, 0x000D});
     m.series.seriesInstanceUID = text(set, {0x0020, 0x000E});
+    m.patient.patientId = text(set, {0x0010, 0x0020});
+    m.patient.patientName = text(set, {0x0010, 0x0010});
     if (const std::optional<double> number = firstNumber(set, {0x0020, 0x0011}, readIntegerString); number && std::abs(*number) < 1e9)
         m.series.seriesNumber = int(*number);
 

@@ -11,12 +11,16 @@
 namespace tavorin {
 
 Toast::Toast(Kind kind, const QString &text, QWidget *parent) : QFrame(parent), m_kind(kind) {
-    setObjectName(kind == Kind::Success ? QStringLiteral("toast-success") : QStringLiteral("toast-error"));
+    setObjectName(kind == Kind::Success   ? QStringLiteral("toast-success")
+                  : kind == Kind::Warning ? QStringLiteral("toast-warning")
+                                          : QStringLiteral("toast-error"));
     setAttribute(Qt::WA_StyledBackground);
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: white; font-size: 14px; }"
                                  "QToolButton { color: white; border: none; background: transparent; font-size: 14px; }")
-                      .arg(objectName(), kind == Kind::Success ? QStringLiteral("rgb(46, 204, 113)") : QStringLiteral("rgb(255, 76, 76)")));
+                      .arg(objectName(), kind == Kind::Success   ? QStringLiteral("rgb(46, 204, 113)")
+                                         : kind == Kind::Warning ? QStringLiteral("rgb(230, 145, 20)")
+                                                                 : QStringLiteral("rgb(255, 76, 76)")));
     auto *row = m_row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 8, 10);
     m_text = new QLabel(text, this);

@@ -19,7 +19,7 @@ class Toast : public QFrame {
     Q_OBJECT
 
 public:
-    enum class Kind { Success, Error };
+    enum class Kind { Success, Error, Warning };
     static constexpr int kLifetimeMs = 5000;
 
     Toast(Kind kind, const QString &text, QWidget *parent);
