@@ -46,6 +46,11 @@ mkdir -p "$work/broken"
 for i in $(seq -w 1 19); do head -c 2048 /dev/urandom >"$work/broken/scan-00$i.dcm"; done
 
 mkdir -p "$work/empty"
+# The demo study with another patient's PT, for the fusion refusal.
+"$bin/tavorin-phantom" --out "$work/other-pt" --study-uid 1.2.826.0.1.3680043.10.9 --patient-id OTHER-0001 \
+  --patient-name "OTHER^PATIENT" --ct-slices 0 --pt-size 64 --pt-slices 40 >/dev/null
+cp -r "$work/demo" "$work/other-patient"
+"$bin/tavorin-cli" --profile "$work/other-patient" import "$work/other-pt" >/dev/null
 # The phantom's 120-slice CT alone, for the mpr mode.
 "$bin/tavorin-cli" --profile "$work/chest" import "$work/phantom" >/dev/null
 shoot empty empty
@@ -65,5 +70,7 @@ for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-
   shoot demo "$state"
 done
 for state in mpr mpr-crosshairs mpr-oblique mpr-coronal-measurement; do shoot chest "$state"; done
+for state in fusion fusion-mip-turned; do shoot demo "$state"; done
+shoot other-patient fusion-other-patient
 shoot empty import-overlay "$work"/phantom/*.dcm
 echo "screenshots in $out"

@@ -26,6 +26,10 @@
 //     fusion-on, mpr-on, 3d-on
 //                    the mode's toggle clicked on (fusion with the demo's CT and PT marked
 //                    and cached)
+//     fusion         the demo's CT and PT in the fusion mode, the four views rendered
+//     fusion-mip-turned  the same with the projection turned by three wheel steps (30 degrees)
+//     fusion-other-patient  the demo's CT and another patient's PT marked, the fusion toggle
+//                    clicked: refused with a toast
 //     mpr            the CT in the mpr mode: its axial, coronal and sagittal planes side by side
 //     measurements-panel  the CT with one drawing of each tool, listed in the right panel, one
 //                    row clicked (selected, its image shown)
@@ -66,6 +70,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <cstdio>
@@ -198,6 +203,53 @@ void answerRemarks() {
         const QString remark = remarks.at(asked++ % remarks.size());
         co_return remark.isEmpty() ? std::nullopt : std::optional<QString>(remark);
     });
+}
+
+// Marks the first CT and the first PT (of another patient's study for "fusion-other-patient"),
+// waits for their caches and clicks the fusion toggle; for the views, waits until all four
+// have rendered.
+bool fusionState(QWidget &window, const QString &state) {
+    const bool otherPatient = state == QLatin1String("fusion-other-patient");
+    if (!otherPatient && state != QLatin1String("fusion") && state != QLatin1String("fusion-mip-turned"))
+        return false;
+    settle(1500);
+    SeriesPtr ct, pt;
+    for (const SeriesPtr &series : DisplaySetService::shared().allSeriesDisplaySets()) {
+        if (!ct && series->Modality == QLatin1String("CT"))
+            ct = series;
+        // The other patient's PT comes in a study of its own, stored after the demo.
+        if (series->Modality == QLatin1String("PT") && (!pt || otherPatient))
+            pt = series;
+    }
+    if (!ct || !pt)
+        return false;
+    DisplaySetService::shared().setSelected(ct, true);
+    DisplaySetService::shared().setSelected(pt, true);
+    waitUntil([&] { return ct->cachedDone() && pt->cachedDone(); }, 120000);
+    TabBar *bar = window.findChild<TabBar *>();
+    if (!bar)
+        return false;
+    clickOn(window, bar->button(QStringLiteral("fusion")));
+    pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2));
+    if (otherPatient) {
+        settle(800);
+        return true;
+    }
+    waitUntil([&] {
+        const QList<VolumeView *> views = window.findChildren<VolumeView *>();
+        return views.size() == 4 && std::none_of(views.cbegin(), views.cend(), [](VolumeView *v) {
+                   return v->canvas()->loading->isNone() || v->canvas()->loading->as<bool>();
+               });
+    }, 60000);
+    if (state == QLatin1String("fusion-mip-turned"))
+        if (auto *mip = window.findChild<VolumeView *>(QStringLiteral("fusion-2-2"))) {
+            QWidget *canvas = mip->canvas();
+            QWheelEvent turn(canvas->rect().center(), canvas->mapToGlobal(canvas->rect().center()), {}, {0, -360},
+                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas, &turn);
+        }
+    settle(800);
+    return true;
 }
 
 // The phantom CT in the mpr mode, entered from the tab bar with the series selected.
@@ -445,6 +497,11 @@ int main(int argc, char *argv[]) {
         else
             holdAtCentre(window, state == QLatin1String("magnify") ? "Magnify" : "DragProbe");
         settle(500);
+    } else if (state.startsWith(QLatin1String("fusion")) && state != QLatin1String("fusion-on")) {
+        if (!fusionState(window, state)) {
+            std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
+            return 2;
+        }
     } else if (state == QLatin1String("mpr") || state.startsWith(QLatin1String("mpr-"))) {
         if (!enterMpr(window) || !mprState(window, state)) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
