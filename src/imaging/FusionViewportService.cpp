@@ -55,23 +55,7 @@ void FusionViewportService::useViewportElement(const ViewportItemPtr &item, QObj
     auto fusion = std::dynamic_pointer_cast<FusionViewportItem>(item);
     if (!fusion || !element)
         return;
-    fusion->element = element;
-    const auto load = [this, fusion] {
-        if (ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion)
-            runForView(loadViewport(fusion));
-    };
-    load();
-    connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, element,
-            guarded([load](ViewportMode mode) {
-                if (mode == ViewportMode::Fusion)
-                    load();
-            }));
-    // The view goes away with its element: so does the engine viewport it hosted.
-    connect(element, &QObject::destroyed, this, [fusion, element] {
-        toolkit::VolumeViewport *viewport = fusion->volumeViewport();
-        if (viewport && (!viewport->element() || viewport->element() == element))
-            ImagingEngineService::shared().getRenderingEngine()->disableElement(fusion->id());
-    });
+    bindElement(fusion, element, ViewportMode::Fusion, [this, fusion] { runForView(loadViewport(fusion)); });
 }
 
 } // namespace tavorin

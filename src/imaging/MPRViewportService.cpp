@@ -88,29 +88,14 @@ void MPRViewportService::useViewportElement(const ViewportItemPtr &item, QObject
     auto mprItem = std::dynamic_pointer_cast<MPRViewportItem>(item);
     if (!mprItem || !element)
         return;
-    mprItem->element = element;
-    const auto loadSelected = [this, mprItem] {
-        ViewportGridService &grid = ViewportGridService::shared();
-        if (grid.currentViewportMode() != ViewportMode::Mpr)
-            return;
-        const ViewportItemPtr &selected = grid.selectedViewport();
+    bindElement(mprItem, element, ViewportMode::Mpr, [this, mprItem] {
+        // The series of the viewport selected at the switch.
+        const ViewportItemPtr &selected = ViewportGridService::shared().selectedViewport();
         const DisplaySet *set = selected ? selected->displaySet() : nullptr;
         if (!set || !set->hasImages())
             return;
         if (const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(set->imageIdList.first()))
             runForView(loadViewport(mprItem, series));
-    };
-    loadSelected();
-    connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, element,
-            guarded([loadSelected](ViewportMode mode) {
-                if (mode == ViewportMode::Mpr)
-                    loadSelected();
-            }));
-    // The view goes away with its element: so does the engine viewport it hosted.
-    connect(element, &QObject::destroyed, this, [mprItem, element] {
-        toolkit::VolumeViewport *viewport = mprItem->volumeViewport();
-        if (viewport && (!viewport->element() || viewport->element() == element))
-            ImagingEngineService::shared().getRenderingEngine()->disableElement(mprItem->id());
     });
 }
 

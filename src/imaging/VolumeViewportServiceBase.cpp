@@ -1,7 +1,9 @@
 #include "imaging/VolumeViewportServiceBase.h"
 
+#include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
+#include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/volume/PlaneImage.h"
@@ -135,6 +137,24 @@ void VolumeViewportServiceBase::resetViewport(const ViewportItemPtr &item) {
     viewport->resetCamera();
     viewport->setSliceIndex(slice);
     viewport->requestRender();
+}
+
+void VolumeViewportServiceBase::bindElement(const std::shared_ptr<VolumeViewportItem> &item, QObject *element,
+                                            ViewportMode mode, std::function<void()> load) {
+    item->element = element;
+    if (ViewportGridService::shared().currentViewportMode() == mode)
+        load();
+    connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, element,
+            guarded([load, mode](ViewportMode now) {
+                if (now == mode)
+                    load();
+            }));
+    // The view goes away with its element: so does the engine viewport it hosted.
+    connect(element, &QObject::destroyed, this, [item, element] {
+        toolkit::VolumeViewport *viewport = item->volumeViewport();
+        if (viewport && (!viewport->element() || viewport->element() == element))
+            ImagingEngineService::shared().getRenderingEngine()->disableElement(item->id());
+    });
 }
 
 bool VolumeViewportServiceBase::jumpToSliceOfImage(const ViewportItemPtr &item, const QString &imageId) {

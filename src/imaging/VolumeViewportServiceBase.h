@@ -37,6 +37,10 @@ public:
     void resetViewport(const ViewportItemPtr &item) override;
 
 protected:
+    // Binds the item to its view's element: `load` runs now when the mode is `mode` and at each
+    // later switch to it, for as long as the element lives; the engine viewport goes with it.
+    void bindElement(const std::shared_ptr<VolumeViewportItem> &item, QObject *element, ViewportMode mode,
+                     std::function<void()> load);
     // Shows the slice of the item's viewport that holds the image; false when it shows no volume
     // holding it.
     static bool jumpToSliceOfImage(const ViewportItemPtr &item, const QString &imageId);
