@@ -250,6 +250,9 @@ TEST_F(MeasurementPanelTest, a_row_whose_series_was_deleted_stays_listed_and_its
 
 TEST_F(MeasurementPanelTest, two_quick_clicks_on_save_store_once_and_show_the_time) {
     draw("Length", first->imageIdList.at(0));
+    // The drawing's statistics are copied half a second after it ends; a copy that lands after
+    // the save is a change the save did not hold.
+    QTest::qWait(MeasurementService::kMergeDelayMs + 200);
     int saves = 0;
     QObject::connect(&MeasurementService::shared(), &MeasurementService::saveTimeChanged, panel, [&] { ++saves; });
     EXPECT_EQ(panel->saveTimeLabel()->text(), "");
