@@ -35,8 +35,19 @@ QCoro::Task<> FusionViewportService::loadViewport(ViewportItemPtr item) {
     case FusionDisplaySetType::Pt: list = {pt}; break;
     case FusionDisplaySetType::Both: list = {ct, pt}; break;
     }
-    QCoro::Task<> loading = loadVolumeViewport(std::move(item), list);
+    QCoro::Task<> loading = loadVolumeViewport(item, list);
     co_await loading;
+    // The axial views start where the CT view is, whichever of them loaded last.
+    const auto ctItem = std::dynamic_pointer_cast<FusionViewportItem>(ViewportGridService::shared().getViewport(QStringLiteral("fusion-1-1")));
+    const toolkit::VolumeViewport *ctView = ctItem ? ctItem->volumeViewport() : nullptr;
+    if (!ctView || ctView->volumes().empty())
+        co_return;
+    for (const ViewportItemPtr &other : ViewportGridService::shared().getViewportsForMode(ViewportMode::Fusion)) {
+        const auto axial = std::dynamic_pointer_cast<FusionViewportItem>(other);
+        toolkit::VolumeViewport *view = axial && !axial->isMip ? axial->volumeViewport() : nullptr;
+        if (view && view != ctView && !view->volumes().empty() && !(view->camera() == ctView->camera()))
+            view->setCamera(ctView->camera());
+    }
 }
 
 void FusionViewportService::jumpToImage(const QString &imageId) {

@@ -75,10 +75,21 @@ void ToolbarService::checkFusionPair(const QList<SeriesPtr> &chosen) {
     };
     const toolkit::PatientModule a = patient(ct), b = patient(pt);
     const auto differ = [](const QString &x, const QString &y) { return !x.isEmpty() && !y.isEmpty() && x != y; };
+    // Names as people write them: case, spaces and the empty trailing components do not count.
+    const auto name = [](QString n) {
+        n = n.toUpper().simplified();
+        n.replace(QStringLiteral(" ^"), QStringLiteral("^")).replace(QStringLiteral("^ "), QStringLiteral("^"));
+        while (n.endsWith(QLatin1Char('^')))
+            n.chop(1);
+        return n;
+    };
+    const QString idA = a.patientId.trimmed(), idB = b.patientId.trimmed();
+    const bool idsDiffer = differ(idA, idB), namesDiffer = differ(name(a.patientName), name(b.patientName));
+    const bool idUnknown = idA.isEmpty() || idB.isEmpty();
     // A PT over another patient's CT is a plainly wrong picture: both the ID and the name differ,
-    // or the two studies name different patient IDs.
-    if ((differ(a.patientId, b.patientId) && differ(a.patientName, b.patientName)) ||
-        (ct->StudyInstanceUID != pt->StudyInstanceUID && differ(a.patientId, b.patientId)))
+    // or the two studies name different patient IDs, or the names differ with no ID to go by.
+    if ((idsDiffer && namesDiffer) || (ct->StudyInstanceUID != pt->StudyInstanceUID && idsDiffer) ||
+        (idUnknown && namesDiffer))
         throw AppError(QStringLiteral("fusionDifferentPatients"), AppError::Toast);
     const auto frame = [](const SeriesPtr &s) {
         return Metadata::get<toolkit::ImagePlaneModule>(toolkit::modules::imagePlane, s->imageIdList.first())
@@ -338,6 +349,9 @@ void ToolbarService::clickToggleButton(ToolbarButton *b) {
                 throw AppError(QStringLiteral("selectDisplaySetForFusion"), AppError::Toast);
             if (std::any_of(chosen.cbegin(), chosen.cend(), [](const SeriesPtr &s) { return !s->cachedDone(); }))
                 throw AppError(QStringLiteral("waitForCacheForFusion"), AppError::Toast);
+            // A volume needs two images at least, as in the other volume modes.
+            if (std::any_of(chosen.cbegin(), chosen.cend(), [](const SeriesPtr &s) { return s->instanceList.size() < 2; }))
+                throw AppError(QStringLiteral("imagesNotEnough"), AppError::Toast);
             checkFusionPair(chosen);
         }
         if (mode != ViewportMode::Default && mode != ViewportMode::Fusion)

@@ -116,8 +116,8 @@ TEST_F(FusionViewTest, the_four_views_show_the_ct_the_inverted_pt_the_colour_ove
     EXPECT_EQ(bounds(*overlay.voiRange), (VoiRangeBounds{0, 4}));
     EXPECT_EQ(overlay.opacity, (QList<toolkit::OpacityPoint>{{0, 0}, {0.1, 1}, {1, 1}}));
 
-    // Where the PT is empty (SUV below 0.1: outside the body) the fused view is the CT; where it
-    // is hot, the colour covers it.
+    // Where the PT is empty (SUV 0: outside the body) the fused view is the CT; where it is hot,
+    // the colour covers it. (The ramp itself is checked on the toolkit's own volumes.)
     const QImage ctPicture = picture("fusion-1-1"), fusedPicture = picture("fusion-2-1");
     ASSERT_EQ(ctPicture.size(), fusedPicture.size());
     const QPoint corner(ctPicture.width() / 2, 4), middle = ctPicture.rect().center();
@@ -148,7 +148,9 @@ TEST_F(FusionViewTest, scrolling_moves_the_axial_views_together_and_the_wheel_tu
     const QImage side = picture("fusion-2-2");
     QApplication::sendEvent(mipCanvas, &turn);
     const toolkit::Vec3 n = viewport("fusion-2-2")->camera().viewPlaneNormal;
-    EXPECT_NEAR(toolkit::dot(n, mipBefore.viewPlaneNormal), std::cos(M_PI / 6), 1e-9);
+    // Turned as --angle 30 turns it: from patient left towards posterior.
+    EXPECT_NEAR(n[0], std::cos(M_PI / 6), 1e-9);
+    EXPECT_NEAR(n[1], std::sin(M_PI / 6), 1e-9);
     EXPECT_NEAR(n[2], 0, 1e-9);
     EXPECT_NE(picture("fusion-2-2"), side);
     EXPECT_EQ(ctView->camera().focalPoint, viewport("fusion-1-2")->camera().focalPoint); // the axial views stay
@@ -209,44 +211,46 @@ TEST_F(FusionViewTest, a_pt_measurement_brings_up_its_slice_in_the_pt_view) {
 }
 
 TEST_F(FusionViewTest, another_patients_pt_is_refused_and_another_frame_of_reference_is_warned_about) {
-    // A PT of another patient, and a PT of the same patient from another study (another frame of
-    // reference).
-    storePhantom({"--study-uid", "2.25.71", "--patient-id", "SOMEONE-ELSE", "--patient-name", "ELSE^SOMEONE", "--ct-slices",
-                  "0", "--pt-size", "32", "--pt-slices", "10"});
-    storePhantom({"--study-uid", "2.25.72", "--ct-slices", "0", "--pt-size", "32", "--pt-slices", "10"});
+    // PTs from other studies (other frames of reference): of other patients, and of this one.
+    const struct {
+        const char *study, *patientId, *patientName;
+        bool refused;
+    } cases[] = {
+        {"2.25.71", "SOMEONE-ELSE", "ELSE^SOMEONE", true},
+        {"2.25.72", "PHANTOM-14884", "PHANTOM^WHOLE BODY", false},
+        {"2.25.73", "", "ELSE^SOMEONE", true},              // no ID to go by, another name
+        {"2.25.74", "", "phantom^whole  body^^", false},    // the same name, written otherwise
+    };
+    for (const auto &c : cases)
+        storePhantom({"--study-uid", c.study, "--patient-id", c.patientId, "--patient-name", c.patientName, "--ct-slices", "0",
+                      "--pt-size", "32", "--pt-slices", "10"});
     blockOn(DisplaySetService::shared().refreshDataAndWait());
     blockOn(ToolbarService::shared().init());
-    SeriesPtr otherPatient, otherStudy;
     for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets()) {
-        s->cachedProgress = 100; // as after the prefetch; the images' metadata is read below
+        s->cachedProgress = 100; // as after the prefetch; the images' metadata is read here
         blockOn(toolkit::ImageCache::shared().loadAndCacheImage(s->imageIdList.first()));
-        if (s->StudyInstanceUID == "2.25.71")
-            otherPatient = s;
-        if (s->StudyInstanceUID == "2.25.72")
-            otherStudy = s;
     }
-    ASSERT_TRUE(otherPatient && otherStudy);
     ct = DisplaySetService::shared().getDisplaySetWithImageId(ct->imageIdList.first());
-    const auto mark = [&](const SeriesPtr &chosenPt) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.study);
+        ViewportGridService::shared().setModel(ViewportMode::Default);
+        ToolbarService::shared().fusionButton->setSelected(false);
         for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
-            DisplaySetService::shared().setSelected(s, s == ct || s == chosenPt);
-    };
-    mark(otherPatient);
-    try {
-        ToolbarService::shared().clickToggleButton(ToolbarService::shared().fusionButton);
-        ADD_FAILURE() << "fused another patient's PT";
-    } catch (const AppError &e) {
-        EXPECT_EQ(e.type(), "fusionDifferentPatients");
-        EXPECT_EQ(e.action(), AppError::Toast);
+            DisplaySetService::shared().setSelected(s, s == ct || s->StudyInstanceUID == c.study);
+        QSignalSpy warned(&ToolbarService::shared(), &ToolbarService::warning);
+        try {
+            ToolbarService::shared().clickToggleButton(ToolbarService::shared().fusionButton);
+            EXPECT_FALSE(c.refused) << "fused another patient's PT";
+            EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Fusion);
+            ASSERT_EQ(warned.size(), 1);
+            EXPECT_TRUE(warned.front().front().toString().contains("frame of reference"));
+        } catch (const AppError &e) {
+            EXPECT_TRUE(c.refused) << "refused the same patient";
+            EXPECT_EQ(e.type(), "fusionDifferentPatients");
+            EXPECT_EQ(e.action(), AppError::Toast);
+            EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Default);
+        }
     }
-    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Default);
-
-    mark(otherStudy);
-    QSignalSpy warned(&ToolbarService::shared(), &ToolbarService::warning);
-    ToolbarService::shared().clickToggleButton(ToolbarService::shared().fusionButton);
-    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Fusion);
-    ASSERT_EQ(warned.size(), 1);
-    EXPECT_TRUE(warned.front().front().toString().contains("frame of reference"));
 }
 
 } // namespace

@@ -298,6 +298,8 @@ void VolumeViewport::setVolumes(std::vector<VolumeInput> inputs) {
         m_layers.push_back(std::move(layer));
     }
     m_loadPending = false;
+    m_plane = {};
+    m_planeCache = {};
     m_wasComplete = !m_layers.empty() && m_layers.front()->volume().isComplete();
     for (const auto &layer : m_layers)
         if (const std::optional<VoiRange> voi = layer->voi())
