@@ -21,6 +21,8 @@ if [[ -x build/bin/reslice-bench ]]; then
   echo "== MPR view update against vtkImageReslice"
   build/bin/reslice-bench "${BENCH_ROUNDS:-5}"
 fi
+echo "== fusion: a MIP turn, and the fused view while scrolling"
+build/bin/mip-bench all "${BENCH_ROUNDS:-5}"
 echo "== time to first image"
 bench/first_image_bench.sh build/bin "${BENCH_ROUNDS:-5}"
 echo "== time to first MPR image"

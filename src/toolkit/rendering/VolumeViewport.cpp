@@ -5,6 +5,7 @@
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/volume/Projection.h"
+#include "toolkit/volume/RowWorkers.h"
 #include "toolkit/volume/VolumeCache.h"
 
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace tavorin::toolkit {
 
@@ -204,33 +206,44 @@ struct VolumeViewport::Layer {
         const int w = projected.width, h = projected.height;
         const float nan = std::numeric_limits<float>::quiet_NaN();
         const auto bin = [&](int x, int y) { return projection[std::size_t(y) * std::size_t(w) + std::size_t(x)]; };
-        for (int py = 0; py < r.height; ++py) {
-            const double y = y0 + py * stepY;
-            float *out = plane.data() + std::size_t(py) * std::size_t(r.width);
-            const int yi = int(std::floor(y));
-            const double fy = y - yi;
-            for (int px = 0; px < r.width; ++px) {
-                const double x = x0 + px * stepX;
-                const int xi = int(std::floor(x));
-                const double fx = x - xi;
-                // The nearest bin first: outside the grid there is nothing.
-                const int nx = fx < 0.5 ? xi : xi + 1, ny = fy < 0.5 ? yi : yi + 1;
-                if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
-                    out[px] = nan;
-                    continue;
+        // floor without the library call plain x86-64 makes of it, for coordinates well inside int.
+        const auto floorOf = [](double v) {
+            const int t = int(v);
+            return t > v ? t - 1 : t;
+        };
+        const auto sampleRows = [&](int firstRow, int lastRow) {
+            clearUpperVectorState();
+            for (int py = firstRow; py < lastRow; ++py) {
+                const double y = y0 + py * stepY;
+                float *out = plane.data() + std::size_t(py) * std::size_t(r.width);
+                const int yi = floorOf(y);
+                const double fy = y - yi;
+                for (int px = 0; px < r.width; ++px) {
+                    const double x = x0 + px * stepX;
+                    const int xi = floorOf(x);
+                    const double fx = x - xi;
+                    // The nearest bin first: outside the grid there is nothing.
+                    const int nx = fx < 0.5 ? xi : xi + 1, ny = fy < 0.5 ? yi : yi + 1;
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+                        out[px] = nan;
+                        continue;
+                    }
+                    if (xi < 0 || yi < 0 || xi + 1 >= w || yi + 1 >= h) {
+                        out[px] = bin(nx, ny);
+                        continue;
+                    }
+                    const float a = bin(xi, yi), b = bin(xi + 1, yi), c = bin(xi, yi + 1), d = bin(xi + 1, yi + 1);
+                    if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d)) {
+                        out[px] = bin(nx, ny);
+                        continue;
+                    }
+                    out[px] = float((a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy);
                 }
-                if (xi < 0 || yi < 0 || xi + 1 >= w || yi + 1 >= h) {
-                    out[px] = bin(nx, ny);
-                    continue;
-                }
-                const float a = bin(xi, yi), b = bin(xi + 1, yi), c = bin(xi, yi + 1), d = bin(xi + 1, yi + 1);
-                if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d)) {
-                    out[px] = bin(nx, ny);
-                    continue;
-                }
-                out[px] = float((a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy);
             }
-        }
+        };
+        // The canvas's rows shared among the cores, in chunks so that a busy core leaves its share.
+        const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+        RowWorkers::shared().run(r.height, std::max(8, r.height / (threads * 4)), threads, sampleRows);
     }
 
     // The plane, shaded, over the canvas.

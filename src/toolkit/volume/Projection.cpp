@@ -1,23 +1,55 @@
 #include "toolkit/volume/Projection.h"
 
+#include "toolkit/volume/RowWorkers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tavorin::toolkit {
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void zeroUpper() { _mm256_zeroupper(); }
+#endif
+
+template <bool Smallest, typename T>
+inline T better(T a, T b) {
+    return Smallest ? std::min(a, b) : std::max(a, b);
+}
+
+// The best of a row: lanes of eight so that the compiler keeps them in vector registers.
+template <typename T, bool Smallest>
+T bestOf(const T *line, int count, T start) {
+    T lanes[8];
+    std::fill(lanes, lanes + 8, start);
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (int l = 0; l < 8; ++l)
+            lanes[l] = better<Smallest>(lanes[l], line[i + l]);
+    for (; i < count; ++i)
+        lanes[0] = better<Smallest>(lanes[0], line[i]);
+    for (int l = 1; l < 8; ++l)
+        lanes[0] = better<Smallest>(lanes[0], lanes[l]);
+    return lanes[0];
+}
+
 // Slices [first, last) of the volume into `bins` (stored values; the start value where none fell):
 // the largest stored value, or with `Smallest` the smallest (a negative slope turns them round).
+// Voxel (i, j, k) lies at bin coordinates (x, y) = row start + i step along its row, in doubles,
+// and goes into bin (floor x, floor y).
 template <typename T, bool Smallest>
 void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, int last, std::vector<T> &bins) {
     const VolumeGeometry &g = volume.geometry();
     const auto *voxels = reinterpret_cast<const T *>(volume.voxels());
     const int columns = volume.columns(), rows = volume.rows();
-    // Bin coordinates of voxel (i, j, k) = base + i di + j dj + k dk, per plane axis.
     const Vec3 start = sub(g.origin(), r.corner);
     const double ix = 1 / r.spacingX, iy = 1 / r.spacingY;
     const double bx = dot(start, r.right) * ix, by = dot(start, r.down) * iy;
@@ -25,19 +57,91 @@ void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, 
     const double djx = dot(g.jAxis(), r.right) * ix, djy = dot(g.jAxis(), r.down) * iy;
     const double dkx = dot(g.kAxis(), r.right) * ix, dky = dot(g.kAxis(), r.down) * iy;
     const int width = r.width, height = r.height;
+    T *out = bins.data();
+    std::vector<double> rowStarts(static_cast<std::size_t>(rows));
     for (int k = first; k < last; ++k) {
         const T *slice = voxels + qsizetype(k) * columns * rows;
+        if (diy == 0 && djy == 0 && dix != 0 && std::abs(djx) > std::abs(dix)) {
+            // The slice lies in one row of bins and a row of voxels steps slower across it than
+            // a column does: along a row several voxels share a bin, each waiting for the last
+            // one's store. Down a column every voxel has a bin of its own, so the columns go
+            // first, in bands of rows that stay in the first-level cache.
+            const double y0 = by + 0 * djy + k * dky;
+            if (!(y0 >= 0 && y0 < height))
+                continue;
+            T *binRow = out + std::size_t(y0) * std::size_t(width);
+            for (int j = 0; j < rows; ++j)
+                rowStarts[std::size_t(j)] = bx + j * djx + k * dkx;
+            constexpr int kBand = 64;
+            for (int band = 0; band < rows; band += kBand) {
+                const int bandEnd = std::min(rows, band + kBand);
+                // Read down the columns the band would come from memory a line at a time:
+                // fetched in order first, it streams.
+                const auto *bytes = reinterpret_cast<const char *>(slice + qsizetype(band) * columns);
+                const qsizetype bandBytes = qsizetype(bandEnd - band) * columns * qsizetype(sizeof(T));
+                for (qsizetype b = 0; b < bandBytes; b += 64)
+                    __builtin_prefetch(bytes + b);
+                for (int i = 0; i < columns; ++i)
+                    for (int j = band; j < bandEnd; ++j) {
+                        const double x = rowStarts[std::size_t(j)] + i * dix;
+                        if (!(x >= 0 && x < width))
+                            continue;
+                        T &bin = binRow[int(x)];
+                        bin = better<Smallest>(bin, slice[qsizetype(j) * columns + i]);
+                    }
+            }
+            continue;
+        }
         for (int j = 0; j < rows; ++j) {
             const T *line = slice + qsizetype(j) * columns;
-            // Float steps from the row's start: exact enough over a row of a few thousand voxels.
-            float x = float(bx + j * djx + k * dkx), y = float(by + j * djy + k * dky);
-            const float sx = float(dix), sy = float(diy);
-            for (int i = 0; i < columns; ++i, x += sx, y += sy) {
-                const int bxI = int(std::floor(x)), byI = int(std::floor(y));
-                if (unsigned(bxI) >= unsigned(width) || unsigned(byI) >= unsigned(height))
-                    continue;
-                T &bin = bins[std::size_t(byI) * std::size_t(width) + std::size_t(bxI)];
-                bin = Smallest ? std::min(bin, line[i]) : std::max(bin, line[i]);
+            const double x0 = bx + j * djx + k * dkx, y0 = by + j * djy + k * dky;
+            // floor(x) lies in [0, width) exactly when x does, and there truncation is the floor
+            // (without the library call floor costs on plain x86-64).
+            if (diy != 0) {
+                // The row crosses rows of bins: each voxel on its own.
+                for (int i = 0; i < columns; ++i) {
+                    const double x = x0 + i * dix, y = y0 + i * diy;
+                    if (!(x >= 0 && x < width && y >= 0 && y < height))
+                        continue;
+                    T &bin = out[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+                    bin = better<Smallest>(bin, line[i]);
+                }
+                continue;
+            }
+            // The usual views turn about the slices' normal: the whole row lies in one row of bins.
+            if (!(y0 >= 0 && y0 < height))
+                continue;
+            T *binRow = out + std::size_t(y0) * std::size_t(width);
+            if (dix == 0) {
+                if (x0 >= 0 && x0 < width)
+                    binRow[std::size_t(x0)] = bestOf<T, Smallest>(line, columns, binRow[std::size_t(x0)]);
+                continue;
+            }
+            // The voxels inside the grid are one run (x is monotonic in i): estimated, widened by
+            // one, then trimmed and grown by the test each voxel would take, so that none needs it.
+            const auto inside = [&](int i) {
+                const double x = x0 + i * dix;
+                return x >= 0 && x < width;
+            };
+            double from = -x0 / dix, to = (width - x0) / dix;
+            if (dix < 0)
+                std::swap(from, to);
+            int lo = int(std::clamp(std::ceil(from) - 1, 0.0, double(columns)));
+            int hi = int(std::clamp(std::ceil(to) + 1, double(lo), double(columns)));
+            while (lo < hi && !inside(lo))
+                ++lo;
+            while (hi > lo && !inside(hi - 1))
+                --hi;
+            if (lo < hi) {
+                while (lo > 0 && inside(lo - 1))
+                    --lo;
+                while (hi < columns && inside(hi))
+                    ++hi;
+            }
+            // Non-negative there, so truncation is the floor.
+            for (int i = lo; i < hi; ++i) {
+                T &bin = binRow[int(x0 + i * dix)];
+                bin = better<Smallest>(bin, line[i]);
             }
         }
     }
@@ -50,16 +154,15 @@ void project(const Volume &volume, const ProjectionRequest &r, std::size_t count
     const int slices = volume.slices();
     int threads = r.threads > 0 ? r.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     threads = std::clamp(threads, 1, std::max(1, slices));
-    // Each thread keeps its own bins, merged at the end: nothing shared while the voxels stream.
+    // One share of the slices per thread, each with its own bins, merged at the end: nothing is
+    // shared while the voxels stream. A share goes to whichever thread claims it, so a busy pool
+    // thread leaves its share to the caller.
     std::vector<std::vector<T>> parts(std::size_t(threads), std::vector<T>(count, none));
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t)
-        workers.emplace_back([&, t] {
+    RowWorkers::shared().run(threads, 1, threads, [&](int first, int last) {
+        clearUpperVectorState();
+        for (int t = first; t < last; ++t)
             projectSlices<T, Smallest>(volume, r, slices * t / threads, slices * (t + 1) / threads, parts[std::size_t(t)]);
-        });
-    projectSlices<T, Smallest>(volume, r, 0, slices / threads, parts[0]);
-    for (std::thread &w : workers)
-        w.join();
+    });
     std::vector<T> &bins = parts[0];
     for (std::size_t t = 1; t < parts.size(); ++t)
         for (std::size_t n = 0; n < count; ++n)
@@ -71,6 +174,13 @@ void project(const Volume &volume, const ProjectionRequest &r, std::size_t count
 }
 
 } // namespace
+
+void clearUpperVectorState() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx"))
+        zeroUpper();
+#endif
+}
 
 void maximumProjection(const Volume &volume, const ProjectionRequest &r, float *out) {
     const std::size_t count = std::size_t(std::max(r.width, 0)) * std::size_t(std::max(r.height, 0));

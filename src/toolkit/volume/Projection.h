@@ -26,6 +26,12 @@ struct ProjectionRequest {
 // the projection reads it.
 void maximumProjection(const Volume &volume, const ProjectionRequest &request, float *out);
 
+// Marks the upper halves of the calling thread's vector registers unused where the CPU has
+// them. AVX code elsewhere in the process (Qt's image routines, the C library) can leave them in
+// use, and plain SSE loops such as these then run several times slower until this is done: call it
+// on each thread before such a loop.
+void clearUpperVectorState();
+
 // The request that covers the volume's bounds (voxel edges) seen along right x down, with bins as
 // wide as the longest step a voxel axis makes across them (so that no bin between voxels stays
 // empty: a finer bin would leave stripes).
