@@ -64,7 +64,8 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                             "message.closeQuestionTitle", "message.closeQuestionText", "message.closeQuestionSave",
                             "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged",
                             "error.measurementExportFailed", "rightPanel.export", "rightPanel.exportSuccess",
-                            "rightPanel.exportCsv", "rightPanel.exportSr"};
+                            "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
+                            "error.fusionFrameOfReferenceDiffers"};
     const QStringList en = l10n.keys("en");
     EXPECT_EQ(en.size(), 92 + added.size());
     EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());
