@@ -28,6 +28,9 @@ void styleThinScrollArea(QScrollArea *scroll, const QString &contentName);
 
 // A caret pointing down; turned by 180 degrees while its section is folded.
 class Caret : public QWidget {
+    // Its own meta-object, so that findChild<Caret *> and qobject_cast tell it from other widgets.
+    Q_OBJECT
+
 public:
     explicit Caret(QWidget *parent);
     bool isUp() const { return m_up; }
