@@ -51,15 +51,7 @@ QCoro::Task<> FusionViewportService::loadViewport(ViewportItemPtr item) {
 }
 
 void FusionViewportService::jumpToImage(const QString &imageId) {
-    ViewportGridService &grid = ViewportGridService::shared();
-    for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Fusion)) {
-        const DisplaySet *set = item->displaySet();
-        if (!set || set->imageIdList.indexOf(imageId) < 0)
-            continue;
-        grid.selectViewport(item);
-        jumpToSliceOfImage(item, imageId);
-        return;
-    }
+    jumpToFirstHolding(ViewportMode::Fusion, imageId); // another series' image: nothing happens
 }
 
 void FusionViewportService::useViewportElement(const ViewportItemPtr &item, QObject *element) {

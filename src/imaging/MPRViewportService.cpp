@@ -73,15 +73,8 @@ void MPRViewportService::jumpToImage(const QString &imageId) {
         viewport->setCamera(camera);
         return;
     }
-    for (const ViewportItemPtr &item : grid.getViewportsForMode(ViewportMode::Mpr)) {
-        const DisplaySet *set = item->displaySet();
-        if (!set || set->imageIdList.indexOf(imageId) < 0)
-            continue;
-        grid.selectViewport(item);
-        jumpToSliceOfImage(item, imageId);
-        return;
-    }
-    throw AppError(QStringLiteral("measurementNotInViewport"), AppError::Toast);
+    if (!jumpToFirstHolding(ViewportMode::Mpr, imageId))
+        throw AppError(QStringLiteral("measurementNotInViewport"), AppError::Toast);
 }
 
 void MPRViewportService::useViewportElement(const ViewportItemPtr &item, QObject *element) {

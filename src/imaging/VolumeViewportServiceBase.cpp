@@ -157,6 +157,19 @@ void VolumeViewportServiceBase::bindElement(const std::shared_ptr<VolumeViewport
     });
 }
 
+bool VolumeViewportServiceBase::jumpToFirstHolding(ViewportMode mode, const QString &imageId) {
+    ViewportGridService &grid = ViewportGridService::shared();
+    for (const ViewportItemPtr &item : grid.getViewportsForMode(mode)) {
+        const DisplaySet *set = item->displaySet();
+        if (!set || set->imageIdList.indexOf(imageId) < 0)
+            continue;
+        grid.selectViewport(item);
+        jumpToSliceOfImage(item, imageId);
+        return true;
+    }
+    return false;
+}
+
 bool VolumeViewportServiceBase::jumpToSliceOfImage(const ViewportItemPtr &item, const QString &imageId) {
     toolkit::VolumeViewport *viewport = volumeViewportOf(item);
     if (!viewport)

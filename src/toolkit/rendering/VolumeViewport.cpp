@@ -570,16 +570,8 @@ const VolumeViewport::PlaneKey &VolumeViewport::plane() const {
     const VolumeGeometry &g = base->geometry();
     const Vec3 row = screenRight(m_camera), column = screenDown(m_camera), n = m_camera.viewPlaneNormal;
     const Vec3 onPlane = planeCentre();
-    double minRow = std::numeric_limits<double>::infinity(), maxRow = -minRow, minColumn = minRow, maxColumn = -minRow;
-    for (int corner = 0; corner < 8; ++corner) {
-        const Vec3 index{corner & 1 ? g.columns() - 0.5 : -0.5, corner & 2 ? g.rows() - 0.5 : -0.5,
-                         corner & 4 ? g.slices() - 0.5 : -0.5};
-        const Vec3 p = g.indexToWorld(index);
-        minRow = std::min(minRow, dot(p, row));
-        maxRow = std::max(maxRow, dot(p, row));
-        minColumn = std::min(minColumn, dot(p, column));
-        maxColumn = std::max(maxColumn, dot(p, column));
-    }
+    const auto [minRow, maxRow] = g.boundsAlong(row);
+    const auto [minColumn, maxColumn] = g.boundsAlong(column);
     // The smallest voxel spacing, coarser only where the plane would pass the largest image.
     const double step = std::max({std::min({length(g.iAxis()), length(g.jAxis()), length(g.kAxis())}),
                                   (maxRow - minRow) / kMaxPlaneSide, (maxColumn - minColumn) / kMaxPlaneSide});

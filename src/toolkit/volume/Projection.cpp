@@ -198,15 +198,8 @@ void maximumProjection(const Volume &volume, const ProjectionRequest &r, float *
 
 ProjectionRequest projectionCovering(const Volume &volume, const Vec3 &right, const Vec3 &down) {
     const VolumeGeometry &g = volume.geometry();
-    double minX = std::numeric_limits<double>::infinity(), maxX = -minX, minY = minX, maxY = -minX;
-    for (int corner = 0; corner < 8; ++corner) {
-        const Vec3 p = g.indexToWorld({corner & 1 ? g.columns() - 0.5 : -0.5, corner & 2 ? g.rows() - 0.5 : -0.5,
-                                       corner & 4 ? g.slices() - 0.5 : -0.5});
-        minX = std::min(minX, dot(p, right));
-        maxX = std::max(maxX, dot(p, right));
-        minY = std::min(minY, dot(p, down));
-        maxY = std::max(maxY, dot(p, down));
-    }
+    const auto [minX, maxX] = g.boundsAlong(right);
+    const auto [minY, maxY] = g.boundsAlong(down);
     ProjectionRequest r;
     r.right = right;
     r.down = down;

@@ -1,6 +1,7 @@
 #include "toolkit/volume/VolumeGeometry.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numeric>
 
@@ -31,6 +32,18 @@ VolumeGeometry::VolumeGeometry(int columns, int rows, int slices, Vec3 origin, V
     m_order.resize(std::size_t(std::max(slices, 0)));
     for (int k = 0; k < slices; ++k)
         m_order[std::size_t(k)] = {k, k, 0};
+}
+
+std::pair<double, double> VolumeGeometry::boundsAlong(const Vec3 &u) const {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (int corner = 0; corner < 8; ++corner) {
+        const double d = dot(indexToWorld({corner & 1 ? m_columns - 0.5 : -0.5, corner & 2 ? m_rows - 0.5 : -0.5,
+                                           corner & 4 ? m_slices - 0.5 : -0.5}),
+                             u);
+        low = std::min(low, d);
+        high = std::max(high, d);
+    }
+    return {low, high};
 }
 
 Vec3 VolumeGeometry::indexToWorld(const Vec3 &ijk) const {

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tavorin::toolkit {
@@ -76,6 +77,9 @@ public:
     bool isResampled() const { return m_resampled; }
 
     Vec3 indexToWorld(const Vec3 &ijk) const;
+    // The smallest and largest of dot(p, u) over the box of the voxels' edges (index -0.5 to
+    // n - 0.5 on each axis).
+    std::pair<double, double> boundsAlong(const Vec3 &u) const;
     Vec3 worldToIndex(const Vec3 &point) const;
     // The index-space step for a patient-space step (worldToIndex without the origin).
     Vec3 worldToIndexDirection(const Vec3 &direction) const;
