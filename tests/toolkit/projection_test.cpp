@@ -64,11 +64,14 @@ struct Direction {
     Vec3 right, down;
 };
 
-// Turns about the long axis as the MIP's wheel does, and one tilted off it so that a row of
-// voxels crosses rows of bins too.
+// Turns about the long axis as the MIP's wheel does (rows or columns stepping a bin a voxel, up
+// or down the bins), and one tilted off it so that a row of voxels crosses rows of
+// bins too.
 const Direction kDirections[] = {
     {"sagittal", {0, 1, 0}, {0, 0, -1}},
     {"coronal, turned 90 degrees", {-1, 0, 0}, {0, 0, -1}},
+    {"coronal from behind, turned 270 degrees", {1, 0, 0}, {0, 0, -1}},
+    {"turned 210 degrees", {0.5, -std::sqrt(3.0) / 2, 0}, {0, 0, -1}},
     {"turned 30 degrees", {-0.5, std::sqrt(3.0) / 2, 0}, {0, 0, -1}},
     {"turned 200 degrees", {std::sin(200 * M_PI / 180), -std::cos(200 * M_PI / 180), 0}, {0, 0, -1}},
     {"tilted", unit({0.3, 0.9, 0.2}), unit(cross({0.3, 0.9, 0.2}, {1, -0.2, 0.4}))},
@@ -109,14 +112,18 @@ TEST(VolumeProjection, EveryBinHoldsTheLargestValueOfTheVoxelsUnderItOnAnyThread
             ProjectionRequest shifted = covering;
             shifted.corner = add(covering.corner, add(scale(d.right, (covering.width / 2 + 0.3) * covering.spacingX),
                                                       scale(d.down, -(covering.height / 3 + 0.2) * covering.spacingY)));
-            for (ProjectionRequest r : {covering, shifted}) {
+            // And bins coarser than any voxel step, where no axis steps exactly a bin.
+            ProjectionRequest coarser = covering;
+            coarser.spacingX *= 1.37;
+            coarser.spacingY *= 1.29;
+            for (ProjectionRequest r : {covering, shifted, coarser}) {
                 const std::vector<float> want = plainProjection(*volume, r);
                 for (const int threads : {1, 2, 5}) {
                     r.threads = threads;
                     std::vector<float> got(want.size(), 12345.0f);
                     maximumProjection(*volume, r, got.data());
                     expectSame(got, want,
-                               std::string(s.name) + ", " + d.name + (r.corner == covering.corner ? "" : ", shifted") +
+                               std::string(s.name) + ", " + d.name + (r.corner != covering.corner ? ", shifted" : r.spacingX != covering.spacingX ? ", coarser" : "") +
                                    ", " + std::to_string(threads) + " threads",
                                r.width);
                 }

@@ -242,7 +242,7 @@ struct VolumeViewport::Layer {
             }
         };
         // The canvas's rows shared among the cores, in chunks so that a busy core leaves its share.
-        const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+        const int threads = usableCores();
         RowWorkers::shared().run(r.height, std::max(8, r.height / (threads * 4)), threads, sampleRows);
     }
 

@@ -41,6 +41,90 @@ T bestOf(const T *line, int count, T start) {
     return lanes[0];
 }
 
+// Whether a voxel step is one bin: within rounding of the division that made it.
+inline bool unitStep(double d) { return std::abs(std::abs(d) - 1) < 1e-9; }
+
+// The voxels u = 0..count-1 of a line whose voxel u falls into bin floor(start) + u (or - u
+// when not `increasing`), into `binRow` of `width` bins: the run of u whose bins lie inside.
+inline std::pair<int, int> insideRun(long long first, bool increasing, int count, int width) {
+    long long lo, hi;
+    if (increasing) {
+        lo = std::max(0LL, -first);
+        hi = std::min<long long>(count, width - first);
+    } else {
+        lo = std::max(0LL, first - (width - 1));
+        hi = std::min<long long>(count, first + 1);
+    }
+    return {int(lo), int(std::max(lo, hi))};
+}
+
+// One slice whose rows step a bin a voxel: each row's voxels go to consecutive bins from the bin
+// of its first voxel (`start` + j `rowStep` in bin coordinates).
+template <typename T, bool Smallest>
+void projectAlongRows(const T *slice, int columns, int rows, double start, bool increasing, double rowStep,
+                      T *__restrict binRow, int width) {
+    for (int j = 0; j < rows; ++j) {
+        const T *__restrict line = slice + qsizetype(j) * columns;
+        const long long first = static_cast<long long>(std::floor(start + j * rowStep));
+        const auto [lo, hi] = insideRun(first, increasing, columns, width);
+        if (increasing) {
+            T *__restrict bins = binRow + first;
+            for (int i = lo; i < hi; ++i)
+                bins[i] = better<Smallest>(bins[i], line[i]);
+        } else {
+            // Bin first - i for voxel i: walked from the lowest bin up, the voxels backwards.
+            T *__restrict bins = binRow + (first - (hi - 1));
+            const T *__restrict back = line + (hi - 1);
+            for (int n = 0; n < hi - lo; ++n)
+                bins[n] = better<Smallest>(bins[n], back[-n]);
+        }
+    }
+}
+
+constexpr int kTileColumns = 16;
+constexpr int kTileRows = 64;
+
+// One slice whose columns step a bin a voxel: each column's voxels go to consecutive bins from
+// the bin of its first voxel (`start` + i `columnStep`). Tiles of the slice are turned over in a
+// small buffer first, so that a column is contiguous.
+template <typename T, bool Smallest>
+void projectAlongColumns(const T *slice, int columns, int rows, double start, bool increasing, double columnStep,
+                         T *__restrict binRow, int width, std::vector<T> &tileBuffer) {
+    T *__restrict tile = tileBuffer.data();
+    for (int band = 0; band < rows; band += kTileRows) {
+        const int bandRows = std::min(kTileRows, rows - band);
+        for (int block = 0; block < columns; block += kTileColumns) {
+            const int blockColumns = std::min(kTileColumns, columns - block);
+            // Column c of the tile is row c of the buffer, its rows in order when the bins increase
+            // and backwards when they fall, so that the bins are always walked upwards.
+            for (int r = 0; r < bandRows; ++r) {
+                const T *__restrict line = slice + qsizetype(band + r) * columns + block;
+                const int at = increasing ? r : bandRows - 1 - r;
+                for (int c = 0; c < blockColumns; ++c)
+                    tile[c * kTileRows + at] = line[c];
+            }
+            for (int c = 0; c < blockColumns; ++c) {
+                // The column's first voxel (row 0) goes to bin `first`; this band starts `band` on.
+                const long long first = static_cast<long long>(std::floor(start + (block + c) * columnStep));
+                const long long bandFirst = increasing ? first + band : first - band;
+                const auto [lo, hi] = insideRun(bandFirst, increasing, bandRows, width);
+                const T *__restrict column = tile + c * kTileRows;
+                if (increasing) {
+                    T *__restrict bins = binRow + bandFirst;
+                    for (int r = lo; r < hi; ++r)
+                        bins[r] = better<Smallest>(bins[r], column[r]);
+                } else {
+                    // Voxel r (buffer place bandRows - 1 - r) to bin bandFirst - r.
+                    T *__restrict bins = binRow + (bandFirst - (hi - 1));
+                    const T *__restrict from = column + (bandRows - hi);
+                    for (int n = 0; n < hi - lo; ++n)
+                        bins[n] = better<Smallest>(bins[n], from[n]);
+                }
+            }
+        }
+    }
+}
+
 // Slices [first, last) of the volume into `bins` (stored values; the start value where none fell):
 // the largest stored value, or with `Smallest` the smallest (a negative slope turns them round).
 // Voxel (i, j, k) lies at bin coordinates (x, y) = row start + i step along its row, in doubles,
@@ -59,8 +143,23 @@ void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, 
     const int width = r.width, height = r.height;
     T *out = bins.data();
     std::vector<double> rowStarts(static_cast<std::size_t>(rows));
+    std::vector<T> tile(std::size_t(kTileColumns) * kTileRows);
     for (int k = first; k < last; ++k) {
         const T *slice = voxels + qsizetype(k) * columns * rows;
+        if (diy == 0 && djy == 0 && (unitStep(dix) || unitStep(djx))) {
+            // The slice lies in one row of bins and one voxel axis steps exactly a bin (the
+            // covering grid's bins are as wide as the longest step): along that axis the bins
+            // are consecutive, so the maxima are whole vectors.
+            const double y0 = by + k * dky;
+            if (!(y0 >= 0 && y0 < height))
+                continue;
+            T *binRow = out + std::size_t(y0) * std::size_t(width);
+            if (unitStep(dix))
+                projectAlongRows<T, Smallest>(slice, columns, rows, bx + k * dkx, dix > 0, djx, binRow, width);
+            else
+                projectAlongColumns<T, Smallest>(slice, columns, rows, bx + k * dkx, djx > 0, dix, binRow, width, tile);
+            continue;
+        }
         if (diy == 0 && djy == 0 && dix != 0 && std::abs(djx) > std::abs(dix)) {
             // The slice lies in one row of bins and a row of voxels steps slower across it than
             // a column does: along a row several voxels share a bin, each waiting for the last
@@ -152,7 +251,7 @@ void project(const Volume &volume, const ProjectionRequest &r, std::size_t count
              float *out) {
     const T none = Smallest ? std::numeric_limits<T>::max() : std::numeric_limits<T>::lowest();
     const int slices = volume.slices();
-    int threads = r.threads > 0 ? r.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = r.threads > 0 ? r.threads : usableCores();
     threads = std::clamp(threads, 1, std::max(1, slices));
     // One share of the slices per thread, each with its own bins, merged at the end: nothing is
     // shared while the voxels stream. A share goes to whichever thread claims it, so a busy pool

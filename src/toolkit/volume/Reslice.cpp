@@ -294,7 +294,7 @@ void reslice(const Volume &volume, const ResliceRequest &request, float *out) {
     if (threads <= 0)
         threads = qint64(request.width) * request.height < 128 * 128
                       ? 1
-                      : int(std::max(1u, std::thread::hardware_concurrency()));
+                      : usableCores();
     threads = std::min(threads, request.height);
     visitVolumeType(volume.type(), [&](auto t) {
         using T = decltype(t);

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace tavorin::toolkit {
 
 namespace {
@@ -64,13 +68,23 @@ struct RowWorkers::State {
     }
 };
 
+int usableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 RowWorkers &RowWorkers::shared() {
     static RowWorkers workers;
     return workers;
 }
 
 RowWorkers::RowWorkers() : m_state(new State) {
-    const int helpers = int(std::max(1u, std::thread::hardware_concurrency())) - 1;
+    const int helpers = usableCores() - 1;
     for (int n = 0; n < helpers; ++n)
         m_state->threads.emplace_back([this] { m_state->loop(); });
 }

@@ -4,6 +4,10 @@
 
 namespace tavorin::toolkit {
 
+// The cores this process may run on: the affinity mask where the system has one (a container or
+// `taskset` leaves fewer than the machine has), else the machine's count; at least 1.
+int usableCores();
+
 // Threads kept for splitting one image's rows among the cores: started on first use (one fewer
 // than the cores, as the calling thread works too), sleeping between calls, joined at exit.
 // Starting threads for every plane costs more than resampling a small one.
