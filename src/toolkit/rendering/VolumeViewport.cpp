@@ -741,6 +741,15 @@ void VolumeViewport::renderPicture() {
     if (m_picture.size() != m_size)
         m_picture = QImage(m_size, QImage::Format_RGB32);
     m_picture.fill(m_background);
+    drawVolumes(m_picture);
+    m_dirty = false;
+    if (!m_layers.empty())
+        setStatus(m_layers.front()->volume().isComplete() ? QStringLiteral("rendered") : QStringLiteral("loading"));
+}
+
+const Volume *VolumeViewport::baseVolume() const { return m_layers.empty() ? nullptr : &m_layers.front()->volume(); }
+
+void VolumeViewport::drawVolumes(QImage &picture) {
     // One plane pixel per canvas pixel, centred on the focal point: no second scaling.
     ResliceRequest r;
     r.centre = planeCentre();
@@ -759,11 +768,8 @@ void VolumeViewport::renderPicture() {
             l->plane.resize(std::size_t(r.width) * std::size_t(r.height));
             reslice(l->volume(), r, l->plane.data());
         }
-        l->composite(m_picture);
+        l->composite(picture);
     }
-    m_dirty = false;
-    if (!m_layers.empty())
-        setStatus(m_layers.front()->volume().isComplete() ? QStringLiteral("rendered") : QStringLiteral("loading"));
 }
 
 QImage VolumeViewport::render() {

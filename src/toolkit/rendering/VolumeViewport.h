@@ -206,6 +206,15 @@ signals:
     void propertiesModified();
     void viewportStatusChanged(const QString &status);
 
+protected:
+    // Draws the volumes over `picture` (the canvas, filled with the background): the planes of
+    // the camera's slab, each layer composited over the ones before.
+    virtual void drawVolumes(QImage &picture);
+    // The base volume, or null without volumes.
+    const Volume *baseVolume() const;
+    // The picture is out of date: status preRender (unless loading), repaint asked.
+    void invalidate();
+
 private:
     struct Layer;
     // The base's slabs along a camera's normal: extent, count, the depth of the focal point (mm
@@ -219,8 +228,6 @@ private:
     double fittedParallelScale(const VolumeCamera &camera) const;
     Layer *layer(const QString &volumeId);
     const Layer *layer(const QString &volumeId) const;
-    // The picture is out of date: status preRender (unless loading), repaint asked.
-    void invalidate();
     void setStatus(const QString &status);
     void applyCamera(const VolumeCamera &camera);
     void announceSlice(bool always);

@@ -1,0 +1,267 @@
+#include "toolkit/rendering/ThreeDViewport.h"
+
+#include "toolkit/rendering/RenderingPresets.h"
+#include "toolkit/volume/RowWorkers.h"
+
+#include <vtkCamera.h>
+#include <vtkColorTransferFunction.h>
+#include <vtkFixedPointVolumeRayCastMapper.h>
+#include <vtkFloatArray.h>
+#include <vtkImageData.h>
+#include <vtkMatrix4x4.h>
+#include <vtkNew.h>
+#include <vtkPiecewiseFunction.h>
+#include <vtkPointData.h>
+#include <vtkRenderWindow.h>
+#include <vtkRenderer.h>
+#include <vtkShortArray.h>
+#include <vtkUnsignedCharArray.h>
+#include <vtkUnsignedShortArray.h>
+#include <vtkVolume.h>
+#include <vtkVolumeProperty.h>
+
+#include <QPainter>
+
+#include <X11/Xlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavorin::toolkit {
+
+namespace {
+
+// Reduced quality while the camera moves: a picture of half the size with one ray per 1.5 x 1.5
+// of its pixels (one per 3 x 3 canvas pixels) and steps twice as long, scaled up. A smaller
+// picture also saves the renderer's fixed costs per pixel (drawing and reading back).
+constexpr int kInteractiveShrink = 2;
+constexpr double kInteractiveImageSampleDistance = 1.5;
+constexpr double kInteractiveStepFactor = 2;
+
+Vec3 turned(const Vec3 &v, const Vec3 &axis, double radians) {
+    // Rodrigues' rotation of v about the unit axis.
+    const double c = std::cos(radians), s = std::sin(radians);
+    return add(add(scale(v, c), scale(cross(axis, v), s)), scale(axis, dot(axis, v) * (1 - c)));
+}
+
+} // namespace
+
+// The renderer's objects for one viewport. The image data wraps the bound volume's voxels (the
+// volume is kept alive by `bound`); VTK only reads them.
+struct ThreeDViewport::Scene {
+    vtkNew<vtkRenderWindow> window;
+    vtkNew<vtkRenderer> renderer;
+    vtkNew<vtkFixedPointVolumeRayCastMapper> mapper;
+    vtkNew<vtkVolume> actor;
+    vtkNew<vtkVolumeProperty> property;
+    vtkNew<vtkColorTransferFunction> colours;
+    vtkNew<vtkPiecewiseFunction> opacity;
+    vtkNew<vtkPiecewiseFunction> gradient;
+    vtkNew<vtkImageData> image;
+    std::shared_ptr<const Volume> bound;
+    std::optional<PresetFunctions> functions;
+    bool functionsApplied = false;
+    double baseStep = 1; // mm between samples along a ray at full quality
+
+    Scene() {
+        window->SetOffScreenRendering(1);
+        window->AddRenderer(renderer);
+        renderer->SetBackground(0, 0, 0);
+        actor->SetMapper(mapper);
+        actor->SetProperty(property);
+        property->SetColor(colours);
+        property->SetScalarOpacity(opacity);
+        property->SetGradientOpacity(gradient);
+        mapper->SetAutoAdjustSampleDistances(0);
+        // Nothing else is drawn in the scene: no depth buffer to read back and respect.
+        mapper->SetIntermixIntersectingGeometry(0);
+        mapper->SetNumberOfThreads(usableCores());
+        renderer->AddVolume(actor);
+    }
+
+    // Wraps the volume's voxels, placed in patient space by the actor's matrix.
+    void bind(const std::shared_ptr<const Volume> &volume) {
+        bound = volume;
+        functionsApplied = false;
+        const VolumeGeometry &g = volume->geometry();
+        const Vec3 axes[3] = {g.iAxis(), g.jAxis(), g.kAxis()};
+        double lengths[3];
+        for (int a = 0; a < 3; ++a)
+            lengths[a] = std::max(length(axes[a]), 1e-9);
+        image->SetDimensions(g.columns(), g.rows(), g.slices());
+        image->SetSpacing(lengths[0], lengths[1], lengths[2]);
+        image->SetOrigin(0, 0, 0);
+        const vtkIdType count = vtkIdType(g.columns()) * g.rows() * g.slices();
+        // VTK does not write to the array: the const voxels are only read.
+        void *voxels = const_cast<std::uint8_t *>(volume->voxels());
+        vtkSmartPointer<vtkDataArray> scalars;
+        switch (volume->type()) {
+        case SampleType::Int16: {
+            auto a = vtkSmartPointer<vtkShortArray>::New();
+            a->SetArray(static_cast<short *>(voxels), count, 1);
+            scalars = a;
+            break;
+        }
+        case SampleType::UInt16: {
+            auto a = vtkSmartPointer<vtkUnsignedShortArray>::New();
+            a->SetArray(static_cast<unsigned short *>(voxels), count, 1);
+            scalars = a;
+            break;
+        }
+        default: {
+            auto a = vtkSmartPointer<vtkFloatArray>::New();
+            a->SetArray(static_cast<float *>(voxels), count, 1);
+            scalars = a;
+            break;
+        }
+        }
+        scalars->SetName("voxels");
+        image->GetPointData()->SetScalars(scalars);
+        image->Modified();
+        mapper->SetInputData(image);
+        vtkNew<vtkMatrix4x4> m;
+        for (int a = 0; a < 3; ++a)
+            for (int r = 0; r < 3; ++r)
+                m->SetElement(r, a, axes[a][r] / lengths[a]);
+        for (int r = 0; r < 3; ++r)
+            m->SetElement(r, 3, g.origin()[r]);
+        actor->SetUserMatrix(m);
+        // The ray caster's own default: a sample every millimetre.
+        baseStep = 1;
+    }
+
+    // The preset's points in the volume's stored values (the transfer functions read what VTK
+    // reads: the stored samples).
+    void applyFunctions() {
+        if (functionsApplied || !functions || !bound)
+            return;
+        functionsApplied = true;
+        const double slope = bound->storage().slope != 0 ? bound->storage().slope : 1, intercept = bound->storage().intercept;
+        const auto stored = [&](double v) { return (v - intercept) / slope; };
+        colours->RemoveAllPoints();
+        for (const PresetFunctions::Colour &c : functions->colours)
+            colours->AddRGBPoint(stored(c.value), c.red, c.green, c.blue);
+        opacity->RemoveAllPoints();
+        for (const PresetFunctions::Opacity &o : functions->opacities)
+            opacity->AddPoint(stored(o.value), o.opacity);
+        gradient->RemoveAllPoints();
+        gradient->AddPoint(functions->gradientLow.value / std::abs(slope), functions->gradientLow.opacity);
+        gradient->AddPoint(functions->gradientHigh.value / std::abs(slope), functions->gradientHigh.opacity);
+        property->DisableGradientOpacityOff();
+        property->SetShade(functions->shade ? 1 : 0);
+        property->SetAmbient(functions->ambient);
+        property->SetDiffuse(functions->diffuse);
+        property->SetSpecular(functions->specular);
+        property->SetSpecularPower(functions->specularPower);
+        property->SetInterpolationType(functions->linear ? VTK_LINEAR_INTERPOLATION : VTK_NEAREST_INTERPOLATION);
+    }
+};
+
+ThreeDViewport::ThreeDViewport(const QString &id, QObject *element, const PlaneDirections &orientation, QColor background)
+    : VolumeViewport(id, element, orientation, background), m_scene(std::make_unique<Scene>()) {
+    if (!renderingPresets().isEmpty())
+        setPreset(renderingPresets().front().name);
+}
+
+ThreeDViewport::~ThreeDViewport() = default;
+
+bool ThreeDViewport::setPreset(const QString &name) {
+    const std::optional<RenderingPreset> preset = findRenderingPreset(name);
+    if (!preset)
+        return false;
+    std::optional<PresetFunctions> functions = presetFunctions(*preset);
+    if (!functions)
+        return false;
+    m_preset = name;
+    m_scene->functions = std::move(functions);
+    m_scene->functionsApplied = false;
+    invalidate();
+    return true;
+}
+
+void ThreeDViewport::setInteractive(bool on) {
+    if (on == m_interactive)
+        return;
+    m_interactive = on;
+    invalidate();
+}
+
+void ThreeDViewport::rotateBy(double azimuthDegrees, double elevationDegrees) {
+    VolumeCamera c = camera();
+    const double a = azimuthDegrees * M_PI / 180, e = elevationDegrees * M_PI / 180;
+    c.viewPlaneNormal = turned(c.viewPlaneNormal, c.viewUp, a);
+    const Vec3 right = cross(c.viewUp, c.viewPlaneNormal);
+    c.viewPlaneNormal = turned(c.viewPlaneNormal, right, e);
+    c.viewUp = turned(c.viewUp, right, e);
+    setCamera(c);
+}
+
+bool ThreeDViewport::canRender(QString *why) {
+    static const QString reason = [] {
+        const char *name = std::getenv("DISPLAY");
+        if (!name || !*name)
+            return QStringLiteral("3D rendering needs an X display (DISPLAY is not set)");
+        Display *display = XOpenDisplay(name);
+        if (!display)
+            return QStringLiteral("3D rendering needs an X display (cannot open %1)").arg(QString::fromLocal8Bit(name));
+        XCloseDisplay(display);
+        return QString();
+    }();
+    if (why)
+        *why = reason;
+    return reason.isEmpty();
+}
+
+void ThreeDViewport::drawVolumes(QImage &picture) {
+    const std::vector<VolumeInput> inputs = volumes();
+    if (inputs.empty() || !inputs.front().volume || !inputs.front().volume->isComplete() || !canRender())
+        return;
+    Scene &s = *m_scene;
+    if (s.bound != inputs.front().volume)
+        s.bind(inputs.front().volume);
+    s.applyFunctions();
+
+    const int shrink = m_interactive ? kInteractiveShrink : 1;
+    const int w = std::max(1, picture.width() / shrink), h = std::max(1, picture.height() / shrink);
+    const VolumeCamera &c = camera();
+    vtkCamera *camera = s.renderer->GetActiveCamera();
+    const VolumeGeometry &g = s.bound->geometry();
+    const double reach = g.columns() * length(g.iAxis()) + g.rows() * length(g.jAxis()) + g.slices() * length(g.kAxis()) + 1;
+    const Vec3 position = add(c.focalPoint, scale(c.viewPlaneNormal, reach));
+    camera->ParallelProjectionOn();
+    camera->SetFocalPoint(c.focalPoint[0], c.focalPoint[1], c.focalPoint[2]);
+    camera->SetPosition(position[0], position[1], position[2]);
+    camera->SetViewUp(c.viewUp[0], c.viewUp[1], c.viewUp[2]);
+    // The picture's height in mm stays whatever its size in pixels.
+    camera->SetParallelScale(c.parallelScale * (double(h) * shrink / picture.height()));
+    s.renderer->ResetCameraClippingRange();
+    s.mapper->SetImageSampleDistance(m_interactive ? kInteractiveImageSampleDistance : 1);
+    s.mapper->SetSampleDistance(float(s.baseStep * (m_interactive ? kInteractiveStepFactor : 1)));
+    s.window->SetSize(w, h);
+    s.window->Render();
+
+    vtkNew<vtkUnsignedCharArray> pixels;
+    s.window->GetPixelData(0, 0, w - 1, h - 1, 0, pixels);
+    if (pixels->GetNumberOfTuples() != vtkIdType(w) * h)
+        return;
+    // Rows come bottom up; inverted, the picture's colours turn round (the background with them).
+    const bool invert = properties().invert;
+    QImage rendered(w, h, QImage::Format_RGB32);
+    const unsigned char *rgb = pixels->GetPointer(0);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(rendered.scanLine(h - 1 - y));
+        const unsigned char *from = rgb + std::size_t(y) * std::size_t(w) * 3;
+        for (int x = 0; x < w; ++x, from += 3)
+            line[x] = invert ? qRgb(255 - from[0], 255 - from[1], 255 - from[2]) : qRgb(from[0], from[1], from[2]);
+    }
+    if (shrink == 1) {
+        picture = std::move(rendered);
+        return;
+    }
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(0, 0, w * shrink, h * shrink), rendered);
+}
+
+} // namespace tavorin::toolkit
