@@ -17,15 +17,17 @@ namespace {
 
 Vec3 unit(const Vec3 &v) { return scale(v, 1 / length(v)); }
 
-// A volume of 13 x 11 x 9 voxels (0.8 x 1.1 x 2.5 mm, off the origin) holding a pattern without
-// runs, stored as `type` with the given map.
-std::shared_ptr<Volume> patterned(SampleType type, double slope, double intercept) {
-    auto volume = std::make_shared<Volume>(VolumeGeometry(13, 11, 9, {-7, 3, 40}, {0.8, 0, 0}, {0, 1.1, 0}, {0, 0, -2.5}),
-                                           VolumeStorage{type, slope, intercept});
+// A volume of 13 x 11 x 9 voxels unless told (0.8 x 1.1 x 2.5 mm, off the origin) holding a
+// pattern without runs, stored as `type` with the given map.
+std::shared_ptr<Volume> patterned(SampleType type, double slope, double intercept, int columns = 13, int rows = 11,
+                                  int slices = 9) {
+    auto volume = std::make_shared<Volume>(
+        VolumeGeometry(columns, rows, slices, {-7, 3, 40}, {0.8, 0, 0}, {0, 1.1, 0}, {0, 0, -2.5}),
+        VolumeStorage{type, slope, intercept});
     int n = 0;
-    for (int k = 0; k < 9; ++k)
-        for (int j = 0; j < 11; ++j)
-            for (int i = 0; i < 13; ++i, ++n) {
+    for (int k = 0; k < slices; ++k)
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i < columns; ++i, ++n) {
                 const int stored = (i * 37 + j * 101 + k * 53) % 211;
                 switch (type) {
                 case SampleType::Float32: reinterpret_cast<float *>(volume->voxels())[n] = float(stored) / 7 - 3; break;
@@ -104,8 +106,11 @@ void expectSame(const std::vector<float> &got, const std::vector<float> &want, c
 } // namespace
 
 TEST(VolumeProjection, EveryBinHoldsTheLargestValueOfTheVoxelsUnderItOnAnyThreadCount) {
-    for (const Storage &s : kStorages) {
-        const auto volume = patterned(s.type, s.slope, s.intercept);
+    // The small volume, and one with rows and columns past the projection's 64 x 16 voxel tiles.
+    const std::pair<int, int> shapes[] = {{13, 11}, {35, 67}};
+    for (const Storage &s : kStorages)
+      for (const auto &[columns, rows] : shapes) {
+        const auto volume = patterned(s.type, s.slope, s.intercept, columns, rows, columns == 13 ? 9 : 1);
         for (const Direction &d : kDirections) {
             const ProjectionRequest covering = projectionCovering(*volume, d.right, d.down);
             // The covering grid, and one shifted half off the volume so that voxels fall outside.
@@ -129,7 +134,7 @@ TEST(VolumeProjection, EveryBinHoldsTheLargestValueOfTheVoxelsUnderItOnAnyThread
                 }
             }
         }
-    }
+      }
 }
 
 TEST(VolumeProjection, CoveringGridSpansTheBoundsWithBinsAsWideAsTheLongestVoxelStep) {

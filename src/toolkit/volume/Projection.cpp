@@ -41,8 +41,17 @@ T bestOf(const T *line, int count, T start) {
     return lanes[0];
 }
 
-// Whether a voxel step is one bin: within rounding of the division that made it.
-inline bool unitStep(double d) { return std::abs(std::abs(d) - 1) < 1e-9; }
+// Whether a voxel step is one bin over a run of `count` voxels: off by so little that the drift
+// along the run stays within rounding (the division that made the step), so that taking the
+// step as exactly one bin moves no voxel centre across an edge but one lying on it.
+inline bool unitStep(double d, int count) { return std::abs(std::abs(d) - 1) * std::max(count, 1) < 1e-12; }
+
+// The bin under a line's first voxel, kept within a few runs of the grid so that the integer
+// arithmetic on it cannot overflow (a line that far off falls outside anyway).
+inline long long firstBin(double x, int count, int width) {
+    const double reach = double(width) + double(count) + 1;
+    return static_cast<long long>(std::floor(std::clamp(x, -reach, reach)));
+}
 
 // The voxels u = 0..count-1 of a line whose voxel u falls into bin floor(start) + u (or - u
 // when not `increasing`), into `binRow` of `width` bins: the run of u whose bins lie inside.
@@ -65,12 +74,16 @@ void projectAlongRows(const T *slice, int columns, int rows, double start, bool 
                       T *__restrict binRow, int width) {
     for (int j = 0; j < rows; ++j) {
         const T *__restrict line = slice + qsizetype(j) * columns;
-        const long long first = static_cast<long long>(std::floor(start + j * rowStep));
+        const long long first = firstBin(start + j * rowStep, columns, width);
         const auto [lo, hi] = insideRun(first, increasing, columns, width);
+        if (lo >= hi)
+            continue;
         if (increasing) {
-            T *__restrict bins = binRow + first;
-            for (int i = lo; i < hi; ++i)
-                bins[i] = better<Smallest>(bins[i], line[i]);
+            // Bin first + i for voxel i, from the first inside.
+            T *__restrict bins = binRow + (first + lo);
+            const T *__restrict from = line + lo;
+            for (int n = 0; n < hi - lo; ++n)
+                bins[n] = better<Smallest>(bins[n], from[n]);
         } else {
             // Bin first - i for voxel i: walked from the lowest bin up, the voxels backwards.
             T *__restrict bins = binRow + (first - (hi - 1));
@@ -105,14 +118,17 @@ void projectAlongColumns(const T *slice, int columns, int rows, double start, bo
             }
             for (int c = 0; c < blockColumns; ++c) {
                 // The column's first voxel (row 0) goes to bin `first`; this band starts `band` on.
-                const long long first = static_cast<long long>(std::floor(start + (block + c) * columnStep));
+                const long long first = firstBin(start + (block + c) * columnStep, rows, width);
                 const long long bandFirst = increasing ? first + band : first - band;
                 const auto [lo, hi] = insideRun(bandFirst, increasing, bandRows, width);
+                if (lo >= hi)
+                    continue;
                 const T *__restrict column = tile + c * kTileRows;
                 if (increasing) {
-                    T *__restrict bins = binRow + bandFirst;
-                    for (int r = lo; r < hi; ++r)
-                        bins[r] = better<Smallest>(bins[r], column[r]);
+                    T *__restrict bins = binRow + (bandFirst + lo);
+                    const T *__restrict from = column + lo;
+                    for (int n = 0; n < hi - lo; ++n)
+                        bins[n] = better<Smallest>(bins[n], from[n]);
                 } else {
                     // Voxel r (buffer place bandRows - 1 - r) to bin bandFirst - r.
                     T *__restrict bins = binRow + (bandFirst - (hi - 1));
@@ -146,7 +162,7 @@ void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, 
     std::vector<T> tile(std::size_t(kTileColumns) * kTileRows);
     for (int k = first; k < last; ++k) {
         const T *slice = voxels + qsizetype(k) * columns * rows;
-        if (diy == 0 && djy == 0 && (unitStep(dix) || unitStep(djx))) {
+        if (diy == 0 && djy == 0 && (unitStep(dix, columns) || unitStep(djx, rows))) {
             // The slice lies in one row of bins and one voxel axis steps exactly a bin (the
             // covering grid's bins are as wide as the longest step): along that axis the bins
             // are consecutive, so the maxima are whole vectors.
@@ -154,7 +170,7 @@ void projectSlices(const Volume &volume, const ProjectionRequest &r, int first, 
             if (!(y0 >= 0 && y0 < height))
                 continue;
             T *binRow = out + std::size_t(y0) * std::size_t(width);
-            if (unitStep(dix))
+            if (unitStep(dix, columns))
                 projectAlongRows<T, Smallest>(slice, columns, rows, bx + k * dkx, dix > 0, djx, binRow, width);
             else
                 projectAlongColumns<T, Smallest>(slice, columns, rows, bx + k * dkx, djx > 0, dix, binRow, width, tile);
