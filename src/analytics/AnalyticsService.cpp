@@ -43,6 +43,11 @@ void AnalyticsService::layoutChange(int row, int col) {
     emit eventSent(QStringLiteral("Layout Change"), {{QStringLiteral("row"), row}, {QStringLiteral("col"), col}});
 }
 
+void AnalyticsService::changeRenderingPreset(const QString &name) {
+    qCInfo(lcAnalytics).noquote() << "event \"Rendering Preset\": name" << name;
+    emit eventSent(QStringLiteral("Rendering Preset"), {{QStringLiteral("name"), name}});
+}
+
 void AnalyticsService::saveRecord(const QJsonArray &measurements, const QString &saveTime) {
     if (measurements.isEmpty())
         return;

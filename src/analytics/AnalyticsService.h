@@ -33,6 +33,8 @@ public:
     void addToolButtonClickEvent(const QString &key);
     // Sends "Layout Change" with the chosen grid size.
     void layoutChange(int row, int col);
+    // Sends "Rendering Preset" with the name of the 3D rendering preset applied.
+    void changeRenderingPreset(const QString &name);
     // Sends "Save Report" for a saved report of at least one measurement (stored form: toolName
     // under annotationData, remark). Remarks are the user's words: they go in the event only,
     // never in the log.

@@ -221,6 +221,15 @@ const DisplaySet *ThreeDViewportItem::displaySet() const {
     return displaySetList && !displaySetList->isEmpty() ? displaySetList->first().get() : nullptr;
 }
 
+QList<std::pair<QString, toolkit::VolumeProperties>> ThreeDViewportItem::volumePropertiesMap() const {
+    const DisplaySet *set = displaySet();
+    if (!set)
+        return {};
+    toolkit::VolumeProperties properties;
+    properties.preset = preset;
+    return {{set->volumeId(), properties}};
+}
+
 QList<QList<std::shared_ptr<ViewportItem>>> ThreeDViewportItem::allViewports() {
     return {{std::make_shared<ThreeDViewportItem>()}};
 }

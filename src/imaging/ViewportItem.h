@@ -160,6 +160,8 @@ public:
     const DisplaySet *displaySet() const override;
     ViewportType viewportType() const override { return ViewportType::Volume3D; }
     std::optional<Orientation> defaultOrientation() const override { return Orientation::Coronal; }
+    // The one volume with the item's preset; nothing without a display set.
+    QList<std::pair<QString, toolkit::VolumeProperties>> volumePropertiesMap() const override;
 
     static QList<QList<std::shared_ptr<ViewportItem>>> allViewports();
 };

@@ -6,6 +6,7 @@
 #include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/rendering/RenderingEngine.h"
+#include "toolkit/rendering/ThreeDViewport.h"
 #include "toolkit/volume/PlaneImage.h"
 #include "toolkit/volume/VolumeCache.h"
 
@@ -47,9 +48,10 @@ QCoro::Task<> VolumeViewportServiceBase::loadVolumeViewport(ViewportItemPtr item
     // The viewport shows what the item names at this moment: a later load of the item that
     // ended first is shown again, not undone.
     const PublicViewportInput input = item->defaultPublicViewportInput();
-    auto *created = new toolkit::VolumeViewport(input.viewportId, input.element,
-                                                planeDirections(input.orientation.value_or(Orientation::Axial)),
-                                                colorOf(input.background));
+    const toolkit::PlaneDirections &orientation = planeDirections(input.orientation.value_or(Orientation::Axial));
+    auto *created = input.type == ViewportType::Volume3D
+                        ? new toolkit::ThreeDViewport(input.viewportId, input.element, orientation, colorOf(input.background))
+                        : new toolkit::VolumeViewport(input.viewportId, input.element, orientation, colorOf(input.background));
     ImagingEngineService::shared().getRenderingEngine()->enableElement(std::unique_ptr<toolkit::Viewport>(created));
     created->setVolumes(volumeItem->volumeInputArray());
     for (const auto &[volumeId, properties] : volumeItem->volumePropertiesMap()) {

@@ -7,7 +7,9 @@
 #include "imaging/ViewportItem.h"
 #include "store/DicomStore.h"
 #include "toolkit/rendering/ColorMaps.h"
+#include "toolkit/rendering/RenderingPresets.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/ThreeDViewport.h"
 #include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/volume/VolumeCache.h"
 
@@ -110,12 +112,47 @@ int renderFusion(const SeriesPtr &ct, const SeriesPtr &pt, const QString &viewpo
     return savePicture(viewport, out) ? 0 : 1;
 }
 
+// The series rendered in 3D off screen as the 3D view shows it (from the front, on black) under
+// `preset`, turned by `azimuth` degrees about the screen's vertical and `elevation` about its
+// horizontal.
+int render3d(const SeriesPtr &set, const QString &preset, double azimuth, double elevation, QSize size, const QString &out) {
+    QString why;
+    if (!toolkit::ThreeDViewport::canRender(&why)) {
+        printError(why);
+        return 1;
+    }
+    if (set->imageCount() < 2) {
+        printError(QStringLiteral("series %1 has too few images for a volume").arg(set->id));
+        return 1;
+    }
+    ThreeDViewportItem item;
+    if (!preset.isEmpty()) {
+        if (!toolkit::findRenderingPreset(preset)) {
+            printError(QStringLiteral("no rendering preset %1").arg(preset));
+            return 2;
+        }
+        item.setPreset(preset);
+    }
+    item.displaySetList = QList<SeriesPtr>{set};
+    if (!loadedVolume(set))
+        return 1;
+    toolkit::ThreeDViewport viewport(QStringLiteral("threeD-1-1"), nullptr, planeDirections(Orientation::Coronal));
+    viewport.resize(size, false);
+    viewport.setVolumes(item.volumeInputArray());
+    for (const auto &[volumeId, properties] : item.volumePropertiesMap()) {
+        viewport.setDefaultProperties(properties, volumeId);
+        viewport.setProperties(properties, volumeId);
+    }
+    viewport.rotateBy(azimuth, elevation);
+    return savePicture(viewport, out) ? 0 : 1;
+}
+
 // One image of a stored series drawn by a stack viewport off screen, as the viewer shows it, or
 // with --mode mpr a plane through its volume.
 int renderCommand(QStringList args) {
     QString series, out, colormap, mode = QStringLiteral("stack"), orientation = QStringLiteral("axial");
-    QString ctSeries, ptSeries, fusionViewport;
-    double angle = 0;
+    QString ctSeries, ptSeries, fusionViewport, preset;
+    double angle = 0, azimuth = 0, elevation = 0;
     std::optional<int> slice;
     int index = 0;
     bool invert = false;
@@ -131,7 +168,14 @@ int renderCommand(QStringList args) {
             index = value.toInt(&ok);
         } else if (arg == QLatin1String("--mode")) {
             mode = value;
-            ok = mode == QLatin1String("stack") || mode == QLatin1String("mpr") || mode == QLatin1String("fusion");
+            ok = mode == QLatin1String("stack") || mode == QLatin1String("mpr") || mode == QLatin1String("fusion") ||
+                 mode == QLatin1String("3d");
+        } else if (arg == QLatin1String("--preset")) {
+            preset = value;
+        } else if (arg == QLatin1String("--azimuth") || arg == QLatin1String("--elevation")) {
+            double &degrees = arg == QLatin1String("--azimuth") ? azimuth : elevation;
+            degrees = value.toDouble(&ok);
+            ok = ok && std::isfinite(degrees);
         } else if (arg == QLatin1String("--ct")) {
             ctSeries = value;
         } else if (arg == QLatin1String("--pt")) {
@@ -200,6 +244,8 @@ int renderCommand(QStringList args) {
         }
         if (mode == QLatin1String("mpr"))
             return renderMpr(set, orientation, slice, window, size, out);
+        if (mode == QLatin1String("3d"))
+            return render3d(set, preset, azimuth, elevation, size, out);
         if (index < 0 || index >= set->imageCount()) {
             printError(QStringLiteral("--image must be between 0 and %1").arg(set->imageCount() - 1));
             return 1;
@@ -241,7 +287,11 @@ const bool registered = registerCommand({QStringLiteral("render"), 10,
                             "                          slice K (default the middle one) of the series' volume in that plane\n"
                             "  render --mode fusion --ct UID --pt UID --viewport fusion-1-1|fusion-1-2|fusion-2-1|fusion-2-2\n"
                             "         [--angle DEG] --size WxH --out PATH.png\n"
-                            "                          one fusion view of the CT and PT, turned by DEG about the long axis\n",
+                            "                          one fusion view of the CT and PT, turned by DEG about the long axis\n"
+                            "  render --mode 3d --series UID [--preset NAME] [--azimuth DEG] [--elevation DEG] --size WxH\n"
+                            "         --out PATH.png\n"
+                            "                          the series' volume rendering (default preset CT-AAA), seen from the front\n"
+                            "                          and turned by the degrees given\n",
                             renderCommand});
 
 } // namespace

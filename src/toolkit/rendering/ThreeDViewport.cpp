@@ -9,7 +9,9 @@
 #include <vtkFloatArray.h>
 #include <vtkImageData.h>
 #include <vtkMatrix4x4.h>
+#include <vtkEncodedGradientShader.h>
 #include <vtkNew.h>
+#include <vtkObjectFactory.h>
 #include <vtkPiecewiseFunction.h>
 #include <vtkPointData.h>
 #include <vtkRenderWindow.h>
@@ -20,7 +22,11 @@
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
+#include <QFont>
 #include <QPainter>
+#include <QPen>
+
+#include <algorithm>
 
 #include <X11/Xlib.h>
 
@@ -31,6 +37,20 @@
 namespace tavorin::toolkit {
 
 namespace {
+
+// The ray caster with a say over regions of one value: they have no gradient to shade by, and
+// VTK's default lights them as facing away from the light (black, hiding what lies behind
+// them). Here they take the diffuse light of a face turned to it, so that their colour shows.
+class RayCaster : public vtkFixedPointVolumeRayCastMapper {
+public:
+    static RayCaster *New();
+    vtkTypeMacro(RayCaster, vtkFixedPointVolumeRayCastMapper);
+    void lightFlatRegions() {
+        GradientShader->SetZeroNormalDiffuseIntensity(1);
+        GradientShader->SetZeroNormalSpecularIntensity(0);
+    }
+};
+vtkStandardNewMacro(RayCaster);
 
 // Reduced quality while the camera moves: a picture of half the size with one ray per 1.5 x 1.5
 // of its pixels (one per 3 x 3 canvas pixels) and steps twice as long, scaled up. A smaller
@@ -47,12 +67,74 @@ Vec3 turned(const Vec3 &v, const Vec3 &axis, double radians) {
 
 } // namespace
 
+namespace {
+
+struct CubeFace {
+    const char *letter;
+    Vec3 normal;
+};
+constexpr CubeFace kCubeFaces[] = {{"L", {1, 0, 0}},  {"R", {-1, 0, 0}}, {"P", {0, 1, 0}},
+                                   {"A", {0, -1, 0}}, {"S", {0, 0, 1}},  {"I", {0, 0, -1}}};
+
+} // namespace
+
+QList<MarkerFace> orientationCubeFaces(const VolumeCamera &camera, const QRectF &box) {
+    const Vec3 right = cross(camera.viewUp, camera.viewPlaneNormal), down = scale(camera.viewUp, -1);
+    // A unit cube's corners lie within sqrt 3 of its centre, so it fits the box at any turn.
+    const double unit = std::min(box.width(), box.height()) / 2 / std::sqrt(3.0);
+    const QPointF centre = box.center();
+    const auto toCanvas = [&](const Vec3 &p) { return centre + QPointF(dot(p, right), dot(p, down)) * unit; };
+    QList<MarkerFace> faces;
+    for (const CubeFace &f : kCubeFaces) {
+        const double facing = dot(f.normal, camera.viewPlaneNormal);
+        if (facing <= 1e-6)
+            continue;
+        // Two directions across the face, from its centre to the corners.
+        const int axis = f.normal[0] != 0 ? 0 : f.normal[1] != 0 ? 1 : 2;
+        Vec3 u{}, w{};
+        u[(axis + 1) % 3] = 1;
+        w[(axis + 2) % 3] = 1;
+        QPolygonF corners;
+        for (const auto &[a, b] : {std::pair{1, 1}, std::pair{-1, 1}, std::pair{-1, -1}, std::pair{1, -1}})
+            corners << toCanvas(add(f.normal, add(scale(u, a), scale(w, b))));
+        faces.append({QString::fromLatin1(f.letter), corners, facing});
+    }
+    std::sort(faces.begin(), faces.end(), [](const MarkerFace &a, const MarkerFace &b) { return a.facing < b.facing; });
+    return faces;
+}
+
+QString frontOrientationLetter(const VolumeCamera &camera) {
+    const QList<MarkerFace> faces = orientationCubeFaces(camera, QRectF(0, 0, 1, 1));
+    return faces.isEmpty() ? QString() : faces.back().letter;
+}
+
+void drawOrientationCube(QPainter &painter, const VolumeCamera &camera, const QRectF &box) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font = painter.font();
+    font.setBold(true);
+    for (const MarkerFace &face : orientationCubeFaces(camera, box)) {
+        // Faces turned away darken; the letter shrinks with the face.
+        const int shade = int(90 + 110 * face.facing);
+        painter.setPen(QPen(QColor(20, 24, 40), 1));
+        painter.setBrush(QColor(shade / 2, shade * 3 / 4, shade));
+        painter.drawPolygon(face.corners);
+        if (face.facing < 0.25)
+            continue;
+        font.setPixelSize(std::max(8, int(box.height() * 0.28 * face.facing)));
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(face.corners.boundingRect(), Qt::AlignCenter, face.letter);
+    }
+    painter.restore();
+}
+
 // The renderer's objects for one viewport. The image data wraps the bound volume's voxels (the
 // volume is kept alive by `bound`); VTK only reads them.
 struct ThreeDViewport::Scene {
     vtkNew<vtkRenderWindow> window;
     vtkNew<vtkRenderer> renderer;
-    vtkNew<vtkFixedPointVolumeRayCastMapper> mapper;
+    vtkNew<RayCaster> mapper;
     vtkNew<vtkVolume> actor;
     vtkNew<vtkVolumeProperty> property;
     vtkNew<vtkColorTransferFunction> colours;
@@ -60,11 +142,27 @@ struct ThreeDViewport::Scene {
     vtkNew<vtkPiecewiseFunction> gradient;
     vtkNew<vtkImageData> image;
     std::shared_ptr<const Volume> bound;
-    std::optional<PresetFunctions> functions;
+    QString preset;                        // the one applied (or to apply at the next picture)
+    std::optional<PresetFunctions> functions; // its numbers
     bool functionsApplied = false;
+
+    // Takes the named preset when it is a built-in one; else keeps the one it has.
+    void choose(const QString &name) {
+        if (name == preset && functions)
+            return;
+        const std::optional<RenderingPreset> found = findRenderingPreset(name);
+        std::optional<PresetFunctions> f = found ? presetFunctions(*found) : std::nullopt;
+        if (!f)
+            return;
+        preset = name;
+        functions = std::move(f);
+        functionsApplied = false;
+    }
     double baseStep = 1; // mm between samples along a ray at full quality
 
     Scene() {
+        if (!renderingPresets().isEmpty())
+            choose(renderingPresets().front().name);
         window->SetOffScreenRendering(1);
         window->AddRenderer(renderer);
         renderer->SetBackground(0, 0, 0);
@@ -73,6 +171,7 @@ struct ThreeDViewport::Scene {
         property->SetColor(colours);
         property->SetScalarOpacity(opacity);
         property->SetGradientOpacity(gradient);
+        mapper->lightFlatRegions();
         mapper->SetAutoAdjustSampleDistances(0);
         // Nothing else is drawn in the scene: no depth buffer to read back and respect.
         mapper->SetIntermixIntersectingGeometry(0);
@@ -159,26 +258,21 @@ struct ThreeDViewport::Scene {
 };
 
 ThreeDViewport::ThreeDViewport(const QString &id, QObject *element, const PlaneDirections &orientation, QColor background)
-    : VolumeViewport(id, element, orientation, background), m_scene(std::make_unique<Scene>()) {
-    if (!renderingPresets().isEmpty())
-        setPreset(renderingPresets().front().name);
-}
+    : VolumeViewport(id, element, orientation, background), m_scene(std::make_unique<Scene>()) {}
 
 ThreeDViewport::~ThreeDViewport() = default;
 
 bool ThreeDViewport::setPreset(const QString &name) {
     const std::optional<RenderingPreset> preset = findRenderingPreset(name);
-    if (!preset)
+    if (!preset || !presetFunctions(*preset))
         return false;
-    std::optional<PresetFunctions> functions = presetFunctions(*preset);
-    if (!functions)
-        return false;
-    m_preset = name;
-    m_scene->functions = std::move(functions);
-    m_scene->functionsApplied = false;
-    invalidate();
+    VolumeProperties p = properties();
+    p.preset = name;
+    setProperties(p);
     return true;
 }
+
+QString ThreeDViewport::preset() const { return m_scene->preset; }
 
 void ThreeDViewport::setInteractive(bool on) {
     if (on == m_interactive)
@@ -187,13 +281,30 @@ void ThreeDViewport::setInteractive(bool on) {
     invalidate();
 }
 
+void ThreeDViewport::roll(double degrees) {
+    VolumeCamera c = camera();
+    // The picture turns clockwise: the direction shown at the top comes from the left.
+    c.viewUp = turned(c.viewUp, c.viewPlaneNormal, -degrees * M_PI / 180);
+    setCamera(c);
+}
+
+void ThreeDViewport::setFlips(bool horizontal, bool vertical) {
+    if (horizontal == m_flipHorizontal && vertical == m_flipVertical)
+        return;
+    m_flipHorizontal = horizontal;
+    m_flipVertical = vertical;
+    invalidate();
+}
+
 void ThreeDViewport::rotateBy(double azimuthDegrees, double elevationDegrees) {
     VolumeCamera c = camera();
     const double a = azimuthDegrees * M_PI / 180, e = elevationDegrees * M_PI / 180;
+    // About viewUp by +a the normal swings toward the screen's right: the camera moves right.
     c.viewPlaneNormal = turned(c.viewPlaneNormal, c.viewUp, a);
+    // About right by -e the normal swings toward viewUp: the camera rises and looks down.
     const Vec3 right = cross(c.viewUp, c.viewPlaneNormal);
-    c.viewPlaneNormal = turned(c.viewPlaneNormal, right, e);
-    c.viewUp = turned(c.viewUp, right, e);
+    c.viewPlaneNormal = turned(c.viewPlaneNormal, right, -e);
+    c.viewUp = turned(c.viewUp, right, -e);
     setCamera(c);
 }
 
@@ -220,6 +331,8 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
     Scene &s = *m_scene;
     if (s.bound != inputs.front().volume)
         s.bind(inputs.front().volume);
+    if (const std::optional<QString> &name = properties().preset)
+        s.choose(*name);
     s.applyFunctions();
 
     const int shrink = m_interactive ? kInteractiveShrink : 1;
@@ -255,6 +368,8 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
         for (int x = 0; x < w; ++x, from += 3)
             line[x] = invert ? qRgb(255 - from[0], 255 - from[1], 255 - from[2]) : qRgb(from[0], from[1], from[2]);
     }
+    if (m_flipHorizontal || m_flipVertical)
+        rendered = rendered.mirrored(m_flipHorizontal, m_flipVertical);
     if (shrink == 1) {
         picture = std::move(rendered);
         return;

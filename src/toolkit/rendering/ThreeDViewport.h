@@ -2,11 +2,27 @@
 
 #include "toolkit/rendering/VolumeViewport.h"
 
+#include <QList>
+#include <QPolygonF>
+#include <QRectF>
 #include <QString>
 
 #include <memory>
 
 namespace tavorin::toolkit {
+
+// One face of the orientation cube (patient x, y, z grow toward L, P, S) as a camera sees it.
+struct MarkerFace {
+    QString letter;  // L, R, P, A, S or I
+    QPolygonF corners; // on the canvas
+    double facing = 0; // the cosine between the face's normal and the direction to the viewer
+};
+// The faces turned toward the viewer (facing > 0), farthest first so that they paint in order,
+// fitted in `box` whichever way the cube turns.
+QList<MarkerFace> orientationCubeFaces(const VolumeCamera &camera, const QRectF &box);
+// The letter of the face turned most toward the viewer: "A" for a patient seen from the front.
+QString frontOrientationLetter(const VolumeCamera &camera);
+void drawOrientationCube(QPainter &painter, const VolumeCamera &camera, const QRectF &box);
 
 // A viewport that shows its base volume as a lit, ray-cast volume rendering (colour and opacity
 // transfer functions, gradient opacity, shading) under a built-in rendering preset, through the
@@ -24,19 +40,29 @@ public:
                    QColor background = Qt::black);
     ~ThreeDViewport() override;
 
-    // Applies the built-in preset of that name; false, and nothing changes, for a name not in the
-    // list. The first preset ("CT-AAA") is applied at construction.
+    // Applies the built-in preset of that name (the base volume's `preset` property, which
+    // setProperties may set as well); false, and nothing changes, for a name not in the list. The
+    // first preset ("CT-AAA") applies until another is set.
     bool setPreset(const QString &name);
-    QString preset() const { return m_preset; }
+    // The preset the picture is drawn with.
+    QString preset() const;
 
     // While on, pictures are rendered at reduced quality (fewer rays, longer steps) so that a
     // drag keeps up; switching it off renders once more at full quality.
     void setInteractive(bool on);
     bool isInteractive() const { return m_interactive; }
 
-    // Turns the camera about the focal point: `azimuth` degrees about viewUp, then `elevation`
-    // about the screen's right (positive: the top of the volume comes toward the viewer).
+    // Turns the camera about the focal point: `azimuth` degrees about viewUp (positive: the camera
+    // moves to the screen's right), then `elevation` about the screen's right (positive: it rises
+    // and looks down on the volume).
     void rotateBy(double azimuthDegrees, double elevationDegrees);
+
+    // Turns the picture clockwise by `degrees` about the view direction.
+    void roll(double degrees);
+    // Mirrors the picture left to right and top to bottom (after rendering, the camera unchanged).
+    void setFlips(bool horizontal, bool vertical);
+    bool flipHorizontal() const { return m_flipHorizontal; }
+    bool flipVertical() const { return m_flipVertical; }
 
     // Nothing is drawn on a rendering: it has no plane.
     QString planeImageId() const override { return {}; }
@@ -51,8 +77,9 @@ protected:
 private:
     struct Scene;
     std::unique_ptr<Scene> m_scene;
-    QString m_preset;
     bool m_interactive = false;
+    bool m_flipHorizontal = false;
+    bool m_flipVertical = false;
 };
 
 } // namespace tavorin::toolkit

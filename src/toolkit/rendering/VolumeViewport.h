@@ -57,6 +57,8 @@ struct VolumeProperties {
     std::optional<QString> colormap;
     // Empty: opaque inside the volume. Else composited over the volumes before it, per pixel.
     QList<OpacityPoint> opacity;
+    // A 3D viewport's rendering preset by name (RenderingPresets.h); planes ignore it.
+    std::optional<QString> preset;
     bool operator==(const VolumeProperties &) const = default;
 };
 

@@ -120,13 +120,6 @@ public:
     }
 };
 
-// Tools of the volume viewports: they hold their places in the groups; their behaviour comes
-// with the volume viewports.
-class VolumeTool : public Tool {
-public:
-    using Tool::Tool;
-};
-
 } // namespace
 
 ToolFactory overlayToolFactory(const QString &name) {
@@ -138,9 +131,6 @@ ToolFactory overlayToolFactory(const QString &name) {
         return [] { return std::make_unique<MagnifyTool>(); };
     if (name == QLatin1String("ReferenceLines"))
         return [] { return std::make_unique<ReferenceLinesTool>(); };
-    for (const char *volume : {"TrackballRotate", "OrientationMarker"})
-        if (name == QLatin1String(volume))
-            return [name] { return std::make_unique<VolumeTool>(name); };
     return {};
 }
 

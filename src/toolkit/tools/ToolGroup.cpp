@@ -1,5 +1,7 @@
 #include "toolkit/tools/ToolGroup.h"
 
+#include "toolkit/rendering/ThreeDViewport.h"
+
 #include "toolkit/Toolkit.h"
 #include "toolkit/annotations/RoiStatistics.h"
 #include "toolkit/rendering/RenderingEngine.h"
@@ -437,6 +439,9 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         m_dragStart = m_dragLast = mouse->position();
         ToolEvent e = eventOn(viewport, mouse->position(), m_dragStart, m_dragLast, 0);
         t->mouseDown(e);
+        // A rendering keeps up with the drag at reduced quality until the button is released.
+        if (auto *rendering = dynamic_cast<ThreeDViewport *>(viewport))
+            rendering->setInteractive(true);
         return false; // the host sees the press too: it selects its viewport
     }
     case QEvent::MouseMove: {
@@ -482,6 +487,8 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         Tool *t = m_dragging;
         m_dragging = nullptr;
         t->mouseUp(e);
+        if (auto *rendering = dynamic_cast<ThreeDViewport *>(viewportOf(watched)))
+            rendering->setInteractive(false);
         return true;
     }
     case QEvent::Leave:

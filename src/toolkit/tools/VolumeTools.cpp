@@ -1,3 +1,4 @@
+#include "toolkit/rendering/ThreeDViewport.h"
 #include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
@@ -6,6 +7,7 @@
 #include <QLineF>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavorin::toolkit {
@@ -231,9 +233,54 @@ public:
     }
 };
 
+// A drag turns a 3D viewport's camera about its focal point, as if the pointer rolled a ball under
+// the picture: across the screen about viewUp, up and down about the screen's right,
+// `degreesPerPixel` (0.5) degrees a pixel. Planes (an MPR view) do not turn.
+class TrackballRotateTool : public Tool {
+public:
+    TrackballRotateTool() : Tool(QStringLiteral("TrackballRotate")) {}
+
+    void mouseDrag(ToolEvent &e) override {
+        auto *v = dynamic_cast<ThreeDViewport *>(e.volumeViewport);
+        if (!v)
+            return;
+        const double perPixel = configuration.value(QStringLiteral("degreesPerPixel"), 0.5).toDouble();
+        const QPointF d = e.position - e.last;
+        if (!std::isfinite(perPixel) || d.isNull())
+            return;
+        v->rotateBy(-d.x() * perPixel, d.y() * perPixel);
+    }
+    Qt::CursorShape cursor() const override { return Qt::ClosedHandCursor; }
+};
+
+// The patient's directions in a corner of a 3D viewport (configuration "orientationWidget" ->
+// "viewportCorner": TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT or BOTTOM_RIGHT): a cube whose faces carry
+// L, R, P, A, H and F (patient x, y, z grow toward L, P and H), turning with the camera.
+class OrientationMarkerTool : public Tool {
+public:
+    OrientationMarkerTool() : Tool(QStringLiteral("OrientationMarker")) {}
+
+    void drawVolumeOverlay(QPainter &painter, VolumeViewport &viewport) override {
+        auto *v = dynamic_cast<ThreeDViewport *>(&viewport);
+        if (!v || v->volumes().empty())
+            return;
+        const int side = std::clamp(std::min(v->size().width(), v->size().height()) / 6, 40, 110);
+        const QString corner =
+            configuration.value(QStringLiteral("orientationWidget")).toMap().value(QStringLiteral("viewportCorner")).toString();
+        const int margin = 12;
+        const double x = corner.endsWith(QLatin1String("RIGHT")) ? v->size().width() - margin - side : margin;
+        const double y = corner.startsWith(QLatin1String("BOTTOM")) ? v->size().height() - margin - side : margin;
+        drawOrientationCube(painter, v->camera(), QRectF(x, y, side, side));
+    }
+};
+
 } // namespace
 
 ToolFactory volumeToolFactory(const QString &name) {
+    if (name == QLatin1String("TrackballRotate"))
+        return [] { return std::make_unique<TrackballRotateTool>(); };
+    if (name == QLatin1String("OrientationMarker"))
+        return [] { return std::make_unique<OrientationMarkerTool>(); };
     if (name == QLatin1String("Crosshairs"))
         return [] { return std::make_unique<CrosshairsTool>(); };
     if (name == QLatin1String("VolumeRotateMouseWheel"))

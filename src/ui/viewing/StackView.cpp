@@ -187,13 +187,10 @@ void StackGrid::rebuild() {
     for (int r = 0; r < rows.size(); ++r) {
         for (int c = 0; c < rows[r].size(); ++c) {
             const ViewportItemPtr &item = rows[r][c];
-            // 3D has no view yet.
-            if (item->mode == ViewportMode::ThreeD)
-                continue;
             if (grid.isSingleViewerMode() && item != grid.selectedViewport())
                 continue;
             QWidget *view = kept.value(item->id());
-            if (!view && (item->mode == ViewportMode::Mpr || item->mode == ViewportMode::Fusion))
+            if (!view && item->mode != ViewportMode::Default)
                 view = new VolumeView(item, this);
             else if (!view)
                 view = new StackView(item, this);

@@ -12,6 +12,8 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -97,12 +99,12 @@ ViewportOverlayLayout ViewportCanvas::overlayLayout() const {
     }
     if (!showsPosition)
         input.topLeft.clear();
-    if (!markers->isNone()) {
+    if (showsLetters && !markers->isNone()) {
         const auto m = markers->as<OrientationMarkers>();
         input.topLetter = m.top;
         input.leftLetter = m.left;
     }
-    for (const QWidget *child : findChildren<QWidget *>(QStringLiteral("colorMapButton"), Qt::FindDirectChildrenOnly))
+    for (const QToolButton *child : findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
         if (child->isVisible())
             input.obstacles << child->geometry();
     return layoutViewportOverlay(input);
@@ -136,36 +138,57 @@ void ViewportCanvas::paintEvent(QPaintEvent *) {
     }
 }
 
-ColorMapChooser::ColorMapChooser(QWidget *canvas, std::function<void(const ColorMapEntry &)> apply)
+CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QStringList &labels,
+                             std::function<void(int)> choose, int listHeight)
     : QObject(canvas), m_canvas(canvas) {
     m_button = new QToolButton(canvas);
-    m_button->setObjectName(QStringLiteral("colorMapButton"));
+    m_button->setObjectName(name + QStringLiteral("Button"));
     m_button->setIcon(SvgIcon::icon({.name = QStringLiteral("tool-window-level"), .color = QStringLiteral("#d3d7e0"), .width = 18}));
     m_button->setStyleSheet(QStringLiteral("QToolButton { padding: 4px; border-radius: 3px; background: transparent; }"
                                            "QToolButton:hover, QToolButton:checked { background: #B0C4DE; }"));
     m_button->setCheckable(true);
-    m_list = new QWidget(canvas);
-    m_list->setObjectName(QStringLiteral("colorMapList"));
+    const QString listName = name + QStringLiteral("List");
+    QWidget *frame = nullptr;
+    if (listHeight > 0) {
+        auto *scroll = new QScrollArea(canvas);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setFrameShape(QFrame::NoFrame);
+        m_list = scroll;
+        frame = new QWidget(scroll);
+        scroll->setWidget(frame);
+    } else {
+        m_list = frame = new QWidget(canvas);
+    }
+    m_list->setObjectName(listName);
     m_list->setAttribute(Qt::WA_StyledBackground);
-    m_list->setStyleSheet(QStringLiteral("#colorMapList { border: 1px solid rgb(90, 204, 230); background: rgb(26, 31, 58); }"
+    m_list->setStyleSheet(QStringLiteral("#%1 { border: 1px solid rgb(90, 204, 230); background: rgb(26, 31, 58); }"
+                                         "QWidget { background: rgb(26, 31, 58); }"
                                          "QPushButton { color: rgb(211, 215, 224); font-size: 12px; font-weight: 700;"
                                          " background: rgb(26, 31, 58); border: none; padding: 6px 4px; text-align: left; }"
-                                         "QPushButton:hover { background: rgb(47, 58, 99); }"));
-    auto *layout = new QVBoxLayout(m_list);
+                                         "QPushButton:hover { background: rgb(47, 58, 99); }")
+                              .arg(listName));
+    auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSpacing(0);
-    for (const ColorMapEntry &entry : colorMapTable()) {
-        auto *choice = new QPushButton(entry.description, m_list);
-        connect(choice, &QPushButton::clicked, this, [this, entry, apply] {
+    for (int n = 0; n < labels.size(); ++n) {
+        auto *entry = new QPushButton(labels[n], frame);
+        connect(entry, &QPushButton::clicked, this, [this, n, choose] {
             m_list->hide();
             m_button->setChecked(false);
-            apply(entry);
+            choose(n);
         });
-        layout->addWidget(choice);
+        layout->addWidget(entry);
     }
     m_list->hide();
-    connect(m_button, &QToolButton::toggled, this, [this](bool open) {
-        m_list->adjustSize();
+    connect(m_button, &QToolButton::toggled, this, [this, listHeight, frame](bool open) {
+        if (listHeight > 0) {
+            frame->adjustSize();
+            const int bar = m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+            m_list->resize(frame->sizeHint().width() + bar + 2, listHeight);
+        } else {
+            m_list->adjustSize();
+        }
         m_list->move(m_canvas->width() - m_list->width() - 8, 8 + m_button->height() + 8);
         m_list->setVisible(open);
         m_list->raise();
@@ -173,7 +196,18 @@ ColorMapChooser::ColorMapChooser(QWidget *canvas, std::function<void(const Color
     canvas->installEventFilter(this);
 }
 
-bool ColorMapChooser::eventFilter(QObject *watched, QEvent *event) {
+ColorMapChooser::ColorMapChooser(QWidget *canvas, std::function<void(const ColorMapEntry &)> apply)
+    : CornerChooser(
+          canvas, QStringLiteral("colorMap"),
+          [] {
+              QStringList labels;
+              for (const ColorMapEntry &entry : colorMapTable())
+                  labels << entry.description;
+              return labels;
+          }(),
+          [apply](int n) { apply(colorMapTable().at(n)); }) {}
+
+bool CornerChooser::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_canvas && event->type() == QEvent::Resize)
         m_button->move(m_canvas->width() - m_button->sizeHint().width() - 8, 8);
     if (watched == m_canvas && event->type() == QEvent::MouseButtonPress && m_list->isVisible()) {

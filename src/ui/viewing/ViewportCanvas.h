@@ -32,6 +32,8 @@ public:
     ObservableValue *invert = nullptr;
     // The top-left block (the image or slice position); a projection has none.
     bool showsPosition = true;
+    // The orientation letters at the top and left; a 3D rendering has its marker instead.
+    bool showsLetters = true;
     // Takes the six read-outs from the mode's service, owned by `owner`, and repaints on each change.
     template <typename Service>
     void followReadouts(Service &service, const ViewportItemPtr &item, QObject *owner) {
@@ -56,13 +58,17 @@ protected:
     ViewportItemPtr m_item;
 };
 
-// The colour-map button in a canvas's top-right corner and the list it opens; a choice closes
-// the list and goes to `apply`, a click elsewhere on the canvas closes it.
-class ColorMapChooser : public QObject {
+// A button in a canvas's top-right corner and the list of choices it opens (colour maps, rendering
+// presets); a choice closes the list and goes to `choose` with its index, a click elsewhere on the
+// canvas closes it. The button and list are named `name` + "Button" and `name` + "List"; a list
+// with a `listHeight` is that high and scrolls.
+class CornerChooser : public QObject {
     Q_OBJECT
 public:
-    ColorMapChooser(QWidget *canvas, std::function<void(const ColorMapEntry &)> apply);
+    CornerChooser(QWidget *canvas, const QString &name, const QStringList &labels, std::function<void(int)> choose,
+                  int listHeight = 0);
     QWidget *list() const { return m_list; }
+    QToolButton *button() const { return m_button; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -71,6 +77,13 @@ private:
     QWidget *m_canvas;
     QToolButton *m_button;
     QWidget *m_list;
+};
+
+// The colour-map list of the stack and MPR views, in table order.
+class ColorMapChooser : public CornerChooser {
+    Q_OBJECT
+public:
+    ColorMapChooser(QWidget *canvas, std::function<void(const ColorMapEntry &)> apply);
 };
 
 } // namespace tavorin

@@ -4,10 +4,16 @@
 #include "imaging/MPRViewportService.h"
 #include "imaging/ObservableValue.h"
 #include "imaging/SyncGroupService.h"
+#include "imaging/ThreeDViewportService.h"
+#include "app/Async.h"
+#include "displaysets/DisplaySetService.h"
 #include "imaging/ViewportGridService.h"
 
 #include <QHBoxLayout>
+#include <QMimeData>
+#include <QToolButton>
 #include <QMouseEvent>
+#include <QDropEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
@@ -49,6 +55,23 @@ VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent),
     row->setContentsMargins(0, 0, 0, 0);
     m_canvas = new VolumeCanvas(m_item, this);
     row->addWidget(m_canvas);
+    if (m_item->mode == ViewportMode::ThreeD) {
+        // No synchroniser, no position block or letters; the preset list in the corner.
+        ThreeDViewportService &service = ThreeDViewportService::shared();
+        m_canvas->showsPosition = false;
+        m_canvas->showsLetters = false;
+        QStringList names;
+        for (const toolkit::RenderingPreset &preset : toolkit::renderingPresets())
+            names << preset.name;
+        m_presets = new CornerChooser(
+            m_canvas, QStringLiteral("preset"), names,
+            [this](int n) { ThreeDViewportService::shared().applyPreset(m_item, toolkit::renderingPresets().at(n)); }, 300);
+        m_presets->button()->setProperty("tourAnchor", QStringLiteral("tour-presets"));
+        m_canvas->followReadouts(service, m_item, this);
+        service.useViewportElement(m_item, m_canvas);
+        setAcceptDrops(true);
+        return;
+    }
     if (m_item->mode == ViewportMode::Fusion) {
         // Fusion views have no colour-map list; the projection has no slice to show.
         FusionViewportService &service = FusionViewportService::shared();
@@ -78,5 +101,22 @@ void VolumeView::wheelEvent(QWheelEvent *event) {
 }
 
 void VolumeView::mouseDoubleClickEvent(QMouseEvent *) { ViewportGridService::shared().toggleSingleViewerMode(); }
+
+void VolumeView::dragEnterEvent(QDragEnterEvent *event) {
+    if (event->mimeData()->hasFormat(QStringLiteral("firstImageId")))
+        event->acceptProposedAction();
+}
+
+void VolumeView::dropEvent(QDropEvent *event) {
+    // Only the 3D view takes a dropped series: it renders it, then selects itself and the series.
+    const QString imageId = QString::fromUtf8(event->mimeData()->data(QStringLiteral("firstImageId")));
+    const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(imageId);
+    if (!series || m_item->mode != ViewportMode::ThreeD)
+        return;
+    event->acceptProposedAction();
+    runForView(ThreeDViewportService::shared().loadViewport(m_item, series));
+    ViewportGridService::shared().selectViewport(m_item);
+    DisplaySetService::shared().selectDisplaySet(*series);
+}
 
 } // namespace tavorin
