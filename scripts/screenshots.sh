@@ -4,7 +4,7 @@
 # a 2 x 2 grid, an error toast, the help dialog, the import overlay in progress, every
 # annotation tool drawn on the CT and on the PT, and the tab bar: its three languages, the
 # language menu, the layout picker, a disabled button's tooltip, each mode's toggle on and the
-# phantom CT in the mpr mode.
+# phantom CT in the mpr and 3D modes.
 # Usage: scripts/screenshots.sh OUT_DIR
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
@@ -70,6 +70,7 @@ for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-
   shoot demo "$state"
 done
 for state in mpr mpr-crosshairs mpr-oblique mpr-coronal-measurement; do shoot chest "$state"; done
+for state in 3d-ct-aaa 3d-ct-bone 3d-ct-mip 3d-presets; do shoot chest "$state"; done
 for state in fusion fusion-mip-turned; do shoot demo "$state"; done
 shoot other-patient fusion-other-patient
 shoot empty import-overlay "$work"/phantom/*.dcm

@@ -26,6 +26,9 @@
 //     fusion-on, mpr-on, 3d-on
 //                    the mode's toggle clicked on (fusion with the demo's CT and PT marked
 //                    and cached)
+//     3d-ct-aaa, 3d-ct-bone, 3d-ct-mip
+//                    the CT in the 3D mode with that rendering preset, turned a little
+//     3d-presets     the same with "CT-AAA" and the preset list open
 //     fusion         the demo's CT and PT in the fusion mode, the four views rendered
 //     fusion-mip-turned  the same with the projection turned by three wheel steps (30 degrees)
 //     fusion-other-patient  the demo's CT and another patient's PT marked, the fusion toggle
@@ -68,6 +71,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -275,6 +281,49 @@ bool enterMpr(QWidget &window) {
     return true;
 }
 
+// The 3D states: the CT entered as for mpr, through the 3D toggle, with the preset the state
+// names chosen from the list (or the list left open), the view turned a little with the trackball.
+bool threeDState(QWidget &window, const QString &state) {
+    showCtMiddle();
+    settle(2500);
+    if (const ViewportItemPtr &item = ViewportGridService::shared().selectedViewport())
+        if (const DisplaySet *set = item->displaySet())
+            DisplaySetService::shared().selectDisplaySet(*set);
+    TabBar *bar = window.findChild<TabBar *>();
+    if (!bar)
+        return false;
+    clickOn(window, bar->button(QStringLiteral("3d")));
+    pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2));
+    VolumeView *view = nullptr;
+    waitUntil([&] {
+        view = window.findChild<VolumeView *>(QStringLiteral("threeD-1-1"));
+        return view && !view->canvas()->loading->isNone() && !view->canvas()->loading->as<bool>();
+    }, 60000);
+    if (!view || !view->presetChooser())
+        return false;
+    // A short drag with the trackball (the primary tool in 3D), so the view is not square on.
+    VolumeCanvas *canvas = view->canvas();
+    const QPoint centre = canvas->rect().center();
+    QTest::mousePress(canvas, Qt::LeftButton, {}, centre);
+    for (int step = 1; step <= 5; ++step) {
+        QMouseEvent move(QEvent::MouseMove, centre + QPoint(-step * 8, -step * 4), canvas->mapToGlobal(centre + QPoint(-step * 8, -step * 4)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &move);
+    }
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, centre + QPoint(-40, -20));
+    clickOn(window, view->presetChooser()->button());
+    if (state != QLatin1String("3d-presets")) {
+        const QString wanted = state == QLatin1String("3d-ct-bone") ? QStringLiteral("CT-Bone")
+                               : state == QLatin1String("3d-ct-mip") ? QStringLiteral("CT-MIP")
+                                                                     : QStringLiteral("CT-AAA");
+        for (QPushButton *entry : view->presetChooser()->list()->findChildren<QPushButton *>())
+            if (entry->text() == wanted)
+                entry->click();
+    }
+    settle(1500);
+    return true;
+}
+
 toolkit::VolumeViewport *mprViewport(const char *id) {
     const ViewportItemPtr item = ViewportGridService::shared().getViewport(QLatin1String(id));
     return item ? static_cast<VolumeViewportItem *>(item.get())->volumeViewport() : nullptr;
@@ -425,7 +474,7 @@ int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|3d-ct-aaa|3d-ct-bone|3d-ct-mip|3d-presets|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -499,6 +548,11 @@ int main(int argc, char *argv[]) {
         settle(500);
     } else if (state.startsWith(QLatin1String("fusion")) && state != QLatin1String("fusion-on")) {
         if (!fusionState(window, state)) {
+            std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
+            return 2;
+        }
+    } else if (state.startsWith(QLatin1String("3d-")) && state != QLatin1String("3d-on")) {
+        if (!threeDState(window, state)) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
             return 2;
         }
