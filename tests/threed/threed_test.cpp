@@ -16,6 +16,7 @@
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/volume/VolumeCache.h"
 #include "tools/ToolGroupService.h"
+#include "ui/series/SeriesPanel.h"
 #include "ui/viewing/StackView.h"
 #include "ui/viewing/VolumeView.h"
 
@@ -306,7 +307,7 @@ TEST_F(ThreeDTest, a_chosen_preset_renders_at_once_reports_once_and_outlasts_res
     EXPECT_EQ(viewport()->preset(), "CT-Bone");
 }
 
-TEST_F(ThreeDTest, a_measurement_jump_shows_the_toast_and_a_dropped_series_renders_with_the_preset) {
+TEST_F(ThreeDTest, a_measurement_jump_shows_the_toast_and_a_series_dropped_or_opened_renders_with_the_preset) {
     showCtInDefaultMode();
     enterThreeD();
     try {
@@ -330,6 +331,21 @@ TEST_F(ThreeDTest, a_measurement_jump_shows_the_toast_and_a_dropped_series_rende
     EXPECT_EQ(viewport()->preset(), "CT-MIP");
     EXPECT_EQ(ViewportGridService::shared().selectedViewport(), item());
     delete mime;
+
+    // A double click on a cached series in the series panel, the 3D view selected: it renders it.
+    SeriesPanel panel;
+    SeriesCell *ctCell = nullptr;
+    for (StudyCell *study : panel.studyCells())
+        for (SeriesCell *cell : study->cells())
+            if (cell->series()->id == ct->id)
+                ctCell = cell;
+    ASSERT_TRUE(ctCell);
+    ctCell->series()->cachedProgress = 100; // as the prefetch leaves it (not running here)
+    ctCell->openSeries();
+    ASSERT_TRUE(waitUntil([&] {
+        return viewport() && viewport()->volumes().front().volumeId == ct->volumeId() && viewport()->viewportStatus() == "rendered";
+    }, 10000));
+    EXPECT_EQ(viewport()->preset(), "CT-MIP");
 }
 
 } // namespace

@@ -188,7 +188,11 @@ TEST_F(MeasurementPanelTest, in_3d_mode_a_click_selects_the_measurement_and_its_
     const MeasurementPtr m = draw("Length", second->imageIdList.at(1));
     draw("Length", first->imageIdList.at(0));
     ViewportGridService::shared().setModel(ViewportMode::ThreeD);
-    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::ThreeD; }));
+    // Entering selects the 3D item and the series it loads; the click comes after that.
+    ASSERT_TRUE(waitUntil([] {
+        const ViewportItemPtr &selected = ViewportGridService::shared().selectedViewport();
+        return selected && selected->mode == ViewportMode::ThreeD;
+    }));
     click(list()->cellOf(m->uid));
     EXPECT_EQ(MeasurementService::shared().selectedMeasurement(), m);
     EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), second->id);

@@ -7,6 +7,7 @@
 #include "i18n/Localisation.h"
 #include "imaging/ImagingEngineService.h"
 #include "imaging/MPRViewportService.h"
+#include "imaging/ThreeDViewportService.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Image.h"
@@ -321,8 +322,10 @@ void SeriesCell::openSeries() {
         runForView(MPRViewportService::shared().loadMPRViewports(m_series));
         return;
     }
-    if (std::dynamic_pointer_cast<ThreeDViewportItem>(selected))
-        return; // the 3D loader arrives with its mode
+    if (std::dynamic_pointer_cast<ThreeDViewportItem>(selected)) {
+        runForView(ThreeDViewportService::shared().loadViewport(selected, m_series));
+        return;
+    }
     if (std::dynamic_pointer_cast<FusionViewportItem>(selected)) {
         const QList<SeriesPtr> ticked = DisplaySetService::shared().getSelectedDisplaySets();
         const bool isTicked = std::any_of(ticked.cbegin(), ticked.cend(), [&](const SeriesPtr &s) { return s->id == m_series->id; });
