@@ -9,6 +9,7 @@
 #include "displaysets/DisplaySetService.h"
 #include "host/Application.h"
 #include "host/Composition.h"
+#include "app/Profile.h"
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
 #include "imaging/ImagingEngineService.h"
@@ -110,6 +111,9 @@ int main(int argc, char *argv[]) {
     QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false"));
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     Localisation::shared();
+    // A returning user: no tour over the window.
+    for (const char *mark : {"start-tour", "tour-presets"})
+        Profile::shared().setValue(QString::fromLatin1(mark), QStringLiteral("loaded"));
     assembleViewer();
     MainWindow window(applicationServices());
     window.show();

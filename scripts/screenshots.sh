@@ -70,7 +70,9 @@ for state in tabbar-en tabbar-ja tabbar-zh language-menu layout-picker disabled-
   shoot demo "$state"
 done
 for state in mpr mpr-crosshairs mpr-oblique mpr-coronal-measurement; do shoot chest "$state"; done
-for state in 3d-ct-aaa 3d-ct-bone 3d-ct-mip 3d-presets; do shoot chest "$state"; done
+for state in 3d-ct-aaa 3d-ct-bone 3d-ct-mip 3d-presets tour-presets; do shoot chest "$state"; done
+# A first use: the start tour over an empty store.
+for state in tour-start-1 tour-start-4; do shoot empty "$state"; done
 for state in fusion fusion-mip-turned; do shoot demo "$state"; done
 shoot other-patient fusion-other-patient
 shoot empty import-overlay "$work"/phantom/*.dcm

@@ -29,6 +29,10 @@
 //     3d-ct-aaa, 3d-ct-bone, 3d-ct-mip
 //                    the CT in the 3D mode with that rendering preset, turned a little
 //     3d-presets     the same with "CT-AAA" and the preset list open
+//     tour-start-1, tour-start-4
+//                    the start tour of a first use at its first step (the series panel) and at
+//                    its fourth (the tab bar)
+//     tour-presets   the presets tour over the first 3D view
 //     fusion         the demo's CT and PT in the fusion mode, the four views rendered
 //     fusion-mip-turned  the same with the projection turned by three wheel steps (30 degrees)
 //     fusion-other-patient  the demo's CT and another patient's PT marked, the fusion toggle
@@ -56,6 +60,7 @@
 #include "tools/ToolbarService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
+#include "ui/TourService.h"
 #include "ui/dialogs/Dialogs.h"
 #include "ui/main/MainScreen.h"
 #include "ui/measurements/MeasurementPanel.h"
@@ -311,6 +316,8 @@ bool threeDState(QWidget &window, const QString &state) {
         QApplication::sendEvent(canvas, &move);
     }
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, centre + QPoint(-40, -20));
+    if (state == QLatin1String("tour-presets"))
+        return true; // the list stays shut under the tour
     clickOn(window, view->presetChooser()->button());
     if (state != QLatin1String("3d-presets")) {
         const QString wanted = state == QLatin1String("3d-ct-bone") ? QStringLiteral("CT-Bone")
@@ -473,8 +480,14 @@ bool tabBarState(QWidget &window, const QString &state) {
 int main(int argc, char *argv[]) {
     Application application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
+    // Each tour shows only in its own pictures.
+    const QString first = args.isEmpty() ? QString() : args.first();
+    if (!first.startsWith(QLatin1String("tour-start")))
+        Profile::shared().setValue(QStringLiteral("start-tour"), QStringLiteral("loaded"));
+    if (first != QLatin1String("tour-presets"))
+        Profile::shared().setValue(QStringLiteral("tour-presets"), QStringLiteral("loaded"));
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|3d-ct-aaa|3d-ct-bone|3d-ct-mip|3d-presets|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
+        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|tour-start-1|tour-start-4|tour-presets|3d-ct-aaa|3d-ct-bone|3d-ct-mip|3d-presets|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
         return 2;
     }
     const QString state = args.at(0), out = args.at(1);
@@ -551,6 +564,19 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
             return 2;
         }
+    } else if (state == QLatin1String("tour-start-1") || state == QLatin1String("tour-start-4")) {
+        waitUntil([] { return TourService::shared().overlay() != nullptr; }, 20000);
+        if (TourOverlay *tour = TourService::shared().overlay(); tour && state.endsWith(QLatin1Char('4')))
+            for (int step = 0; step < 3; ++step)
+                tour->button()->click();
+        settle(800);
+    } else if (state == QLatin1String("tour-presets")) {
+        if (!threeDState(window, state)) {
+            std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
+            return 2;
+        }
+        waitUntil([] { return TourService::shared().overlay() != nullptr; }, 10000);
+        settle(800);
     } else if (state.startsWith(QLatin1String("3d-")) && state != QLatin1String("3d-on")) {
         if (!threeDState(window, state)) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));

@@ -16,6 +16,8 @@
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/volume/VolumeCache.h"
 #include "tools/ToolGroupService.h"
+#include "app/Profile.h"
+#include "ui/TourService.h"
 #include "ui/series/SeriesPanel.h"
 #include "ui/viewing/StackView.h"
 #include "ui/viewing/VolumeView.h"
@@ -26,6 +28,7 @@
 #include <QDropEvent>
 #include <QApplication>
 #include <QProcess>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -244,13 +247,38 @@ TEST_F(ThreeDTest, entering_renders_the_selected_series_from_the_front_on_black_
     // The preset list: 26 entries from "CT-AAA", opened by the corner button.
     CornerChooser *presets = view()->presetChooser();
     ASSERT_TRUE(presets);
-    EXPECT_EQ(presets->button()->property("tourAnchor").toString(), "tour-presets");
+    EXPECT_EQ(presets->button()->objectName(), "tour-presets");
     presets->button()->click();
     EXPECT_TRUE(presets->list()->isVisible());
     const QList<QPushButton *> entries = presets->list()->findChildren<QPushButton *>();
     ASSERT_EQ(entries.size(), 26);
     EXPECT_EQ(entries.front()->text(), "CT-AAA");
     EXPECT_LE(presets->list()->height(), 300);
+}
+
+TEST_F(ThreeDTest, the_first_3d_view_shown_runs_the_presets_tour_beside_the_list_and_later_ones_do_not) {
+    blockOn(TourService::shared().init());
+    Profile::shared().setValue("tour-presets", QString());
+    showCtInDefaultMode();
+    enterThreeD();
+    ASSERT_TRUE(waitUntil([] { return TourService::shared().overlay() != nullptr; }, 5000));
+    TourOverlay *tour = TourService::shared().overlay();
+    EXPECT_EQ(TourService::shared().runningTour(), "presets-tour");
+    EXPECT_EQ(Profile::shared().value("tour-presets"), "loaded");
+    EXPECT_EQ(tour->box()->findChild<QLabel *>("tour-text")->text(), "You can modify the rendering presets for the 3D image here.");
+    // Left of the preset button, which the opening frames.
+    QToolButton *button = view()->presetChooser()->button();
+    const QRect target(button->mapTo(button->window(), QPoint(0, 0)), button->size());
+    EXPECT_TRUE(tour->opening().contains(target));
+    EXPECT_LE(tour->box()->geometry().right(), tour->opening().left());
+    tour->button()->click();
+    ASSERT_TRUE(waitUntil([] { return TourService::shared().overlay() == nullptr; }, 2000));
+    ViewportGridService::shared().setModel(ViewportMode::Default);
+    ASSERT_TRUE(waitUntil([&] { return !view(); }, 5000));
+    ViewportGridService::shared().selectViewport(ViewportGridService::shared().getViewport("default-1-1"));
+    enterThreeD();
+    QTest::qWait(200);
+    EXPECT_EQ(TourService::shared().overlay(), nullptr);
 }
 
 TEST_F(ThreeDTest, a_chosen_preset_renders_at_once_reports_once_and_outlasts_reset_and_leaving_the_mode) {

@@ -8,6 +8,7 @@
 #include "imaging/ImagingEngineService.h"
 #include "imaging/MPRViewportService.h"
 #include "imaging/ThreeDViewportService.h"
+#include "ui/TourService.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "toolkit/loading/Image.h"
@@ -486,6 +487,8 @@ bool StudyCell::eventFilter(QObject *watched, QEvent *event) {
 
 SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("seriesPanel"));
+    // First use: the start tour, once the panel is on screen.
+    TourService::shared().useStartTour(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -5,6 +5,7 @@
 #include "imaging/ObservableValue.h"
 #include "imaging/SyncGroupService.h"
 #include "imaging/ThreeDViewportService.h"
+#include "ui/TourService.h"
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ViewportGridService.h"
@@ -66,7 +67,9 @@ VolumeView::VolumeView(ViewportItemPtr item, QWidget *parent) : QWidget(parent),
         m_presets = new CornerChooser(
             m_canvas, QStringLiteral("preset"), names,
             [this](int n) { ThreeDViewportService::shared().applyPreset(m_item, toolkit::renderingPresets().at(n)); }, 300);
-        m_presets->button()->setProperty("tourAnchor", QStringLiteral("tour-presets"));
+        // The presets tour's anchor; the first 3D view shown runs it.
+        m_presets->button()->setObjectName(QStringLiteral("tour-presets"));
+        TourService::shared().useStartPresets(m_presets->button());
         m_canvas->followReadouts(service, m_item, this);
         service.useViewportElement(m_item, m_canvas);
         setAcceptDrops(true);

@@ -1,0 +1,170 @@
+// The guided tours on a real main window: the start tour on first use, its steps, keys and marks,
+// the highlight following its target, and the presets tour on the first 3D view.
+#include "app/Async.h"
+#include "app/Profile.h"
+#include "host/Composition.h"
+#include "host/MainWindow.h"
+#include "i18n/Localisation.h"
+#include "ui/App.h"
+#include "ui/TourService.h"
+#include "ui/main/FoldablePanel.h"
+#include "ui/main/MainScreen.h"
+#include "ui/viewing/ViewportCanvas.h"
+#include "ui/viewing/VolumeView.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tavorin;
+
+namespace {
+
+class TourTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Localisation::shared().setLocale("en");
+        QApplication::setQuitOnLastWindowClosed(false);
+        // A first use: neither tour has run in this profile.
+        for (const char *mark : {"start-tour", "tour-presets"})
+            Profile::shared().setValue(QString::fromLatin1(mark), QString());
+    }
+
+    void TearDown() override {
+        if (TourOverlay *o = TourService::shared().overlay())
+            o->finish(false);
+        window.reset();
+        for (const char *mark : {"start-tour", "tour-presets"})
+            Profile::shared().setValue(QString::fromLatin1(mark), QStringLiteral("loaded"));
+    }
+
+    // A start of the program: a main window on screen with its services started.
+    void startWindow() {
+        window = std::make_unique<MainWindow>(applicationServices());
+        window->resize(1280, 824);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->app()->start();
+        ASSERT_TRUE(waitUntil([&] { return window->findChild<MainScreen *>() != nullptr; }, 15000));
+    }
+
+    static TourOverlay *overlay() { return TourService::shared().overlay(); }
+    QRect rectOf(const char *anchor) const {
+        QWidget *w = window->findChild<QWidget *>(QLatin1String(anchor));
+        return w ? QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()) : QRect();
+    }
+    static QString boxText() { return overlay()->box()->findChild<QLabel *>("tour-text")->text(); }
+    static void key(int k) { QTest::keyClick(overlay()->button(), Qt::Key(k)); }
+    // The opening frames its target, give or take the margin.
+    void expectFramed(const char *anchor) const {
+        const QRect opening = overlay()->opening(), target = rectOf(anchor);
+        EXPECT_TRUE(opening.contains(target.intersected(window->rect()))) << anchor;
+        EXPECT_LT(opening.width() - target.width(), 20) << anchor;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(TourTest, the_start_tour_walks_the_five_steps_once_and_never_comes_back) {
+    startWindow();
+    ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+    // The mark is written as the tour starts, before it is finished.
+    EXPECT_EQ(Profile::shared().value("start-tour"), "loaded");
+    EXPECT_EQ(TourService::shared().runningTour(), "start-tour");
+    EXPECT_EQ(boxText(), "Sequence panel, where you can import DICOM files as sequences.");
+    EXPECT_EQ(overlay()->button()->text(), "Next Step");
+    expectFramed("tour-left-panel");
+    // Beside the series panel, at its top.
+    const QRect box = overlay()->box()->geometry(), left = rectOf("tour-left-panel");
+    EXPECT_GE(box.left(), left.right());
+    EXPECT_LE(std::abs(box.top() - overlay()->opening().top()), 2);
+
+    const char *anchors[] = {"tour-middle-panel", "tour-right-panel", "tour-tab", "tour-btn-import-demo"};
+    for (int step = 1; step < 5; ++step) {
+        overlay()->button()->click();
+        ASSERT_EQ(overlay()->currentStep(), step);
+        expectFramed(anchors[step - 1]);
+    }
+    // The middle step stands in the middle; the tab bar's below it.
+    EXPECT_EQ(overlay()->button()->text(), "Finish");
+    EXPECT_GE(overlay()->box()->geometry().top(), rectOf("tour-btn-import-demo").bottom());
+    // The highlighted button still takes its click (the tour stays on its step).
+    const QRect demo = rectOf("tour-btn-import-demo");
+    EXPECT_FALSE(overlay()->mask().contains(demo.center()));
+    overlay()->button()->click();
+    ASSERT_TRUE(waitUntil([] { return overlay() == nullptr; }, 2000));
+
+    // The next start shows no tour.
+    window.reset();
+    startWindow();
+    QTest::qWait(300);
+    EXPECT_EQ(overlay(), nullptr);
+}
+
+TEST_F(TourTest, keys_step_back_and_forth_and_escape_ends_the_tour_for_good) {
+    startWindow();
+    ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+    Localisation::shared().setLocale("ja"); // the texts keep the language of the start
+    key(Qt::Key_Right);
+    EXPECT_EQ(overlay()->currentStep(), 1);
+    EXPECT_TRUE(boxText().startsWith("In the view area"));
+    key(Qt::Key_Left);
+    EXPECT_EQ(overlay()->currentStep(), 0);
+    key(Qt::Key_Left); // nothing before the first
+    EXPECT_EQ(overlay()->currentStep(), 0);
+    key(Qt::Key_Right);
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([] { return overlay() == nullptr; }, 2000));
+    Localisation::shared().setLocale("en");
+    window.reset();
+    startWindow();
+    QTest::qWait(300);
+    EXPECT_EQ(overlay(), nullptr);
+}
+
+TEST_F(TourTest, the_highlight_follows_its_target_through_a_fold_and_a_resize) {
+    startWindow();
+    ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+    FoldablePanel *left = window->findChild<MainScreen *>()->leftPanel();
+    left->toggleFolded();
+    ASSERT_TRUE(waitUntil([&] { return left->width() == FoldablePanel::kFoldedWidth && overlay()->opening().width() < 60; }, 3000));
+    expectFramed("tour-left-panel");
+    left->toggleFolded();
+    ASSERT_TRUE(waitUntil([&] { return overlay()->opening().width() > 200; }, 3000));
+    // Step 3, the measurement panel at the right, through a narrower window: the box flips to
+    // its left and stays inside.
+    overlay()->button()->click();
+    overlay()->button()->click();
+    window->resize(1000, 700);
+    ASSERT_TRUE(waitUntil([&] {
+        QApplication::processEvents();
+        return overlay()->geometry() == window->rect() && overlay()->opening().right() <= window->width() + 6 &&
+               overlay()->opening().left() >= rectOf("tour-right-panel").left() - 7;
+    }, 3000));
+    expectFramed("tour-right-panel");
+    EXPECT_TRUE(window->rect().contains(overlay()->box()->geometry()));
+    EXPECT_LE(overlay()->box()->geometry().right(), overlay()->opening().left());
+}
+
+TEST_F(TourTest, a_step_whose_target_is_missing_stands_in_the_middle_without_an_opening) {
+    auto *host = new QWidget;
+    host->resize(600, 400);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+    TourOverlay *o = new TourOverlay(host, {{"nowhere", "tour-not-here", TourSide::Right, "Finish"}});
+    o->showStep(0);
+    EXPECT_TRUE(o->opening().isEmpty());
+    EXPECT_LE(std::abs(o->box()->geometry().center().x() - 300), 2);
+    EXPECT_LE(std::abs(o->box()->geometry().center().y() - 200), 2);
+    bool completed = false;
+    QObject::connect(o, &TourOverlay::ended, [&](bool c) { completed = c; });
+    o->button()->click();
+    EXPECT_TRUE(completed);
+    delete host;
+}
+
+} // namespace
