@@ -52,11 +52,11 @@ public:
 };
 vtkStandardNewMacro(RayCaster);
 
-// Reduced quality while the camera moves: a picture of half the size with one ray per 1.5 x 1.5
-// of its pixels (one per 3 x 3 canvas pixels) and steps twice as long, scaled up. A smaller
-// picture also saves the renderer's fixed costs per pixel (drawing and reading back).
+// Reduced quality while the camera moves: a picture of half the size with one ray per 2 x 2 of
+// its pixels (one per 4 x 4 canvas pixels) and steps twice as long, scaled up. A smaller picture
+// also saves the renderer's fixed costs per pixel (drawing and reading back).
 constexpr int kInteractiveShrink = 2;
-constexpr double kInteractiveImageSampleDistance = 1.5;
+constexpr double kInteractiveImageSampleDistance = 2;
 constexpr double kInteractiveStepFactor = 2;
 
 Vec3 turned(const Vec3 &v, const Vec3 &axis, double radians) {
