@@ -263,8 +263,9 @@ bool fusionState(QWidget &window, const QString &state) {
     return true;
 }
 
-// The phantom CT in the mpr mode, entered from the tab bar with the series selected.
-bool enterMpr(QWidget &window) {
+// The CT shown and its series selected, then the tab bar's toggle of a volume mode clicked; false
+// without a tab bar.
+bool toggleVolumeModeOnCt(QWidget &window, const char *toggle) {
     // The mode takes the series of the selected viewport, as after a click on it.
     showCtMiddle();
     settle(2500);
@@ -274,8 +275,15 @@ bool enterMpr(QWidget &window) {
     TabBar *bar = window.findChild<TabBar *>();
     if (!bar)
         return false;
-    clickOn(window, bar->button(QStringLiteral("mpr")));
+    clickOn(window, bar->button(QLatin1String(toggle)));
     pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2)); // away from the buttons
+    return true;
+}
+
+// The phantom CT in the mpr mode, entered from the tab bar with the series selected.
+bool enterMpr(QWidget &window) {
+    if (!toggleVolumeModeOnCt(window, "mpr"))
+        return false;
     waitUntil([&] {
         const QList<VolumeView *> views = window.findChildren<VolumeView *>();
         return views.size() == 3 && std::none_of(views.cbegin(), views.cend(), [](VolumeView *v) {
@@ -289,16 +297,8 @@ bool enterMpr(QWidget &window) {
 // The 3D states: the CT entered as for mpr, through the 3D toggle, with the preset the state
 // names chosen from the list (or the list left open), the view turned a little with the trackball.
 bool threeDState(QWidget &window, const QString &state) {
-    showCtMiddle();
-    settle(2500);
-    if (const ViewportItemPtr &item = ViewportGridService::shared().selectedViewport())
-        if (const DisplaySet *set = item->displaySet())
-            DisplaySetService::shared().selectDisplaySet(*set);
-    TabBar *bar = window.findChild<TabBar *>();
-    if (!bar)
+    if (!toggleVolumeModeOnCt(window, "3d"))
         return false;
-    clickOn(window, bar->button(QStringLiteral("3d")));
-    pointAt(window, bar, QPoint(bar->width() - 4, bar->height() / 2));
     VolumeView *view = nullptr;
     waitUntil([&] {
         view = window.findChild<VolumeView *>(QStringLiteral("threeD-1-1"));

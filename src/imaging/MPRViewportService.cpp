@@ -82,12 +82,8 @@ void MPRViewportService::useViewportElement(const ViewportItemPtr &item, QObject
     if (!mprItem || !element)
         return;
     bindElement(mprItem, element, ViewportMode::Mpr, [this, mprItem] {
-        // The series of the viewport selected at the switch.
-        const ViewportItemPtr &selected = ViewportGridService::shared().selectedViewport();
-        const DisplaySet *set = selected ? selected->displaySet() : nullptr;
-        if (!set || !set->hasImages())
-            return;
-        if (const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(set->imageIdList.first()))
+        // The series of the viewport selected at the switch (still the previous mode's).
+        if (const SeriesPtr series = seriesOfSelectedViewport())
             runForView(loadViewport(mprItem, series));
     });
 }

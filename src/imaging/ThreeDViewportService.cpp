@@ -30,12 +30,8 @@ void ThreeDViewportService::useViewportElement(const ViewportItemPtr &item, QObj
     if (!threeD || !element)
         return;
     bindElement(threeD, element, ViewportMode::ThreeD, [this, threeD] {
-        // The series of the viewport selected at the switch (still default mode's).
-        const ViewportItemPtr &selected = ViewportGridService::shared().selectedViewport();
-        const DisplaySet *set = selected ? selected->displaySet() : nullptr;
-        if (!set || !set->hasImages())
-            return;
-        if (const SeriesPtr series = DisplaySetService::shared().getDisplaySetWithImageId(set->imageIdList.first()))
+        // The series of the viewport selected at the switch (still the previous mode's).
+        if (const SeriesPtr series = seriesOfSelectedViewport())
             runForView(loadViewport(threeD, series));
     });
 }

@@ -159,6 +159,14 @@ void VolumeViewportServiceBase::bindElement(const std::shared_ptr<VolumeViewport
     });
 }
 
+SeriesPtr VolumeViewportServiceBase::seriesOfSelectedViewport() {
+    const ViewportItemPtr &selected = ViewportGridService::shared().selectedViewport();
+    const DisplaySet *set = selected ? selected->displaySet() : nullptr;
+    if (!set || !set->hasImages())
+        return nullptr;
+    return DisplaySetService::shared().getDisplaySetWithImageId(set->imageIdList.first());
+}
+
 bool VolumeViewportServiceBase::jumpToFirstHolding(ViewportMode mode, const QString &imageId) {
     ViewportGridService &grid = ViewportGridService::shared();
     for (const ViewportItemPtr &item : grid.getViewportsForMode(mode)) {

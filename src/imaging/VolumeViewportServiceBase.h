@@ -41,6 +41,9 @@ protected:
     // later switch to it, for as long as the element lives; the engine viewport goes with it.
     void bindElement(const std::shared_ptr<VolumeViewportItem> &item, QObject *element, ViewportMode mode,
                      std::function<void()> load);
+    // The series of the viewport selected now (on a switch of mode: the previous mode's), when it
+    // has images; else null.
+    static SeriesPtr seriesOfSelectedViewport();
     // Selects the first item of the mode whose display set holds the image and shows its slice;
     // false when none holds it.
     static bool jumpToFirstHolding(ViewportMode mode, const QString &imageId);

@@ -1,6 +1,12 @@
 #include "support/TestSupport.h"
 
+#include "store/DicomStore.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QFileInfo>
 #include <QMutex>
 
@@ -63,6 +69,21 @@ bool execSql(const QString &path, const QString &sql) {
     const bool ran = opened && sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ran;
+}
+
+bool storePhantom(const QString &phantom, const QStringList &options) {
+    QTemporaryDir files;
+    QProcess program;
+    program.start(phantom, QStringList{"--out", files.path()} + options);
+    if (!program.waitForFinished(60000) || program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+        return false;
+    for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
+        QFile file(files.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
+    }
+    return true;
 }
 
 } // namespace tavorin::test

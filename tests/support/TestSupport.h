@@ -38,6 +38,10 @@ bool checkpointCompletes(const QString &path);
 // Runs `sql` on the SQLite database at `path` from a connection of its own; whether it succeeded.
 bool execSql(const QString &path, const QString &sql);
 
+// Writes the synthetic PET/CT study with the phantom program at `phantom` (its options as
+// given) and adds every file to the store; false when the program fails or a file is refused.
+bool storePhantom(const QString &phantom, const QStringList &options);
+
 // Captures the diagnostic log (every Qt message) while it lives.
 class LogCapture {
 public:

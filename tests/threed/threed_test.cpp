@@ -72,16 +72,7 @@ protected:
     }
 
     static void storePhantom(const QStringList &options) {
-        QTemporaryDir files;
-        QProcess phantom;
-        phantom.start(QStringLiteral(TAVORIN_PHANTOM), QStringList{"--out", files.path()} + options);
-        ASSERT_TRUE(phantom.waitForFinished(60000));
-        ASSERT_EQ(phantom.exitCode(), 0);
-        for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
-            QFile file(files.filePath(name));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
-        }
+        ASSERT_TRUE(test::storePhantom(QStringLiteral(TAVORIN_PHANTOM), options));
     }
 
     // The CT's whole volume in a 3D viewport of its own, off screen.

@@ -49,17 +49,8 @@ protected:
         blockOn(DicomStore::shared().init());
         // A second run after a restart finds the phantom in the profile it keeps.
         if (qEnvironmentVariableIsEmpty("TAVORIN_TEST_KEEP_PROFILE")) {
-            QTemporaryDir files;
-            QProcess phantom;
-            phantom.start(QStringLiteral(TAVORIN_PHANTOM), {"--out", files.path(), "--ct-size", QString::number(kCtSize),
-                                                           "--ct-slices", QString::number(kCtSlices), "--pt-size", "32", "--pt-slices", "10"});
-            ASSERT_TRUE(phantom.waitForFinished(60000));
-            ASSERT_EQ(phantom.exitCode(), 0);
-            for (const QString &name : QDir(files.path()).entryList({"*.dcm"}, QDir::Files)) {
-                QFile file(files.filePath(name));
-                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-                blockOn(DicomStore::shared().addDicomBinary(file.readAll()));
-            }
+            ASSERT_TRUE(storePhantom(QStringLiteral(TAVORIN_PHANTOM), {"--ct-size", QString::number(kCtSize), "--ct-slices",
+                                                                      QString::number(kCtSlices), "--pt-size", "32", "--pt-slices", "10"}));
         }
         blockOn(DisplaySetService::shared().refreshDataAndWait());
         QSignalSpy restored(&MeasurementService::shared(), &MeasurementService::restored);
