@@ -21,6 +21,12 @@ toolkit::ThreeDViewport *ThreeDViewportService::threeDViewportOf(const ViewportI
 }
 
 QCoro::Task<> ThreeDViewportService::loadViewport(ViewportItemPtr item, SeriesPtr displaySet) {
+    // Refused before anything loads: a display the renderer cannot use, or too few images for
+    // its gradients.
+    if (QString why; !toolkit::ThreeDViewport::canRender(&why))
+        throw AppError(QStringLiteral("threeDUnavailable"), AppError::Toast, why);
+    if (displaySet && displaySet->imageIdList.size() < toolkit::ThreeDViewport::kMinimumVoxels)
+        throw AppError(QStringLiteral("imagesNotEnough"), AppError::Toast);
     QCoro::Task<> loading = loadVolumeViewport(std::move(item), {std::move(displaySet)});
     co_await loading;
 }

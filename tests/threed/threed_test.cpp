@@ -32,10 +32,14 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QLineF>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 
 using namespace tavorin;
@@ -224,6 +228,84 @@ TEST_F(ThreeDTest, turning_half_way_round_mirrors_the_silhouette_and_the_marker_
     EXPECT_EQ(toolkit::frontOrientationLetter(viewport->camera()), "S");
 }
 
+// 64 mm of air with a bone ball of radius 8 mm at patient left, anterior, superior.
+template <typename T>
+std::shared_ptr<toolkit::Volume> ballVolume(int size, int slices, toolkit::SampleType type) {
+    const toolkit::Vec3 ball{14, -14, 14};
+    const double h = (size - 1) / 2.0;
+    auto v = std::make_shared<toolkit::Volume>(
+        toolkit::VolumeGeometry(size, size, slices, {-h, -h, -h}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}), toolkit::VolumeStorage{type, 1, 0});
+    std::vector<T> pixels(std::size_t(size) * size);
+    for (int k = 0; k < slices; ++k) {
+        for (int j = 0; j < size; ++j)
+            for (int i = 0; i < size; ++i) {
+                const toolkit::Vec3 d = toolkit::sub({i - h, j - h, k - h}, ball);
+                pixels[std::size_t(j) * size + i] = T(toolkit::dot(d, d) < 64 ? 700 : -1000);
+            }
+        v->setSlice(k, {type, size, size, 1, reinterpret_cast<const std::uint8_t *>(pixels.data())}, 1, 0);
+    }
+    return v;
+}
+
+std::unique_ptr<toolkit::ThreeDViewport> ballViewport(std::shared_ptr<toolkit::Volume> volume) {
+    auto v = std::make_unique<toolkit::ThreeDViewport>(QStringLiteral("ball"), nullptr);
+    v->resize({200, 200}, false);
+    v->setVolumes({{QStringLiteral("ball"), std::move(volume), toolkit::SlabMode::Composite, 0, std::nullopt}});
+    EXPECT_TRUE(v->setPreset(QStringLiteral("CT-AAA"))); // bone only
+    return v;
+}
+
+// The centre of the lit pixels; none when nothing is lit.
+std::optional<QPointF> litCentre(const QImage &picture) {
+    double x = 0, y = 0;
+    int n = 0;
+    for (int r = 0; r < picture.height(); ++r)
+        for (int c = 0; c < picture.width(); ++c)
+            if (qGray(picture.pixel(c, r)) > 8) {
+                x += c + 0.5;
+                y += r + 0.5;
+                ++n;
+            }
+    return n ? std::optional(QPointF(x / n, y / n)) : std::nullopt;
+}
+
+TEST_F(ThreeDTest, the_ball_is_drawn_where_the_camera_puts_it) {
+    struct Case {
+        const char *name;
+        std::function<void(toolkit::ThreeDViewport &)> act;
+        QPointF expected; // where the ball's centre is drawn, canvas pixels
+    };
+    // From the front the ball is drawn right (patient left) and up (superior), about (144, 56).
+    const std::vector<Case> cases = {
+        {"front", [](toolkit::ThreeDViewport &) {}, {144, 56}},
+        {"rolled 90 degrees clockwise", [](toolkit::ThreeDViewport &v) { v.roll(90); }, {144, 144}},
+        // A flip shows the back: the patient's left on the screen's left; pan still follows the pointer.
+        {"flipped, then panned 30 px right", [](toolkit::ThreeDViewport &v) { v.setFlips(true, false); v.panBy({30, 0}); }, {86, 56}},
+        {"flipped top to bottom", [](toolkit::ThreeDViewport &v) { v.setFlips(false, true); }, {144, 144}},
+        // Zoomed out, the focal point far off the volume, then a quarter turn about it.
+        {"panned far and turned", [](toolkit::ThreeDViewport &v) { v.zoomBy(0.1); v.panBy({100, 0}); v.rotateBy(90, 0); }, {96, 96}},
+    };
+    for (const Case &c : cases) {
+        auto v = ballViewport(ballVolume<qint16>(64, 64, toolkit::SampleType::Int16));
+        c.act(*v);
+        const std::optional<QPointF> centre = litCentre(v->render());
+        ASSERT_TRUE(centre) << c.name << ": nothing drawn";
+        EXPECT_LT(QLineF(*centre, c.expected).length(), 6) << c.name << ": drawn at " << centre->x() << ", " << centre->y();
+    }
+}
+
+TEST_F(ThreeDTest, volumes_of_fewer_than_four_slices_are_refused_and_four_render) {
+    // Large enough to be mapped by themselves: a read past the voxels would fault.
+    for (const int slices : {2, 3, 4}) {
+        const auto volume = ballVolume<float>(512, slices, toolkit::SampleType::Float32);
+        EXPECT_EQ(toolkit::ThreeDViewport::canRenderVolume(*volume), slices >= 4);
+        auto v = ballViewport(volume);
+        v->resize({64, 64}, false);
+        const QImage picture = v->render();
+        EXPECT_EQ(picture.size(), QSize(64, 64));
+    }
+}
+
 TEST_F(ThreeDTest, entering_renders_the_selected_series_from_the_front_on_black_with_ct_aaa) {
     showCtInDefaultMode();
     enterThreeD();
@@ -299,10 +381,11 @@ TEST_F(ThreeDTest, a_chosen_preset_renders_at_once_reports_once_and_outlasts_res
     VolumeCanvas *canvas = view()->canvas();
     const QPoint centre = canvas->rect().center();
     QTest::mousePress(canvas, Qt::LeftButton, {}, centre);
-    EXPECT_TRUE(viewport()->isInteractive());
+    EXPECT_FALSE(viewport()->isInteractive()); // a click alone renders nothing more
     QMouseEvent move(QEvent::MouseMove, centre + QPoint(60, 0), canvas->mapToGlobal(centre + QPoint(60, 0)), Qt::NoButton,
                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(canvas, &move);
+    EXPECT_TRUE(viewport()->isInteractive());
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, centre + QPoint(60, 0));
     EXPECT_FALSE(viewport()->isInteractive());
     EXPECT_NE(viewport()->camera().viewPlaneNormal, (toolkit::Vec3{0, -1, 0}));

@@ -112,6 +112,8 @@ int renderFusion(const SeriesPtr &ct, const SeriesPtr &pt, const QString &viewpo
     return savePicture(viewport, out) ? 0 : 1;
 }
 
+constexpr int kMaxRenderSide = 8192;
+
 // The series rendered in 3D off screen as the 3D view shows it (from the front, on black) under
 // `preset`, turned by `azimuth` degrees about the screen's vertical and `elevation` about its
 // horizontal.
@@ -121,9 +123,16 @@ int render3d(const SeriesPtr &set, const QString &preset, double azimuth, double
         printError(why);
         return 1;
     }
-    if (set->imageCount() < 2) {
-        printError(QStringLiteral("series %1 has too few images for a volume").arg(set->id));
+    if (set->imageCount() < toolkit::ThreeDViewport::kMinimumVoxels) {
+        printError(QStringLiteral("series %1 has too few images for a volume rendering (at least %2)")
+                       .arg(set->id)
+                       .arg(toolkit::ThreeDViewport::kMinimumVoxels));
         return 1;
+    }
+    // The renderer's off-screen buffer has a bound; past it the picture would come back empty.
+    if (size.width() > kMaxRenderSide || size.height() > kMaxRenderSide) {
+        printError(QStringLiteral("--size may be at most %1 pixels a side for 3D").arg(kMaxRenderSide));
+        return 2;
     }
     ThreeDViewportItem item;
     if (!preset.isEmpty()) {
@@ -134,8 +143,13 @@ int render3d(const SeriesPtr &set, const QString &preset, double azimuth, double
         item.setPreset(preset);
     }
     item.displaySetList = QList<SeriesPtr>{set};
-    if (!loadedVolume(set))
+    const std::shared_ptr<toolkit::StreamingImageVolume> volume = loadedVolume(set);
+    if (!volume)
         return 1;
+    if (QString why; !toolkit::ThreeDViewport::canRenderVolume(*volume->volume(), &why)) {
+        printError(QStringLiteral("series %1: %2").arg(set->id, why));
+        return 1;
+    }
     toolkit::ThreeDViewport viewport(QStringLiteral("threeD-1-1"), nullptr, planeDirections(Orientation::Coronal));
     viewport.resize(size, false);
     viewport.setVolumes(item.volumeInputArray());

@@ -132,6 +132,8 @@ void drawOrientationCube(QPainter &painter, const VolumeCamera &camera, const QR
 // The renderer's objects for one viewport. The image data wraps the bound volume's voxels (the
 // volume is kept alive by `bound`); VTK only reads them.
 struct ThreeDViewport::Scene {
+    // Declared first, so destroyed last: the VTK objects below still point into its voxels.
+    std::shared_ptr<const Volume> bound;
     vtkNew<vtkRenderWindow> window;
     vtkNew<vtkRenderer> renderer;
     vtkNew<RayCaster> mapper;
@@ -141,7 +143,6 @@ struct ThreeDViewport::Scene {
     vtkNew<vtkPiecewiseFunction> opacity;
     vtkNew<vtkPiecewiseFunction> gradient;
     vtkNew<vtkImageData> image;
-    std::shared_ptr<const Volume> bound;
     QString preset;                        // the one applied (or to apply at the next picture)
     std::optional<PresetFunctions> functions; // its numbers
     bool functionsApplied = false;
@@ -283,17 +284,22 @@ void ThreeDViewport::setInteractive(bool on) {
 
 void ThreeDViewport::roll(double degrees) {
     VolumeCamera c = camera();
-    // The picture turns clockwise: the direction shown at the top comes from the left.
-    c.viewUp = turned(c.viewUp, c.viewPlaneNormal, -degrees * M_PI / 180);
+    // The picture turns clockwise: the direction shown at the top comes from the left, so viewUp
+    // turns toward the screen's left (about the normal, which points at the viewer).
+    c.viewUp = turned(c.viewUp, c.viewPlaneNormal, degrees * M_PI / 180);
     setCamera(c);
 }
 
 void ThreeDViewport::setFlips(bool horizontal, bool vertical) {
-    if (horizontal == m_flipHorizontal && vertical == m_flipVertical)
-        return;
+    // A rendering is not mirrored (the orientation marker, pan and the trackball would all read
+    // it wrong): a flip shows the volume from the other side, turned half round about the
+    // screen's vertical (left and right change places) or its horizontal (top and bottom do).
+    if (horizontal != m_flipHorizontal)
+        rotateBy(180, 0);
+    if (vertical != m_flipVertical)
+        rotateBy(0, 180);
     m_flipHorizontal = horizontal;
     m_flipVertical = vertical;
-    invalidate();
 }
 
 void ThreeDViewport::rotateBy(double azimuthDegrees, double elevationDegrees) {
@@ -316,7 +322,16 @@ bool ThreeDViewport::canRender(QString *why) {
         Display *display = XOpenDisplay(name);
         if (!display)
             return QStringLiteral("3D rendering needs an X display (cannot open %1)").arg(QString::fromLocal8Bit(name));
+        // Without OpenGL on the display, or with fewer than 24 bits of colour, the renderer finds no
+        // visual and aborts the process: such a display is refused here instead.
+        int opcode = 0, event = 0, error = 0;
+        const bool glx = XQueryExtension(display, "GLX", &opcode, &event, &error);
+        const int depth = DefaultDepth(display, DefaultScreen(display));
         XCloseDisplay(display);
+        if (!glx)
+            return QStringLiteral("3D rendering needs OpenGL (GLX) on the X display %1").arg(QString::fromLocal8Bit(name));
+        if (depth < 24)
+            return QStringLiteral("3D rendering needs a display of 24-bit colour (%1 has %2)").arg(QString::fromLocal8Bit(name)).arg(depth);
         return QString();
     }();
     if (why)
@@ -324,9 +339,21 @@ bool ThreeDViewport::canRender(QString *why) {
     return reason.isEmpty();
 }
 
+bool ThreeDViewport::canRenderVolume(const Volume &volume, QString *why) {
+    const bool enough = volume.columns() >= kMinimumVoxels && volume.rows() >= kMinimumVoxels && volume.slices() >= kMinimumVoxels;
+    if (!enough && why)
+        *why = QStringLiteral("a volume of %1 x %2 x %3 voxels is too small to render (at least %4 along each axis)")
+                   .arg(volume.columns())
+                   .arg(volume.rows())
+                   .arg(volume.slices())
+                   .arg(kMinimumVoxels);
+    return enough;
+}
+
 void ThreeDViewport::drawVolumes(QImage &picture) {
     const std::vector<VolumeInput> inputs = volumes();
-    if (inputs.empty() || !inputs.front().volume || !inputs.front().volume->isComplete() || !canRender())
+    if (inputs.empty() || !inputs.front().volume || !inputs.front().volume->isComplete() || !canRender() ||
+        !canRenderVolume(*inputs.front().volume))
         return;
     Scene &s = *m_scene;
     if (s.bound != inputs.front().volume)
@@ -340,7 +367,10 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
     const VolumeCamera &c = camera();
     vtkCamera *camera = s.renderer->GetActiveCamera();
     const VolumeGeometry &g = s.bound->geometry();
-    const double reach = g.columns() * length(g.iAxis()) + g.rows() * length(g.jAxis()) + g.slices() * length(g.kAxis()) + 1;
+    // The camera stands outside the volume whatever the pan left the focal point at.
+    const Vec3 centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, (g.slices() - 1) / 2.0});
+    const double reach = g.columns() * length(g.iAxis()) + g.rows() * length(g.jAxis()) + g.slices() * length(g.kAxis()) +
+                         length(sub(centre, c.focalPoint)) + 1;
     const Vec3 position = add(c.focalPoint, scale(c.viewPlaneNormal, reach));
     camera->ParallelProjectionOn();
     camera->SetFocalPoint(c.focalPoint[0], c.focalPoint[1], c.focalPoint[2]);
@@ -368,8 +398,6 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
         for (int x = 0; x < w; ++x, from += 3)
             line[x] = invert ? qRgb(255 - from[0], 255 - from[1], 255 - from[2]) : qRgb(from[0], from[1], from[2]);
     }
-    if (m_flipHorizontal || m_flipVertical)
-        rendered = rendered.mirrored(m_flipHorizontal, m_flipVertical);
     if (shrink == 1) {
         picture = std::move(rendered);
         return;

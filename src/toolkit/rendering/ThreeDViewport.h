@@ -59,7 +59,9 @@ public:
 
     // Turns the picture clockwise by `degrees` about the view direction.
     void roll(double degrees);
-    // Mirrors the picture left to right and top to bottom (after rendering, the camera unchanged).
+    // Flips the view left to right or top to bottom. A rendering is never mirrored: a flip turns
+    // the camera half round (about the screen's vertical, or its horizontal), so the volume shows
+    // from the other side and the marker, pan and trackball still agree with the picture.
     void setFlips(bool horizontal, bool vertical);
     bool flipHorizontal() const { return m_flipHorizontal; }
     bool flipVertical() const { return m_flipVertical; }
@@ -68,8 +70,13 @@ public:
     QString planeImageId() const override { return {}; }
     ImagePtr planeImage() const override { return {}; }
 
-    // Whether this process can render: an X display that opens. `why` gets the reason when not.
+    // Whether this process can render: an X display that opens, with OpenGL (GLX) and 24-bit
+    // colour. `why` gets the reason when not.
     static bool canRender(QString *why = nullptr);
+    // Whether a volume can be rendered: at least kMinimumVoxels along each axis (thinner ones
+    // have no gradients to shade by and render nothing worth seeing). A smaller one draws nothing.
+    static constexpr int kMinimumVoxels = 4;
+    static bool canRenderVolume(const Volume &volume, QString *why = nullptr);
 
 protected:
     void drawVolumes(QImage &picture) override;

@@ -439,9 +439,6 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         m_dragStart = m_dragLast = mouse->position();
         ToolEvent e = eventOn(viewport, mouse->position(), m_dragStart, m_dragLast, 0);
         t->mouseDown(e);
-        // A rendering keeps up with the drag at reduced quality until the button is released.
-        if (auto *rendering = dynamic_cast<ThreeDViewport *>(viewport))
-            rendering->setInteractive(true);
         return false; // the host sees the press too: it selects its viewport
     }
     case QEvent::MouseMove: {
@@ -466,6 +463,10 @@ bool ToolGroup::eventFilter(QObject *watched, QEvent *event) {
         }
         if (watched != m_dragElement)
             return false;
+        // A rendering keeps up with a drag at reduced quality until the button is released (a click
+        // without a move renders nothing more).
+        if (auto *rendering = dynamic_cast<ThreeDViewport *>(viewport))
+            rendering->setInteractive(true);
         ToolEvent e = eventOn(viewport, mouse->position(), m_dragStart, m_dragLast, 0);
         m_dragging->mouseDrag(e);
         m_dragLast = mouse->position();

@@ -80,16 +80,22 @@ Volume::Volume(VolumeGeometry geometry, VolumeStorage storage)
       m_loaded(std::make_unique<std::atomic<bool>[]>(std::size_t(m_geometry.slices()))) {
     Q_ASSERT(storage.type == SampleType::Int16 || storage.type == SampleType::UInt16 ||
              storage.type == SampleType::Float32);
-    m_voxels = allocateZeroed(std::size_t(byteCount()), m_mapped);
-    if (!m_voxels && byteCount() > 0)
+    // The volume renderer's gradient pass over floating-point voxels reads up to three voxels past
+    // the ends along each axis (in regions of one value): zeros on either side keep those reads in
+    // memory the volume owns. Never touched, they cost no resident memory when mapped.
+    if (storage.type == SampleType::Float32)
+        m_margin = std::size_t(4) * (std::size_t(sliceSampleCount()) + std::size_t(columns()) + 1) * sizeof(float);
+    m_base = allocateZeroed(std::size_t(byteCount()) + 2 * m_margin, m_mapped);
+    if (!m_base && byteCount() + qsizetype(2 * m_margin) > 0)
         throw std::bad_alloc();
+    m_voxels = m_base ? m_base + m_margin : nullptr;
 }
 
 Volume::~Volume() {
     if (m_mapped)
-        munmap(m_voxels, std::size_t(byteCount()));
+        munmap(m_base, std::size_t(byteCount()) + 2 * m_margin);
     else
-        std::free(m_voxels);
+        std::free(m_base);
 }
 
 double Volume::value(int i, int j, int k) const {

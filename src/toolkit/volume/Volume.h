@@ -51,8 +51,9 @@ VolumeStorage volumeStorage(std::span<const SourceSamples> sources);
 class Volume {
 public:
     // Allocates the voxels as fresh zero pages (no pass over the memory), so slices not yet
-    // loaded read as 0: one block of exactly byteCount() bytes, mapped by itself in huge pages
-    // where the system allows when large, else from calloc.
+    // loaded read as 0: one block of byteCount() bytes (floating-point volumes with a zeroed
+    // margin on either side), mapped by itself in huge pages where the system allows when large,
+    // else from calloc.
     Volume(VolumeGeometry geometry, VolumeStorage storage);
     ~Volume();
     Volume(const Volume &) = delete;
@@ -94,8 +95,10 @@ private:
 
     VolumeGeometry m_geometry;
     VolumeStorage m_storage;
-    std::uint8_t *m_voxels = nullptr;
-    bool m_mapped = false; // m_voxels is a mapping of its own (munmap), not from calloc (free)
+    std::uint8_t *m_base = nullptr;   // the allocation: margin, voxels, margin
+    std::size_t m_margin = 0;         // zeroed bytes on either side of the voxels
+    std::uint8_t *m_voxels = nullptr; // m_base + m_margin
+    bool m_mapped = false; // m_base is a mapping of its own (munmap), not from calloc (free)
     std::unique_ptr<std::atomic<bool>[]> m_loaded;
     std::atomic<int> m_loadedCount{0};
 };

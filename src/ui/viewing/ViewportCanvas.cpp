@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavorin {
@@ -162,8 +163,9 @@ CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QString
     }
     m_list->setObjectName(listName);
     m_list->setAttribute(Qt::WA_StyledBackground);
+    frame->setObjectName(listName + QStringLiteral("Entries"));
     m_list->setStyleSheet(QStringLiteral("#%1 { border: 1px solid rgb(90, 204, 230); background: rgb(26, 31, 58); }"
-                                         "QWidget { background: rgb(26, 31, 58); }"
+                                         "#%1Entries { background: rgb(26, 31, 58); }"
                                          "QPushButton { color: rgb(211, 215, 224); font-size: 12px; font-weight: 700;"
                                          " background: rgb(26, 31, 58); border: none; padding: 6px 4px; text-align: left; }"
                                          "QPushButton:hover { background: rgb(47, 58, 99); }")
@@ -183,9 +185,11 @@ CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QString
     m_list->hide();
     connect(m_button, &QToolButton::toggled, this, [this, listHeight, frame](bool open) {
         if (listHeight > 0) {
+            // As high as asked, but never past the canvas's bottom.
             frame->adjustSize();
             const int bar = m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-            m_list->resize(frame->sizeHint().width() + bar + 2, listHeight);
+            const int room = m_canvas->height() - (8 + m_button->height() + 8) - 8;
+            m_list->resize(frame->sizeHint().width() + bar + 2, std::max(40, std::min(listHeight, room)));
         } else {
             m_list->adjustSize();
         }
