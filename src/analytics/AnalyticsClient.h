@@ -29,7 +29,7 @@ struct AnalyticsClientSettings {
     int outboxLimit = 5000;
     int batchSize = 100;
     // How long events gather before a batch leaves.
-    std::chrono::milliseconds sendDelay{1000};
+    std::chrono::milliseconds sendDelay{500};
     // Retries after a failed batch wait retryFirst, then twice as long each time, up to retryMax.
     std::chrono::milliseconds retryFirst{5000};
     std::chrono::milliseconds retryMax{std::chrono::minutes(10)};

@@ -147,7 +147,7 @@ void AnalyticsService::setEnabled(bool enabled) {
     }
     m_client.reset();
     const bool pending = QFile::remove(outboxPath());
-    qCInfo(lcAnalytics) << "analytics turned off" << (pending ? "; the events not yet sent are discarded" : "");
+    qCInfo(lcAnalytics).noquote() << "analytics turned off" + QString(pending ? "; the events not yet sent are discarded" : "");
 }
 
 void AnalyticsService::appError(const ErrorReport &error) {

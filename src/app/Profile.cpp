@@ -33,8 +33,7 @@ Profile::Profile()
     : m_dir(locateProfile()),
       m_settings(std::make_unique<QSettings>(QDir(m_dir).filePath(QStringLiteral("settings.ini")),
                                              QSettings::IniFormat)) {
-    if (QFile::exists(settingsPath()))
-        QFile::setPermissions(settingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+    makePrivate();
 }
 
 Profile::~Profile() = default;
@@ -58,9 +57,14 @@ void Profile::written() {
     if (m_settings->status() != QSettings::NoError)
         qCWarning(lcHost) << "cannot write the settings file" << m_settings->fileName();
     // A file made by this write gets the system's default mode; later rewrites keep the mode.
-    constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
-    if (QFile::exists(settingsPath()) && QFile::permissions(settingsPath()) != ownerOnly)
-        QFile::setPermissions(settingsPath(), ownerOnly);
+    makePrivate();
+}
+
+void Profile::makePrivate() const {
+    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+    if (QFile::exists(settingsPath()) && (QFile::permissions(settingsPath()) & others))
+        QFile::setPermissions(settingsPath(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 QString Profile::setting(const char *environmentVariable, const QString &key) const {

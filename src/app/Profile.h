@@ -35,6 +35,8 @@ public:
 private:
     Profile();
     void written();
+    // Takes group and other users' access away from the settings file.
+    void makePrivate() const;
     ~Profile();
 
     QString m_dir;
