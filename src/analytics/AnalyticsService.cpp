@@ -69,7 +69,11 @@ AnalyticsService &AnalyticsService::shared() {
     return *instance;
 }
 
-AnalyticsService::AnalyticsService() : m_enabled(enabledSetting()) {}
+AnalyticsService::AnalyticsService() : m_enabled(enabledSetting()) {
+    // The service outlives the application object, its client's network access must not: it
+    // goes first thing in the application's destructor (what it had not sent stays in the outbox).
+    qAddPostRoutine([] { shared().m_client.reset(); });
+}
 
 AnalyticsService::~AnalyticsService() = default;
 
