@@ -3,6 +3,7 @@
 #include "app/Log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -31,17 +32,44 @@ Profile &Profile::shared() {
 Profile::Profile()
     : m_dir(locateProfile()),
       m_settings(std::make_unique<QSettings>(QDir(m_dir).filePath(QStringLiteral("settings.ini")),
-                                             QSettings::IniFormat)) {}
+                                             QSettings::IniFormat)) {
+    makePrivate();
+}
 
 Profile::~Profile() = default;
 
 QString Profile::value(const QString &key) const { return m_settings->value(key).toString(); }
 
+bool Profile::contains(const QString &key) const { return m_settings->contains(key); }
+
 void Profile::setValue(const QString &key, const QString &value) {
     m_settings->setValue(key, value);
+    written();
+}
+
+void Profile::remove(const QString &key) {
+    m_settings->remove(key);
+    written();
+}
+
+void Profile::written() {
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError)
         qCWarning(lcHost) << "cannot write the settings file" << m_settings->fileName();
+    // A file made by this write gets the system's default mode; later rewrites keep the mode.
+    makePrivate();
+}
+
+void Profile::makePrivate() const {
+    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+    if (QFile::exists(settingsPath()) && (QFile::permissions(settingsPath()) & others))
+        QFile::setPermissions(settingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+QString Profile::setting(const char *environmentVariable, const QString &key) const {
+    const QString fromEnv = qEnvironmentVariable(environmentVariable);
+    return fromEnv.isEmpty() ? value(key) : fromEnv;
 }
 
 QString Profile::settingsPath() const { return m_settings->fileName(); }

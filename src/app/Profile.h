@@ -20,13 +20,23 @@ public:
     QString dir() const { return m_dir; }
 
     // The local key-value storage: a settings file in the profile. A value written is on disk
-    // when setValue returns, so a crash right after does not lose it.
+    // when setValue returns, so a crash right after does not lose it. The file is readable by
+    // its owner only: it may hold access keys and tokens.
     QString value(const QString &key) const;
+    bool contains(const QString &key) const;
     void setValue(const QString &key, const QString &value);
+    void remove(const QString &key);
     QString settingsPath() const;
+
+    // A setting an administrator or a test may override: the environment variable when it is
+    // set and not empty, otherwise the value under `key`.
+    QString setting(const char *environmentVariable, const QString &key) const;
 
 private:
     Profile();
+    void written();
+    // Takes group and other users' access away from the settings file.
+    void makePrivate() const;
     ~Profile();
 
     QString m_dir;

@@ -27,6 +27,18 @@ ServiceInit entry(const char *name) {
     return {QLatin1String(name), [] { return Service::shared().init(); }};
 }
 
+// The tree as analytics describes it.
+QList<StudySummary> summarise(const StudyList &studies) {
+    QList<StudySummary> summaries;
+    for (const StudyPtr &study : studies) {
+        StudySummary summary{study->StudyInstanceUID, study->description, {}};
+        for (const SeriesPtr &series : study->seriesList)
+            summary.series.append({series->Modality, series->description, int(series->instanceList.size())});
+        summaries << summary;
+    }
+    return summaries;
+}
+
 // Routed errors as the user and analytics see them.
 class ServiceSink final : public ErrorSink {
 public:
@@ -67,6 +79,15 @@ void connectServices() {
     SyncGroupService::shared().setLinked(ToolbarService::shared().isLinked());
     QObject::connect(&ToolbarService::shared(), &ToolbarService::linkedChanged, &SyncGroupService::shared(),
                      &SyncGroupService::setLinked);
+    // Analytics (below the display sets and the imaging) hears of every new tree, not of changes
+    // in place such as a deletion, and of every mode set.
+    AnalyticsService &analytics = AnalyticsService::shared();
+    QObject::connect(&DisplaySetService::shared(), &DisplaySetService::dataReplaced, &analytics, [&analytics] {
+        if (const std::shared_ptr<StudyList> &tree = DisplaySetService::shared().data())
+            analytics.studyTreeReplaced(summarise(*tree));
+    });
+    QObject::connect(&ViewportGridService::shared(), &ViewportGridService::currentViewportModeChanged, &analytics,
+                     [&analytics](ViewportMode mode) { analytics.viewingModeChanged(viewportModeValue(mode)); });
 }
 
 void assembleViewer() {

@@ -15,7 +15,8 @@ namespace tavorin {
 std::vector<ServiceInit> applicationServices();
 
 // Joins what the layers cannot join themselves: AppError texts come from the message
-// catalogue, and the display sets' prefetch wishes reach the imaging engine. Once per process;
+// catalogue, the display sets' prefetch wishes reach the imaging engine, and analytics hears of
+// new study trees and mode changes. Once per process;
 // a second call does nothing. UI thread only.
 void connectServices();
 

@@ -12,10 +12,7 @@ namespace tavorin {
 
 namespace {
 
-QString setting(const char *env, const QString &key) {
-    const QString fromEnv = qEnvironmentVariable(env);
-    return fromEnv.isEmpty() ? Profile::shared().value(key) : fromEnv;
-}
+QString setting(const char *env, const QString &key) { return Profile::shared().setting(env, key); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "store/ObjectStore.h"
 
+#include "app/Endpoint.h"
 #include "store/FileImport.h"
 
 #include <QCoroSignal>
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -36,10 +36,6 @@ QString hostHeader(const QUrl &url) {
     if (url.port() != -1 && url.port() != (url.scheme() == QLatin1String("https") ? 443 : 80))
         host += QLatin1Char(':') + QString::number(url.port());
     return host;
-}
-
-bool isLoopback(const QString &host) {
-    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
 // The <Code> and <Message> of an S3 error document, or the body's first line when it is none.
@@ -113,8 +109,7 @@ S3Bucket::S3Bucket(S3Settings settings)
     if (!endpoint.isValid() || endpoint.host().isEmpty())
         throw ObjectStoreError(QStringLiteral("the object store endpoint \"%1\" is not a valid address")
                                    .arg(endpoint.toString()));
-    const bool https = endpoint.scheme() == QLatin1String("https");
-    if (!https && !(endpoint.scheme() == QLatin1String("http") && isLoopback(endpoint.host())))
+    if (!isSecureOrLoopback(endpoint))
         throw ObjectStoreError(QStringLiteral("the object store endpoint %1 must use https").arg(endpoint.toString()));
     if (m_settings.bucket.isEmpty())
         throw ObjectStoreError(QStringLiteral("no bucket is set for the object store at %1").arg(endpoint.toString()));

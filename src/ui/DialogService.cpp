@@ -7,6 +7,7 @@
 #include "app/Profile.h"
 #include "i18n/Localisation.h"
 
+#include <QCheckBox>
 #include <QCoroSignal>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -156,6 +157,9 @@ void DialogService::setOverlayHost(QWidget *host) {
         if (auto answer = std::exchange(m_titleAnswer, nullptr))
             answer->cancel();
     });
+    // The analytics switch takes effect at once, whether the dialog is then confirmed or not.
+    connect(m_help->analyticsSwitch(), &QCheckBox::toggled, this,
+            [](bool on) { AnalyticsService::shared().setEnabled(on); });
     connect(m_help, &BaseDialog::confirmed, this, guarded([this] { sendFeedback(); }));
     connect(m_help, &BaseDialog::cancelled, this, [this] {
         m_help->close();
@@ -212,6 +216,7 @@ QCoro::Task<CloseAnswer> DialogService::showCloseQuestion() {
 void DialogService::showHelpDialog() {
     if (!m_help)
         return;
+    m_help->analyticsSwitch()->setChecked(AnalyticsService::shared().isEnabled());
     m_help->open();
     QTimer::singleShot(0, m_help->email(), qOverload<>(&QWidget::setFocus));
 }

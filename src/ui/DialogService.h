@@ -50,7 +50,7 @@ public:
     // there is nobody to ask: the answer is Stay, so nothing is lost unasked.
     QCoro::Task<CloseAnswer> showCloseQuestion();
     // Opens the help dialog; its feedback goes to the settings' "feedback/baseUrl" (logged when
-    // none is set).
+    // none is set, without the address or text). Its switch turns usage analytics on and off.
     void showHelpDialog();
     RemarkDialog *remarkDialog() const { return m_remark; }
     TitleDialog *titleDialog() const { return m_title; }

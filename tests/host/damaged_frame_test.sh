@@ -85,7 +85,7 @@ xwininfo -name Tavorin 2>/dev/null | grep -q IsViewable || fail "no Tavorin wind
 wait_log "prefetching $((count + 3)) images"
 wait_log 'decoder stopped on this frame'
 # The viewer as assembled sends a failed prefetch to analytics through its error sink.
-wait_log 'event "App Error": Error - .*decoder stopped on this frame'
+wait_log 'event "App Error": message=.*decoder stopped on this frame.*, name=Error'
 sleep 1
 kill -0 "$pid" || fail "viewer died"
 run_log | grep -q 'ended abnormally' && fail "a clean profile reported an abnormal end"

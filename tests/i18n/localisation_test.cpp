@@ -65,7 +65,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                             "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged",
                             "error.measurementExportFailed", "rightPanel.export", "rightPanel.exportSuccess",
                             "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
-                            "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable"};
+                            "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable", "help.analytics"};
     const QStringList en = l10n.keys("en");
     EXPECT_EQ(en.size(), 92 + added.size());
     EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());

@@ -68,7 +68,7 @@ TEST_F(FileImportTest, a_batch_shows_its_progress_then_completes_once) {
     ASSERT_TRUE(waitUntil([&] { return refreshes.size() == 1; }));
     EXPECT_EQ(DisplaySetService::shared().allSeriesDisplaySets().first()->imageCount(), 3);
     EXPECT_EQ(log.lines().filter("Import Dicom Files Done").size(), 1);
-    EXPECT_TRUE(log.contains("total 3"));
+    EXPECT_TRUE(log.contains("total=3"));
     EXPECT_FALSE(dialogs.importOverlayShown());
     EXPECT_EQ(dialogs.fileTotalNum(), 0);
     EXPECT_EQ(dialogs.fileLoadedNum(), 0);

@@ -3,6 +3,7 @@
 #include "i18n/Localisation.h"
 #include "ui/kit/SvgIcon.h"
 
+#include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -231,6 +232,12 @@ HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
         }
         m_counter->setText(QStringLiteral("%1/%2").arg(text.size()).arg(kMaxContent));
     });
+    m_analytics = new QCheckBox(this);
+    m_analytics->setObjectName(QStringLiteral("helpAnalytics"));
+    m_analytics->setStyleSheet(QStringLiteral("font-size: 12px; color: rgb(169, 172, 184);"));
+    bindText(m_analytics, QStringLiteral("help.analytics"), [this](const QString &t) { m_analytics->setText(t); });
+    body()->addSpacing(6);
+    body()->addWidget(m_analytics);
     // The note and the contact picture below it, right-aligned, for Chinese users only.
     m_wechat = new QWidget(this);
     m_wechat->setObjectName(QStringLiteral("helpWechat"));

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -122,6 +123,8 @@ public:
     QLineEdit *email() const { return m_email; }
     QPlainTextEdit *content() const { return m_content; }
     QLabel *counter() const { return m_counter; }
+    // The switch for usage analytics; the dialog service keeps it in step with the setting.
+    QCheckBox *analyticsSwitch() const { return m_analytics; }
     static constexpr int kMaxContent = 1000;
 
 private:
@@ -129,6 +132,7 @@ private:
     QLineEdit *m_email = nullptr;
     QPlainTextEdit *m_content = nullptr;
     QLabel *m_counter = nullptr;
+    QCheckBox *m_analytics = nullptr;
     QWidget *m_wechat = nullptr;
 };
 
