@@ -25,7 +25,7 @@ public:
 
     // loadVolumeViewport with the one display set; the item's preset comes with its properties.
     // Throws AppError "threeDUnavailable" (toast) on a display that cannot render, and
-    // "imagesNotEnough" for a series of fewer than four images.
+    // "imagesNotEnough" for a series of fewer than two images.
     QCoro::Task<> loadViewport(ViewportItemPtr item, SeriesPtr displaySet);
     // Binds the item to its view's element: whenever the mode is threeD (now, and at each later
     // switch to it) loads the series of the viewport selected at that moment; the engine

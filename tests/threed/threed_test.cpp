@@ -294,15 +294,15 @@ TEST_F(ThreeDTest, the_ball_is_drawn_where_the_camera_puts_it) {
     }
 }
 
-TEST_F(ThreeDTest, volumes_of_fewer_than_four_slices_are_refused_and_four_render) {
-    // Large enough to be mapped by themselves: a read past the voxels would fault.
-    for (const int slices : {2, 3, 4}) {
-        const auto volume = ballVolume<float>(512, slices, toolkit::SampleType::Float32);
-        EXPECT_EQ(toolkit::ThreeDViewport::canRenderVolume(*volume), slices >= 4);
+TEST_F(ThreeDTest, thin_floating_point_volumes_render_and_a_single_plane_is_refused) {
+    // Large enough to be mapped by themselves: a read past the voxels (the renderer's gradients on
+    // floating-point data reach three voxels beyond the ends) would fault.
+    for (const int slices : {1, 2, 3}) {
+        const auto volume = ballVolume<float>(1024, slices, toolkit::SampleType::Float32);
+        EXPECT_EQ(toolkit::ThreeDViewport::canRenderVolume(*volume), slices >= 2);
         auto v = ballViewport(volume);
         v->resize({64, 64}, false);
-        const QImage picture = v->render();
-        EXPECT_EQ(picture.size(), QSize(64, 64));
+        EXPECT_EQ(v->render().size(), QSize(64, 64));
     }
 }
 

@@ -73,9 +73,9 @@ public:
     // Whether this process can render: an X display that opens, with OpenGL (GLX) and 24-bit
     // colour. `why` gets the reason when not.
     static bool canRender(QString *why = nullptr);
-    // Whether a volume can be rendered: at least kMinimumVoxels along each axis (thinner ones
-    // have no gradients to shade by and render nothing worth seeing). A smaller one draws nothing.
-    static constexpr int kMinimumVoxels = 4;
+    // Whether a volume can be rendered: at least kMinimumVoxels along each axis (a plane is no
+    // volume). A smaller one draws nothing.
+    static constexpr int kMinimumVoxels = 2;
     static bool canRenderVolume(const Volume &volume, QString *why = nullptr);
 
 protected:
