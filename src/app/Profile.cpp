@@ -3,6 +3,7 @@
 #include "app/Log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -45,5 +46,23 @@ void Profile::setValue(const QString &key, const QString &value) {
 }
 
 QString Profile::settingsPath() const { return m_settings->fileName(); }
+
+QStringList Profile::childGroups(const QString &group) const {
+    m_settings->beginGroup(group);
+    QStringList groups = m_settings->childGroups();
+    m_settings->endGroup();
+    return groups;
+}
+
+void Profile::remove(const QString &key) {
+    m_settings->remove(key);
+    m_settings->sync();
+}
+
+void Profile::restrictToOwner() {
+    m_settings->sync();
+    if (!QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner))
+        qCWarning(lcHost) << "cannot restrict the settings file to its owner" << m_settings->fileName();
+}
 
 } // namespace tavorin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -24,6 +25,12 @@ public:
     QString value(const QString &key) const;
     void setValue(const QString &key, const QString &value);
     QString settingsPath() const;
+    // The keys directly under `group` ("a/b" for "a/b/c"), and the removal of a key with
+    // everything under it; written through like setValue.
+    QStringList childGroups(const QString &group) const;
+    void remove(const QString &key);
+    // Makes the settings file readable and writable by its owner only (it holds a secret).
+    void restrictToOwner();
 
 private:
     Profile();
