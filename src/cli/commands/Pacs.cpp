@@ -180,8 +180,10 @@ std::atomic<bool> interrupted{false};
 
 int get(const QStringList &args) {
     Options o;
-    if (!o.parse(args, {"--study", "--series", "--stop-after"}, {"--move", "--get"}) || o.positional.size() != 1 ||
-        o.values.value("--study").size() != 1)
+    if (!o.parse(args, {"--study", "--series", "--stop-after"}, {"--move", "--get"}) || o.positional.size() != 1)
+        return usage();
+    // Whole studies, or series of one study.
+    if (o.values.value("--study").isEmpty() || (o.values.value("--study").size() > 1 && o.values.contains("--series")))
         return usage();
     PacsServer s = serverNamed(o.positional.first());
     if (o.flags.contains("--move"))
@@ -189,11 +191,11 @@ int get(const QStringList &args) {
     if (o.flags.contains("--get"))
         s.useMove = false;
     QList<RetrieveTarget> targets;
-    const QString study = o.value("--study");
     for (const QString &series : o.values.value("--series"))
-        targets.append({study, series});
+        targets.append({o.value("--study"), series});
     if (targets.isEmpty())
-        targets.append({study, {}});
+        for (const QString &study : o.values.value("--study"))
+            targets.append({study, {}});
     const int stopAfter = o.value("--stop-after").toInt();
     if (!openStore())
         return 1;
@@ -276,7 +278,7 @@ const bool registered = registerCommand(
      "  pacs echo NAME          check that the server answers and takes our credentials\n"
      "  pacs find NAME [--level study|series] [--study UID] [--patient-name P] [--patient-id I]\n"
      "                 [--date D|D1-D2] [--modality M] [--accession A]   matches as JSON\n"
-     "  pacs get NAME --study UID [--series UID]... [--move|--get] [--stop-after N]\n"
+     "  pacs get NAME --study UID... | --study UID --series UID... [--move|--get] [--stop-after N]\n"
      "                          retrieve into the store (Ctrl-C or N files arrived: stop at a file boundary)\n",
      pacsCommand});
 

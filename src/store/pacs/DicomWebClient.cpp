@@ -12,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QUrlQuery>
 
 namespace tavorin {
 
@@ -71,10 +70,11 @@ QNetworkRequest DicomWebClient::request(const QString &path, const QList<QPair<Q
         base.chop(1);
     url.setPath(base + path);
     if (!query.isEmpty()) {
-        QUrlQuery q;
+        // Encoded once here, by hand: QUrlQuery would encode the percent signs again.
+        QByteArrayList parts;
         for (const auto &[name, value] : query)
-            q.addQueryItem(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));
-        url.setQuery(q.query(QUrl::FullyEncoded), QUrl::StrictMode);
+            parts << QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value, "*");
+        url.setQuery(QString::fromLatin1(parts.join('&')), QUrl::StrictMode);
     }
     QNetworkRequest r(url);
     r.setTransferTimeout(30000);
@@ -251,6 +251,9 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *
         }
         reader = std::make_unique<MultipartReader>(boundary);
         reader->onPartBegin = [&](const MultipartReader::Headers &headers) {
+            // One piece of the body may hold many parts: after a cancel none is opened.
+            if (into->isCancelled())
+                return;
             partName = QStringLiteral("part %1 of %2").arg(reader->partsSeen()).arg(source);
             partSize = 0;
             partRefusal.clear();
@@ -278,6 +281,12 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *
                 fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
         };
         reader->onPartEnd = [&] {
+            if (into->isCancelled()) {
+                if (part)
+                    part->remove();
+                part.reset();
+                return;
+            }
             if (!part) {
                 into->result().failed += 1;
                 into->result().failures << QStringLiteral("%1: %2").arg(partName, partRefusal);

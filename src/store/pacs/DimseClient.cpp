@@ -70,9 +70,15 @@ OFList<OFString> syntaxes(const char *const (&uids)[N]) {
     return list;
 }
 
-void quietDcmtk() {
+void setUpDcmtk() {
     static std::once_flag once;
-    std::call_once(once, [] { OFLog::configure(OFLogger::FATAL_LOG_LEVEL); });
+    std::call_once(once, [] {
+        OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+        // DCMTK reads this at each connection. With Nagle's algorithm on, every small C-STORE
+        // response waits for a delayed acknowledgement: 40 ms per received file.
+        if (!qEnvironmentVariableIsSet("TCP_NODELAY"))
+            qputenv("TCP_NODELAY", "1");
+    });
 }
 
 // A peer's UID as we may show it: digits and dots, at most 64.
@@ -292,7 +298,7 @@ template <typename T>
 QCoro::Task<T> onWorker(std::function<T()> work) {
     using Outcome = std::variant<T, QString>;
     QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() -> Outcome {
-        quietDcmtk();
+        setUpDcmtk();
         try {
             return work();
         } catch (const Error &e) {
@@ -306,11 +312,13 @@ QCoro::Task<T> onWorker(std::function<T()> work) {
 }
 
 QString subOperationFailures(const PacsServer &server, const RetrieveResponse &last, const char *what) {
-    return QStringLiteral("PACS %1: %2 of the %3 sub-operations failed on the server's side (status 0x%4)")
-        .arg(server.describe())
-        .arg(last.m_numberOfFailedSubops)
-        .arg(QLatin1String(what))
-        .arg(last.m_status, 4, 16, QLatin1Char('0'));
+    QString text = QStringLiteral("PACS %1: %2 of the %3 sub-operations failed on the server's side")
+                       .arg(server.describe())
+                       .arg(last.m_numberOfFailedSubops)
+                       .arg(QLatin1String(what));
+    if (last.m_numberOfRemainingSubops > 0)
+        text += QStringLiteral(", %1 were never sent").arg(last.m_numberOfRemainingSubops);
+    return text + QStringLiteral(" (status 0x%1)").arg(last.m_status, 4, 16, QLatin1Char('0'));
 }
 
 } // namespace
@@ -465,6 +473,7 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
                     last.m_status = r->m_status;
                     last.m_numberOfFailedSubops = r->m_numberOfFailedSubops;
                     last.m_numberOfCompletedSubops = r->m_numberOfCompletedSubops;
+                    last.m_numberOfRemainingSubops = r->m_numberOfRemainingSubops;
                     haveLast = true;
                 }
                 delete r;
@@ -477,8 +486,10 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
                 a.failed();
                 throw PacsError(QStringLiteral("PACS %1: %2 failed (%3)").arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"), text(cond)));
             }
-            if (haveLast && last.m_numberOfFailedSubops > 0)
-                failures.append({int(last.m_numberOfFailedSubops), subOperationFailures(server, last, move ? "C-MOVE" : "C-GET")});
+            // Sub-operations still remaining at the end were never sent: failed as well.
+            if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
+                failures.append({int(last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops),
+                                 subOperationFailures(server, last, move ? "C-MOVE" : "C-GET")});
             else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
                 throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")
                                     .arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"))

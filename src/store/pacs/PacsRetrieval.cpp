@@ -99,7 +99,7 @@ QCoro::Task<RetrieveResult> retrieveFromPacs(PacsServer server, QList<RetrieveTa
     QCoro::Task<> storing = into->waitUntilStored();
     co_await storing;
     if (!into->result().error.isEmpty())
-        qCWarning(lcStore).noquote() << into->result().error;
+        qCInfo(lcStore).noquote() << into->result().error;
     co_return into->result();
 }
 
