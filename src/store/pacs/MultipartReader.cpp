@@ -21,17 +21,33 @@ QByteArray MultipartReader::mediaType(const QByteArray &contentType) {
 }
 
 QByteArray MultipartReader::boundaryOf(const QByteArray &contentType) {
-    const QList<QByteArray> params = contentType.split(';');
-    for (qsizetype i = 1; i < params.size(); ++i) {
-        const QByteArray param = params[i].trimmed();
-        const qsizetype eq = param.indexOf('=');
-        if (eq < 0 || param.left(eq).trimmed().toLower() != "boundary")
-            continue;
-        QByteArray value = param.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-            value = value.mid(1, value.size() - 2);
+    // Parameters after the media type; a quoted value may hold ";" and "\"-escaped characters.
+    qsizetype i = contentType.indexOf(';');
+    while (i >= 0 && i < contentType.size()) {
+        ++i; // past ';'
+        const qsizetype eq = contentType.indexOf('=', i);
+        if (eq < 0)
+            return {};
+        const QByteArray name = contentType.mid(i, eq - i).trimmed().toLower();
+        QByteArray value;
+        i = eq + 1;
+        while (i < contentType.size() && contentType[i] == ' ')
+            ++i;
+        if (i < contentType.size() && contentType[i] == '"') {
+            for (++i; i < contentType.size() && contentType[i] != '"'; ++i) {
+                if (contentType[i] == '\\' && i + 1 < contentType.size())
+                    ++i;
+                value += contentType[i];
+            }
+            i = contentType.indexOf(';', i);
+        } else {
+            const qsizetype next = contentType.indexOf(';', i);
+            value = contentType.mid(i, next < 0 ? -1 : next - i).trimmed();
+            i = next;
+        }
         // RFC 2046: 1 to 70 characters.
-        return value.size() <= 70 ? value : QByteArray();
+        if (name == "boundary")
+            return value.size() <= 70 ? value : QByteArray();
     }
     return {};
 }
