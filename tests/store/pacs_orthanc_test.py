@@ -7,14 +7,15 @@ a partly failed retrieve, a cancel half-way).
 When it may, the test runs in a network namespace of its own, so nothing it opens is reachable
 from outside this machine's loopback (Orthanc 1.10 binds its DICOM port to every interface).
 Usage: pacs_orthanc_test.py TAVORIN_CLI TAVORIN_PHANTOM"""
-import base64, io, json, os, re, shutil, socket, sqlite3, stat, subprocess, sys, tempfile, time, urllib.request
+import base64, io, json, os, re, shutil, sqlite3, stat, subprocess, sys, tempfile, time
 
 CLI, PHANTOM = sys.argv[1], sys.argv[2]
-ORTHANC = shutil.which('Orthanc') or '/usr/sbin/Orthanc'
-PLUGIN = '/usr/share/orthanc/plugins/libOrthancDicomWeb.so'
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from orthanc import Orthanc, free_port, installed  # noqa: E402
+
 PASSWORD = 'pw-' + base64.b32encode(os.urandom(10)).decode()
 
-if not os.path.exists(ORTHANC) or not os.path.exists(PLUGIN):
+if not installed():
     print('Orthanc or its DICOMweb plugin is not installed (scripts/debian-packages.txt)')
     sys.exit(1)
 
@@ -37,37 +38,12 @@ def check(ok, what):
         failures.append(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-HTTP, DICOM, OURS, DOWN = free_port(), free_port(), free_port(), free_port()
-config = {
-    'Name': 'tavorin-test', 'StorageDirectory': f'{work}/orthanc', 'IndexDirectory': f'{work}/orthanc',
-    'HttpPort': HTTP, 'DicomPort': DICOM, 'DicomAet': 'ORTHANC', 'RemoteAccessAllowed': False,
-    'AuthenticationEnabled': True, 'RegisteredUsers': {'alice': PASSWORD},
-    'DicomCheckCalledAet': True, 'DicomCheckModalityHost': True,
-    'DicomAlwaysAllowEcho': False, 'DicomAlwaysAllowFind': False, 'DicomAlwaysAllowGet': False,
-    'DicomAlwaysAllowMove': False, 'DicomAlwaysAllowStore': False,
-    'DicomModalities': {'tavorin': ['TAVORIN', '127.0.0.1', OURS]},
-    'Plugins': [PLUGIN], 'DicomWeb': {'Enable': True, 'Root': '/dicom-web/'},
-    'HttpCompressionEnabled': False, 'StorageCompression': False,
-}
-with open(f'{work}/orthanc.json', 'w') as f:
-    json.dump(config, f)
-# Orthanc's DICOM side waits 40 ms on delayed acknowledgements per file without this.
-orthanc = subprocess.Popen([ORTHANC, f'{work}/orthanc.json'], stdout=open(f'{work}/orthanc.log', 'w'),
-                           stderr=subprocess.STDOUT, env=dict(os.environ, TCP_NODELAY='1'))
-AUTH = 'Basic ' + base64.b64encode(f'alice:{PASSWORD}'.encode()).decode()
-
-
-def rest(method, path, body=None):
-    req = urllib.request.Request(f'http://127.0.0.1:{HTTP}{path}', data=body, method=method,
-                                 headers={'Authorization': AUTH})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return r.read()
+OURS, DOWN = free_port(), free_port()
+orthanc = Orthanc(work, auth=('alice', PASSWORD),
+                  DicomCheckCalledAet=True, DicomCheckModalityHost=True, DicomAlwaysAllowEcho=False,
+                  DicomAlwaysAllowFind=False, DicomAlwaysAllowGet=False, DicomAlwaysAllowMove=False,
+                  DicomAlwaysAllowStore=False, DicomModalities={'tavorin': ['TAVORIN', '127.0.0.1', OURS]})
+HTTP, DICOM, rest = orthanc.http, orthanc.dicom, orthanc.rest
 
 
 def cli(profile, *args, stdin=None, env=None):
@@ -95,17 +71,6 @@ def data_set(blob):
 
 
 try:
-    deadline = time.time() + 20
-    while True:
-        try:
-            rest('GET', '/system')
-            break
-        except OSError:
-            if time.time() > deadline or orthanc.poll() is not None:
-                print(open(f'{work}/orthanc.log').read())
-                raise SystemExit('Orthanc did not start')
-            time.sleep(0.1)
-
     # The uploads: the phantom study, three of pydicom's files, and a study of two made here
     # whose second instance is of a class our C-GET does not offer to receive.
     subprocess.run([PHANTOM, '--out', f'{work}/phantom', '--ct-size', '64', '--ct-slices', '10',
@@ -271,11 +236,7 @@ try:
                    for dp, _, fs in os.walk(work) for f in fs if f.endswith('.log') and 'orthanc' not in f)
     check(PASSWORD not in logs, 'no log holds the password')
 finally:
-    orthanc.terminate()
-    try:
-        orthanc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        orthanc.kill()
+    orthanc.stop()
     if not failures and not os.environ.get('TAVORIN_KEEP'):
         shutil.rmtree(work, ignore_errors=True)
 
