@@ -74,4 +74,22 @@ QString Profile::setting(const char *environmentVariable, const QString &key) co
 
 QString Profile::settingsPath() const { return m_settings->fileName(); }
 
+QStringList Profile::childGroups(const QString &group) const {
+    m_settings->beginGroup(group);
+    QStringList groups = m_settings->childGroups();
+    m_settings->endGroup();
+    return groups;
+}
+
+void Profile::remove(const QString &key) {
+    m_settings->remove(key);
+    m_settings->sync();
+}
+
+void Profile::restrictToOwner() {
+    m_settings->sync();
+    if (!QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner))
+        qCWarning(lcHost) << "cannot restrict the settings file to its owner" << m_settings->fileName();
+}
+
 } // namespace tavorin

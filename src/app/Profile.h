@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -27,6 +28,12 @@ public:
     void setValue(const QString &key, const QString &value);
     void remove(const QString &key);
     QString settingsPath() const;
+    // The keys directly under `group` ("a/b" for "a/b/c"), and the removal of a key with
+    // everything under it; written through like setValue.
+    QStringList childGroups(const QString &group) const;
+    void remove(const QString &key);
+    // Makes the settings file readable and writable by its owner only (it holds a secret).
+    void restrictToOwner();
 
     // A setting an administrator or a test may override: the environment variable when it is
     // set and not empty, otherwise the value under `key`.

@@ -1,0 +1,505 @@
+#include "store/pacs/DimseClient.h"
+
+#include "app/Log.h"
+#include "store/pacs/PacsRetrieval.h"
+
+#include <QCoroFuture>
+#include <QPointer>
+#include <QtConcurrent>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/scp.h>
+#include <dcmtk/dcmnet/scu.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace tavorin {
+
+namespace {
+
+constexpr Sint32 kConnectSeconds = 10;
+constexpr Uint32 kAcseSeconds = 10;
+constexpr Uint32 kDimseSeconds = 30;
+
+const char *const kUncompressed[] = {UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+const char *const kCompressed[] = {
+    UID_JPEGProcess14SV1TransferSyntax, UID_JPEGProcess1TransferSyntax,     UID_JPEGProcess2_4TransferSyntax,
+    UID_JPEGLSLosslessTransferSyntax,   UID_JPEGLSLossyTransferSyntax,      UID_JPEG2000LosslessOnlyTransferSyntax,
+    UID_JPEG2000TransferSyntax,         UID_RLELosslessTransferSyntax,      UID_DeflatedExplicitVRLittleEndianTransferSyntax,
+    UID_BigEndianExplicitTransferSyntax};
+
+// The storage classes a C-GET offers to receive. An association holds at most 128 contexts;
+// each class gets three (each uncompressed syntax alone, the compressed ones together), so a
+// file travels in its own syntax wherever possible and arrives as the server keeps it.
+const char *const kGetStorageClasses[] = {
+    UID_CTImageStorage, UID_EnhancedCTImageStorage, UID_MRImageStorage, UID_EnhancedMRImageStorage,
+    UID_PositronEmissionTomographyImageStorage, UID_EnhancedPETImageStorage, UID_NuclearMedicineImageStorage,
+    UID_UltrasoundImageStorage, UID_UltrasoundMultiframeImageStorage, UID_SecondaryCaptureImageStorage,
+    UID_MultiframeSingleBitSecondaryCaptureImageStorage, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage,
+    UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, UID_MultiframeTrueColorSecondaryCaptureImageStorage,
+    UID_ComputedRadiographyImageStorage, UID_DigitalXRayImageStorageForPresentation,
+    UID_DigitalXRayImageStorageForProcessing, UID_DigitalMammographyXRayImageStorageForPresentation,
+    UID_DigitalIntraOralXRayImageStorageForPresentation, UID_BreastTomosynthesisImageStorage,
+    UID_XRayAngiographicImageStorage, UID_XRayRadiofluoroscopicImageStorage, UID_EnhancedXAImageStorage,
+    UID_XRay3DAngiographicImageStorage, UID_RTImageStorage, UID_RTDoseStorage, UID_RTStructureSetStorage,
+    UID_RTPlanStorage, UID_SegmentationStorage, UID_BasicTextSRStorage, UID_EnhancedSRStorage,
+    UID_ComprehensiveSRStorage, UID_Comprehensive3DSRStorage, UID_KeyObjectSelectionDocumentStorage,
+    UID_GrayscaleSoftcopyPresentationStateStorage, UID_EncapsulatedPDFStorage, UID_VLPhotographicImageStorage,
+    UID_VLEndoscopicImageStorage, UID_RawDataStorage, UID_SpatialRegistrationStorage, UID_ParametricMapStorage};
+static_assert(std::size(kGetStorageClasses) * 3 + 1 <= 128);
+
+OFList<OFString> syntaxes(std::initializer_list<const char *> uids) {
+    OFList<OFString> list;
+    for (const char *uid : uids)
+        list.push_back(uid);
+    return list;
+}
+
+template <std::size_t N>
+OFList<OFString> syntaxes(const char *const (&uids)[N]) {
+    OFList<OFString> list;
+    for (const char *uid : uids)
+        list.push_back(uid);
+    return list;
+}
+
+void setUpDcmtk() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+        // DCMTK reads this at each connection. With Nagle's algorithm on, every small C-STORE
+        // response waits for a delayed acknowledgement: 40 ms per received file.
+        if (!qEnvironmentVariableIsSet("TCP_NODELAY"))
+            qputenv("TCP_NODELAY", "1");
+    });
+}
+
+// A peer's UID as we may show it: digits and dots, at most 64.
+QString shownUid(const char *uid) {
+    QString shown;
+    for (const char *c = uid; c && *c && shown.size() < 64; ++c)
+        if ((*c >= '0' && *c <= '9') || *c == '.')
+            shown += QLatin1Char(*c);
+    return shown.isEmpty() ? QStringLiteral("(no UID)") : shown;
+}
+
+QString text(const OFCondition &cond) { return QString::fromLocal8Bit(cond.text()); }
+
+QString fromDataset(DcmItem *item, const DcmTagKey &tag) {
+    OFString value;
+    if (item && item->findAndGetOFStringArray(tag, value).good())
+        return QString::fromLatin1(value.c_str(), qMin<qsizetype>(value.size(), 1024)).trimmed();
+    return {};
+}
+
+// Everything a worker hands back to the UI thread goes through here: `into` may already be
+// gone when the call arrives (then it is dropped).
+struct Sink {
+    QPointer<PacsRetrieval> into;
+    PacsRetrieval *raw = nullptr; // for isCancelled/tempPath, valid while the retrieve awaits the worker
+    QString server;
+
+    void arrived(const QString &file, const QString &name) const {
+        QMetaObject::invokeMethod(raw, [target = into, file, name] { if (target) target->fileArrived(file, name); }, Qt::QueuedConnection);
+    }
+    void expected(int total) const {
+        QMetaObject::invokeMethod(raw, [target = into, total] { if (target) target->setExpected(total); }, Qt::QueuedConnection);
+    }
+};
+
+// One association to the peer, released (or aborted when it is in a bad state) when it goes out
+// of scope. Lives on one worker thread. For C-GET it also answers the peer's C-STORE requests.
+class Association : public DcmSCU {
+public:
+    Association(const PacsServer &server, const Sink *sink) : m_server(server), m_sink(sink) {
+        setAETitle(server.localAeTitle.toStdString().c_str());
+        setPeerAETitle(server.peerAeTitle.toStdString().c_str());
+        setPeerHostName(server.host.toStdString().c_str());
+        setPeerPort(Uint16(server.port));
+        setConnectionTimeout(kConnectSeconds);
+        setACSETimeout(kAcseSeconds);
+        setDIMSETimeout(kDimseSeconds);
+        setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+        setStorageMode(DCMSCU_STORAGE_BIT_PRESERVING);
+    }
+
+    ~Association() override {
+        if (isConnected())
+            closeAssociation(m_healthy ? DCMSCU_RELEASE_ASSOCIATION : DCMSCU_ABORT_ASSOCIATION);
+    }
+
+    // Throws PacsError naming the server: unreachable, refused, or no context accepted.
+    void open() {
+        OFCondition cond = initNetwork();
+        if (cond.good())
+            cond = negotiateAssociation();
+        if (cond == DUL_ASSOCIATIONREJECTED)
+            throw PacsError(QStringLiteral("PACS %1: the server refused the association (check the AE titles: ours \"%2\", "
+                                           "the server's \"%3\")")
+                                .arg(m_server.describe(), m_server.localAeTitle, m_server.peerAeTitle));
+        if (cond.bad())
+            throw PacsError(QStringLiteral("PACS %1: cannot reach the server (%2)").arg(m_server.describe(), text(cond)));
+    }
+
+    T_ASC_PresentationContextID context(const char *abstractSyntax, const char *what) {
+        const T_ASC_PresentationContextID id = findAnyPresentationContextID(abstractSyntax, "");
+        if (id == 0)
+            throw PacsError(QStringLiteral("PACS %1 does not offer %2").arg(m_server.describe(), QLatin1String(what)));
+        return id;
+    }
+
+    // A failed exchange leaves the association in no known state: it is aborted, not released.
+    void failed() { m_healthy = false; }
+
+    std::atomic<int> stored{0};
+    bool tooMany = false;
+
+protected:
+    // The peer's file name (its SOP Instance UID under our storage folder) is never used:
+    // each file goes to a temporary file of the retrieve.
+    OFCondition handleSTORERequestFile(T_ASC_PresentationContextID *presID, const OFString &, T_DIMSE_C_StoreRQ *request) override {
+        if (!m_sink || m_sink->raw->isCancelled())
+            return DIMSE_ILLEGALASSOCIATION; // ends the C-GET at this file boundary
+        const QString path = m_sink->raw->tempPath();
+        OFCondition cond = DcmSCU::handleSTORERequestFile(presID, path.toStdString().c_str(), request);
+        if (cond.good()) {
+            ++stored;
+            m_sink->arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(request->AffectedSOPInstanceUID), m_server.name));
+        } else {
+            QFile::remove(path);
+        }
+        return cond;
+    }
+
+    OFCondition handleCGETResponse(const T_ASC_PresentationContextID presID, RetrieveResponse *response, OFBool &more) override {
+        reportExpected(response);
+        return DcmSCU::handleCGETResponse(presID, response, more);
+    }
+
+    OFCondition handleMOVEResponse(const T_ASC_PresentationContextID presID, RetrieveResponse *response, OFBool &more) override {
+        reportExpected(response);
+        OFCondition cond = DcmSCU::handleMOVEResponse(presID, response, more);
+        if (m_sink && m_sink->raw->isCancelled())
+            more = OFFalse;
+        return cond;
+    }
+
+    OFCondition handleFINDResponse(const T_ASC_PresentationContextID presID, QRResponse *response, OFBool &more) override {
+        OFCondition cond = DcmSCU::handleFINDResponse(presID, response, more);
+        if (++m_matches > DimseClient::maxMatches) {
+            tooMany = true;
+            more = OFFalse;
+        }
+        return cond;
+    }
+
+private:
+    void reportExpected(const RetrieveResponse *r) {
+        const int total = r->m_numberOfRemainingSubops + r->m_numberOfCompletedSubops + r->m_numberOfFailedSubops +
+                          r->m_numberOfWarningSubops;
+        if (m_sink && total > 0 && total != m_expected) {
+            m_expected = total;
+            m_sink->expected(total);
+        }
+    }
+
+    const PacsServer &m_server;
+    const Sink *m_sink;
+    bool m_healthy = true;
+    int m_matches = 0;
+    int m_expected = -1;
+};
+
+// Our storage service for C-MOVE: listens on the local port while the move runs, accepts every
+// storage class in any of our syntaxes and writes each file to a temporary file of the
+// retrieve. Stops within a second of stop() (the accept loop wakes once a second to ask).
+class StorageListener : public DcmSCP {
+public:
+    StorageListener(const PacsServer &server, const Sink *sink) : m_server(server), m_sink(sink) {
+        setPort(Uint16(server.localPort));
+        setAETitle(server.localAeTitle.toStdString().c_str());
+        setConnectionBlockingMode(DUL_NOBLOCK);
+        setConnectionTimeout(1);
+        setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+        setDIMSETimeout(kDimseSeconds);
+        setACSETimeout(kAcseSeconds);
+        setHostLookupEnabled(OFFalse);
+        OFList<OFString> all = syntaxes(kCompressed);
+        for (const char *uid : kUncompressed)
+            all.push_back(uid);
+        // Offered syntaxes first in the peer's order would keep its choice; DCMTK takes ours in
+        // this order, compressed first, so a compressed file is not converted to send it.
+        for (int i = 0; i < numberOfDcmAllStorageSOPClassUIDs; ++i)
+            addPresentationContext(dcmAllStorageSOPClassUIDs[i], all);
+        addPresentationContext(UID_VerificationSOPClass, syntaxes(kUncompressed));
+    }
+
+    void open() {
+        OFCondition cond = openListenPort();
+        if (cond.bad())
+            throw PacsError(QStringLiteral("PACS %1: cannot listen on our port %2 for C-MOVE (%3)")
+                                .arg(m_server.describe())
+                                .arg(m_server.localPort)
+                                .arg(text(cond)));
+    }
+    void stop() { m_stop = true; }
+
+    std::atomic<int> stored{0};
+
+protected:
+    OFBool stopAfterConnectionTimeout() override { return m_stop.load(); }
+    OFBool stopAfterCurrentAssociation() override { return m_stop.load(); }
+
+    // Only the server we asked may send.
+    OFBool checkCallingAETitleAccepted(const OFString &callingAE) override {
+        return OFString(m_server.peerAeTitle.toStdString().c_str()) == callingAE;
+    }
+
+    OFCondition handleIncomingCommand(T_DIMSE_Message *message, const DcmPresentationContextInfo &info) override {
+        if (message->CommandField != DIMSE_C_STORE_RQ)
+            return DcmSCP::handleIncomingCommand(message, info);
+        T_DIMSE_C_StoreRQ &request = message->msg.CStoreRQ;
+        if (m_sink->raw->isCancelled())
+            return DIMSE_ILLEGALASSOCIATION; // aborts this association at a file boundary
+        const QString path = m_sink->raw->tempPath();
+        OFCondition cond = receiveSTORERequest(request, info.presentationContextID, path.toStdString().c_str());
+        if (cond.bad()) {
+            QFile::remove(path);
+            return cond;
+        }
+        cond = sendSTOREResponse(info.presentationContextID, request, STATUS_Success);
+        ++stored;
+        m_sink->arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(request.AffectedSOPInstanceUID), m_server.name));
+        return cond;
+    }
+
+private:
+    const PacsServer &m_server;
+    const Sink *m_sink;
+    std::atomic<bool> m_stop{false};
+};
+
+// The C-FIND / C-GET / C-MOVE identifier for one level.
+DcmDataset identifier(const char *level) {
+    DcmDataset keys;
+    keys.putAndInsertString(DCM_QueryRetrieveLevel, level);
+    return keys;
+}
+
+// Runs `work` on a worker thread; its PacsError comes back to the awaiting caller.
+template <typename T>
+QCoro::Task<T> onWorker(std::function<T()> work) {
+    using Outcome = std::variant<T, QString>;
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() -> Outcome {
+        setUpDcmtk();
+        try {
+            return work();
+        } catch (const Error &e) {
+            return e.message();
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto *failure = std::get_if<QString>(&outcome))
+        throw PacsError(*failure);
+    co_return std::get<T>(std::move(outcome));
+}
+
+QString subOperationFailures(const PacsServer &server, const RetrieveResponse &last, const char *what) {
+    QString text = QStringLiteral("PACS %1: %2 of the %3 sub-operations failed on the server's side")
+                       .arg(server.describe())
+                       .arg(last.m_numberOfFailedSubops)
+                       .arg(QLatin1String(what));
+    if (last.m_numberOfRemainingSubops > 0)
+        text += QStringLiteral(", %1 were never sent").arg(last.m_numberOfRemainingSubops);
+    return text + QStringLiteral(" (status 0x%1)").arg(last.m_status, 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+DimseClient::DimseClient(PacsServer server) : m_server(std::move(server)) {
+    validatePacsServer(m_server);
+    if (m_server.kind != PacsServer::Kind::Dimse)
+        throw PacsError(QStringLiteral("PACS %1 is not a DIMSE peer").arg(m_server.describe()));
+}
+
+QCoro::Task<> DimseClient::echo() {
+    const PacsServer server = m_server;
+    QCoro::Task<bool> echoing = onWorker<bool>([server] {
+        Association a(server, nullptr);
+        a.addPresentationContext(UID_VerificationSOPClass, syntaxes(kUncompressed));
+        a.open();
+        const OFCondition cond = a.sendECHORequest(a.context(UID_VerificationSOPClass, "verification (C-ECHO)"));
+        if (cond.bad()) {
+            a.failed();
+            throw PacsError(QStringLiteral("PACS %1: C-ECHO failed (%2)").arg(server.describe(), text(cond)));
+        }
+        return true;
+    });
+    co_await echoing;
+}
+
+QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
+    validatePacsQuery(q);
+    const PacsServer server = m_server;
+    QCoro::Task<QList<PacsMatch>> finding = onWorker<QList<PacsMatch>>([server, q] {
+        const bool series = q.level == PacsQuery::Level::Series;
+        DcmDataset keys = identifier(series ? "SERIES" : "STUDY");
+        auto put = [&](const DcmTagKey &tag, const QString &value) { keys.putAndInsertString(tag, value.toLatin1().constData()); };
+        put(DCM_PatientName, q.patientName);
+        put(DCM_PatientID, q.patientId);
+        put(DCM_StudyDate, q.studyDateRange());
+        put(DCM_AccessionNumber, q.accessionNumber);
+        put(DCM_StudyInstanceUID, q.studyInstanceUid);
+        if (series) {
+            put(DCM_Modality, q.modality);
+            put(DCM_SeriesInstanceUID, {});
+            put(DCM_SeriesDescription, {});
+            put(DCM_NumberOfSeriesRelatedInstances, {});
+        } else {
+            put(DCM_ModalitiesInStudy, q.modality);
+            put(DCM_StudyDescription, {});
+            put(DCM_NumberOfStudyRelatedSeries, {});
+            put(DCM_NumberOfStudyRelatedInstances, {});
+        }
+        Association a(server, nullptr);
+        a.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes(kUncompressed));
+        a.open();
+        OFList<QRResponse *> responses;
+        const OFCondition cond =
+            a.sendFINDRequest(a.context(UID_FINDStudyRootQueryRetrieveInformationModel, "study-root C-FIND"), &keys, &responses);
+        QList<PacsMatch> matches;
+        Uint16 finalStatus = 0;
+        for (QRResponse *r : responses) {
+            finalStatus = r->m_status;
+            if (r->m_dataset && DICOM_PENDING_STATUS(r->m_status) && matches.size() < DimseClient::maxMatches) {
+                PacsMatch m;
+                DcmDataset *d = r->m_dataset;
+                m.patientName = fromDataset(d, DCM_PatientName);
+                m.patientId = fromDataset(d, DCM_PatientID);
+                m.studyDate = fromDataset(d, DCM_StudyDate);
+                m.accessionNumber = fromDataset(d, DCM_AccessionNumber);
+                m.studyInstanceUid = fromDataset(d, DCM_StudyInstanceUID);
+                bool ok = false;
+                if (series) {
+                    m.seriesInstanceUid = fromDataset(d, DCM_SeriesInstanceUID);
+                    m.modality = fromDataset(d, DCM_Modality);
+                    m.description = fromDataset(d, DCM_SeriesDescription);
+                    const int n = fromDataset(d, DCM_NumberOfSeriesRelatedInstances).toInt(&ok);
+                    m.instanceCount = ok ? n : -1;
+                } else {
+                    m.modality = fromDataset(d, DCM_ModalitiesInStudy);
+                    m.description = fromDataset(d, DCM_StudyDescription);
+                    int n = fromDataset(d, DCM_NumberOfStudyRelatedSeries).toInt(&ok);
+                    m.seriesCount = ok ? n : -1;
+                    n = fromDataset(d, DCM_NumberOfStudyRelatedInstances).toInt(&ok);
+                    m.instanceCount = ok ? n : -1;
+                }
+                matches << m;
+            }
+            delete r;
+        }
+        if (cond.bad() || a.tooMany)
+            a.failed();
+        if (cond.bad() && !a.tooMany)
+            throw PacsError(QStringLiteral("PACS %1: C-FIND failed (%2)").arg(server.describe(), text(cond)));
+        if (!a.tooMany && finalStatus != STATUS_Success)
+            throw PacsError(QStringLiteral("PACS %1: C-FIND ended with status 0x%2").arg(server.describe()).arg(finalStatus, 4, 16, QLatin1Char('0')));
+        return matches;
+    });
+    QList<PacsMatch> matches = co_await finding;
+    co_return matches;
+}
+
+QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval *into) {
+    const PacsServer server = m_server;
+    auto sink = std::make_shared<Sink>(Sink{QPointer<PacsRetrieval>(into), into, server.name});
+    // One association for all targets; the counts of every final response add up.
+    using PeerFailures = QList<QPair<int, QString>>;
+    QCoro::Task<PeerFailures> retrieving = onWorker<PeerFailures>([server, targets, sink] {
+        const bool move = server.useMove;
+        const char *model = move ? UID_MOVEStudyRootQueryRetrieveInformationModel : UID_GETStudyRootQueryRetrieveInformationModel;
+        Association a(server, sink.get());
+        a.addPresentationContext(model, syntaxes(kUncompressed));
+        if (!move) {
+            for (const char *sopClass : kGetStorageClasses) {
+                for (const char *uid : kUncompressed)
+                    a.addPresentationContext(sopClass, syntaxes({uid}), ASC_SC_ROLE_SCP);
+                a.addPresentationContext(sopClass, syntaxes(kCompressed), ASC_SC_ROLE_SCP);
+            }
+        }
+        std::unique_ptr<StorageListener> listener;
+        std::thread listening;
+        if (move) {
+            listener = std::make_unique<StorageListener>(server, sink.get());
+            listener->open();
+            listening = std::thread([&listener] { listener->acceptAssociations(); });
+        }
+        // The listener's thread is joined on every way out, a throw included.
+        struct Joiner {
+            StorageListener *listener;
+            std::thread &thread;
+            ~Joiner() {
+                if (listener)
+                    listener->stop();
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joiner{listener.get(), listening};
+
+        a.open();
+        const T_ASC_PresentationContextID id = a.context(model, move ? "study-root C-MOVE" : "study-root C-GET");
+        PeerFailures failures;
+        for (const RetrieveTarget &t : targets) {
+            if (sink->raw->isCancelled())
+                break;
+            DcmDataset keys = identifier(t.seriesInstanceUid.isEmpty() ? "STUDY" : "SERIES");
+            keys.putAndInsertString(DCM_StudyInstanceUID, t.studyInstanceUid.toLatin1().constData());
+            if (!t.seriesInstanceUid.isEmpty())
+                keys.putAndInsertString(DCM_SeriesInstanceUID, t.seriesInstanceUid.toLatin1().constData());
+            OFList<RetrieveResponse *> responses;
+            const OFCondition cond = move ? a.sendMOVERequest(id, server.localAeTitle.toStdString().c_str(), &keys, &responses)
+                                          : a.sendCGETRequest(id, &keys, &responses);
+            RetrieveResponse last;
+            bool haveLast = false;
+            for (RetrieveResponse *r : responses) {
+                if (!DICOM_PENDING_STATUS(r->m_status)) {
+                    last.m_status = r->m_status;
+                    last.m_numberOfFailedSubops = r->m_numberOfFailedSubops;
+                    last.m_numberOfCompletedSubops = r->m_numberOfCompletedSubops;
+                    last.m_numberOfRemainingSubops = r->m_numberOfRemainingSubops;
+                    haveLast = true;
+                }
+                delete r;
+            }
+            if (sink->raw->isCancelled()) {
+                a.failed();
+                break;
+            }
+            if (cond.bad()) {
+                a.failed();
+                throw PacsError(QStringLiteral("PACS %1: %2 failed (%3)").arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"), text(cond)));
+            }
+            // Sub-operations still remaining at the end were never sent: failed as well.
+            if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
+                failures.append({int(last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops),
+                                 subOperationFailures(server, last, move ? "C-MOVE" : "C-GET")});
+            else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
+                throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")
+                                    .arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"))
+                                    .arg(last.m_status, 4, 16, QLatin1Char('0')));
+        }
+        return failures;
+    });
+    const PeerFailures failures = co_await retrieving;
+    for (const auto &[count, reason] : failures)
+        into->addPeerFailures(count, reason);
+}
+
+} // namespace tavorin

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+namespace tavorin {
+
+// What a search asks for; empty fields match everything. Both protocols send the same keys.
+struct PacsQuery {
+    enum class Level { Study, Series };
+    Level level = Level::Study;
+    QString patientName;      // wildcards * and ?
+    QString patientId;
+    QString studyDateFrom;    // YYYYMMDD; either end may be empty
+    QString studyDateTo;
+    QString modality;         // ModalitiesInStudy for studies, Modality for series
+    QString accessionNumber;
+    QString studyInstanceUid; // required for a series search
+
+    // The StudyDate key: "", "D", "D1-", "-D2" or "D1-D2".
+    QString studyDateRange() const;
+};
+
+// One answer row, the same for both protocols. Counts are -1 when the server did not say.
+struct PacsMatch {
+    QString patientName;
+    QString patientId;
+    QString studyDate;
+    QString modality; // the series' modality, or the study's modalities joined by "\"
+    QString description;
+    QString accessionNumber;
+    QString studyInstanceUid;
+    QString seriesInstanceUid; // series level only
+    int seriesCount = -1;      // study level only
+    int instanceCount = -1;
+
+    QJsonObject toJson() const;
+};
+
+// Checks the fields before anything goes out: no control characters or backslashes, dates as
+// eight digits, a study UID of digits and dots for a series search. Throws PacsError.
+void validatePacsQuery(const PacsQuery &query);
+
+// Whole studies (seriesInstanceUid empty) or single series.
+struct RetrieveTarget {
+    QString studyInstanceUid;
+    QString seriesInstanceUid;
+};
+
+// A UID as it may be sent to a peer: 1 to 64 characters of digits and dots.
+bool isPlainUid(const QString &uid);
+
+} // namespace tavorin
