@@ -81,11 +81,6 @@ QStringList Profile::childGroups(const QString &group) const {
     return groups;
 }
 
-void Profile::remove(const QString &key) {
-    m_settings->remove(key);
-    m_settings->sync();
-}
-
 void Profile::restrictToOwner() {
     m_settings->sync();
     if (!QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner))

@@ -28,11 +28,11 @@ public:
     void setValue(const QString &key, const QString &value);
     void remove(const QString &key);
     QString settingsPath() const;
-    // The keys directly under `group` ("a/b" for "a/b/c"), and the removal of a key with
-    // everything under it; written through like setValue.
+    // The keys directly under `group` ("a/b" for "a/b/c"). remove() takes a key with everything
+    // under it, written through like setValue.
     QStringList childGroups(const QString &group) const;
-    void remove(const QString &key);
-    // Makes the settings file readable and writable by its owner only (it holds a secret).
+    // Makes the settings file readable and writable by its owner only now, whatever its mode (it
+    // is about to hold a secret).
     void restrictToOwner();
 
     // A setting an administrator or a test may override: the environment variable when it is
