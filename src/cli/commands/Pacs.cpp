@@ -3,8 +3,7 @@
 #include "app/Async.h"
 #include "store/DicomStore.h"
 #include "store/FileImport.h"
-#include "store/pacs/DicomWebClient.h"
-#include "store/pacs/DimseClient.h"
+#include "store/pacs/PacsQuery.h"
 #include "store/pacs/PacsRetrieval.h"
 #include "store/pacs/PacsServer.h"
 
@@ -130,13 +129,7 @@ int echo(const QStringList &args) {
     if (args.size() != 1)
         return usage();
     const PacsServer s = serverNamed(args.first());
-    if (s.kind == PacsServer::Kind::DicomWeb) {
-        DicomWebClient client(s);
-        blockOn(client.echo());
-    } else {
-        DimseClient client(s);
-        blockOn(client.echo());
-    }
+    blockOn(echoPacs(s));
     print(QStringLiteral("%1 answers").arg(s.describe()));
     return 0;
 }
@@ -161,14 +154,7 @@ int find(const QStringList &args) {
     const QString date = o.value("--date");
     q.studyDateFrom = date.section(QLatin1Char('-'), 0, 0);
     q.studyDateTo = date.contains(QLatin1Char('-')) ? date.section(QLatin1Char('-'), 1, 1) : q.studyDateFrom;
-    QList<PacsMatch> matches;
-    if (s.kind == PacsServer::Kind::DicomWeb) {
-        DicomWebClient client(s);
-        matches = blockOn(client.find(q));
-    } else {
-        DimseClient client(s);
-        matches = blockOn(client.find(q));
-    }
+    const QList<PacsMatch> matches = blockOn(findOnPacs(s, q));
     QJsonArray out;
     for (const PacsMatch &m : matches)
         out.append(m.toJson());

@@ -103,4 +103,30 @@ QCoro::Task<RetrieveResult> retrieveFromPacs(PacsServer server, QList<RetrieveTa
     co_return into->result();
 }
 
+QCoro::Task<> echoPacs(PacsServer server) {
+    if (server.kind == PacsServer::Kind::DicomWeb) {
+        DicomWebClient client(server);
+        QCoro::Task<> echoing = client.echo();
+        co_await echoing;
+    } else {
+        DimseClient client(server);
+        QCoro::Task<> echoing = client.echo();
+        co_await echoing;
+    }
+}
+
+QCoro::Task<QList<PacsMatch>> findOnPacs(PacsServer server, PacsQuery query) {
+    QList<PacsMatch> matches;
+    if (server.kind == PacsServer::Kind::DicomWeb) {
+        DicomWebClient client(server);
+        QCoro::Task<QList<PacsMatch>> finding = client.find(query);
+        matches = co_await finding;
+    } else {
+        DimseClient client(server);
+        QCoro::Task<QList<PacsMatch>> finding = client.find(query);
+        matches = co_await finding;
+    }
+    co_return matches;
+}
+
 } // namespace tavorin

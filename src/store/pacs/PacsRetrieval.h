@@ -13,6 +13,8 @@
 namespace tavorin {
 
 struct PacsServer;
+struct PacsQuery;
+struct PacsMatch;
 struct RetrieveTarget;
 
 // What a retrieve did. `error` is set when the transfer itself failed (server down, refused,
@@ -82,5 +84,11 @@ private:
 // Retrieves the targets from the server into the store through `into` (which must outlive the
 // task) and gives the outcome; never throws for a transfer failure (result().error says it).
 QCoro::Task<RetrieveResult> retrieveFromPacs(PacsServer server, QList<RetrieveTarget> targets, PacsRetrieval *into);
+
+// C-ECHO or a one-study search, whichever the server speaks: sees that it answers and takes our
+// credentials. Throws PacsError naming the server and the reason.
+QCoro::Task<> echoPacs(PacsServer server);
+// A search over the server's protocol; throws PacsError.
+QCoro::Task<QList<PacsMatch>> findOnPacs(PacsServer server, PacsQuery query);
 
 } // namespace tavorin
