@@ -59,6 +59,7 @@ private:
 #include "i18n/Localisation.h"
 #include "store/DemoImport.h"
 #include "store/FileImport.h"
+#include "store/pacs/PacsRetrieval.h"
 #include "ui/dialogs/ImportLoading.h"
 
 #include <QFileDialog>
@@ -121,6 +122,8 @@ void DialogService::setOverlayHost(QWidget *host) {
     delete m_title;
     delete m_help;
     delete m_closeQuestion;
+    delete m_pacsServers;
+    delete m_pacsSearch;
     m_toasts = host ? new ToastStack(host) : nullptr;
     if (!host)
         return;
@@ -128,6 +131,24 @@ void DialogService::setOverlayHost(QWidget *host) {
     m_title = new TitleDialog(host);
     m_help = new HelpDialog(host);
     m_closeQuestion = new CloseQuestionDialog(host);
+    m_pacsServers = new PacsServerDialog(host);
+    m_pacsSearch = new PacsSearchDialog(host);
+    connect(m_pacsServers, &PacsServerDialog::testRequested, this, [this](const PacsServer &s) { runForView(testPacs(s)); });
+    connect(m_pacsServers, &PacsServerDialog::serversChanged, this, [this] { m_pacsSearch->reloadServers(); });
+    connect(m_pacsSearch, &PacsSearchDialog::searchRequested, this, [this] { runForView(searchPacs({})); });
+    connect(m_pacsSearch, &PacsSearchDialog::seriesRequested, this, [this](const QString &study) { runForView(searchPacs(study)); });
+    connect(m_pacsSearch, &BaseDialog::confirmed, this, [this] {
+        const std::optional<PacsServer> server = chosenPacs();
+        if (!server)
+            return;
+        const QList<RetrieveTarget> targets = m_pacsSearch->checkedTargets();
+        if (targets.isEmpty()) {
+            showWarningToast(t(QStringLiteral("pacs.nothingChecked")));
+            return;
+        }
+        m_pacsSearch->close();
+        runForView(retrievePacs(*server, targets));
+    });
     // Remark and name: confirm gives the text, cancel fails; each clears the field.
     connect(m_remark, &BaseDialog::confirmed, this, [this] {
         m_remark->close();
@@ -199,7 +220,8 @@ QCoro::Task<std::optional<QString>> DialogService::showTitleDialog() {
 
 bool DialogService::anyDialogOpen() const {
     const auto open = [](const BaseDialog *d) { return d && d->isOpen(); };
-    return open(m_remark) || open(m_title) || open(m_help) || open(m_closeQuestion) || importOverlayShown();
+    return open(m_remark) || open(m_title) || open(m_help) || open(m_closeQuestion) || open(m_pacsServers) ||
+           open(m_pacsSearch) || importOverlayShown();
 }
 
 QCoro::Task<CloseAnswer> DialogService::showCloseQuestion() {
@@ -345,6 +367,118 @@ QCoro::Task<> DialogService::addDemoFiles() {
     setProgress(std::nullopt);
     if (failure)
         handleApplicationError(failure);
+}
+
+void DialogService::showPacsServerDialog() {
+    if (!m_pacsServers)
+        return;
+    m_pacsServers->reload(m_pacsSearch ? m_pacsSearch->serverName() : QString());
+    m_pacsServers->open();
+}
+
+void DialogService::showPacsSearchDialog() {
+    if (!m_pacsSearch)
+        return;
+    m_pacsSearch->reloadServers();
+    if (m_pacsSearch->serverName().isEmpty()) {
+        showPacsServerDialog(); // nothing to search yet
+        return;
+    }
+    m_pacsSearch->open();
+    QTimer::singleShot(0, m_pacsSearch->patientNameField(), qOverload<>(&QWidget::setFocus));
+}
+
+std::optional<PacsServer> DialogService::chosenPacs() {
+    std::optional<PacsServer> server = m_pacsSearch ? PacsServers::find(m_pacsSearch->serverName()) : std::nullopt;
+    if (!server)
+        showWarningToast(t(QStringLiteral("pacs.noServer")));
+    return server;
+}
+
+QCoro::Task<> DialogService::testPacs(PacsServer server) {
+    QPointer<Button> button = m_pacsServers ? m_pacsServers->testButton() : nullptr;
+    if (button)
+        button->setLoading(true);
+    try {
+        QCoro::Task<> echoing = echoPacs(server);
+        co_await echoing;
+        showSuccessToast(t(QStringLiteral("pacs.answers")).arg(server.name));
+    } catch (const Error &e) {
+        showErrorToast(e.message());
+    }
+    if (button)
+        button->setLoading(false);
+}
+
+QCoro::Task<> DialogService::searchPacs(QString studyInstanceUid) {
+    QPointer<PacsSearchDialog> dialog = m_pacsSearch;
+    const std::optional<PacsServer> server = chosenPacs();
+    if (!dialog || !server) {
+        emit pacsSearchFinished();
+        co_return;
+    }
+    const bool series = !studyInstanceUid.isEmpty();
+    if (!series)
+        dialog->searchButton()->setLoading(true);
+    try {
+        PacsQuery query;
+        if (series) {
+            query.level = PacsQuery::Level::Series;
+            query.studyInstanceUid = studyInstanceUid;
+        } else {
+            query = dialog->query();
+        }
+        QCoro::Task<QList<PacsMatch>> finding = findOnPacs(*server, query);
+        const QList<PacsMatch> matches = co_await finding;
+        if (dialog && series)
+            dialog->setSeries(studyInstanceUid, matches);
+        else if (dialog)
+            dialog->setStudies(matches);
+    } catch (const Error &e) {
+        showErrorToast(e.message());
+    }
+    if (dialog && !series)
+        dialog->searchButton()->setLoading(false);
+    emit pacsSearchFinished();
+}
+
+QCoro::Task<> DialogService::retrievePacs(PacsServer server, QList<RetrieveTarget> targets) {
+    PacsRetrieval retrieval;
+    showImportLoading();
+    setProgress(0);
+    if (auto *overlay = qobject_cast<ImportLoadingOverlay *>(m_pageLoader.data())) {
+        overlay->offerCancel();
+        connect(overlay, &ImportLoadingOverlay::cancelRequested, &retrieval, &PacsRetrieval::cancel);
+    }
+    connect(&retrieval, &PacsRetrieval::progress, this, [this](int handled, int expected) {
+        if (expected > 0)
+            setProgress(importPercent(handled, expected));
+    });
+    QCoro::Task<RetrieveResult> retrieving = retrieveFromPacs(server, targets, &retrieval);
+    const RetrieveResult r = co_await retrieving;
+    if (r.stored > 0)
+        DisplaySetService::shared().refreshData();
+    setProgress(std::nullopt);
+    hideImportLoading();
+    qCInfo(lcUi).noquote() << QStringLiteral("PACS retrieve from %1: %2 received, %3 stored, %4 failed%5")
+                                  .arg(server.describe())
+                                  .arg(r.received)
+                                  .arg(r.stored)
+                                  .arg(r.failed)
+                                  .arg(r.cancelled ? QStringLiteral(", cancelled") : QString());
+    if (r.ok()) {
+        showSuccessToast(t(QStringLiteral("pacs.retrieved")).arg(r.stored).arg(server.name));
+    } else if (r.cancelled && r.error.isEmpty() && r.failed == 0) {
+        showWarningToast(t(QStringLiteral("pacs.retrieveCancelled")).arg(server.name).arg(r.stored));
+    } else {
+        QStringList lines{t(QStringLiteral("pacs.retrievePartly")).arg(server.name).arg(r.stored).arg(r.failed)};
+        if (!r.error.isEmpty())
+            lines << r.error;
+        if (!r.failures.isEmpty())
+            lines << importFailureDetail(r.failures);
+        showErrorToast(lines.join(QLatin1Char('\n')));
+    }
+    emit pacsRetrieveFinished(r.stored, r.failed);
 }
 
 void DialogService::setProgress(std::optional<int> progress) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/dialogs/Dialogs.h"
+#include "ui/dialogs/PacsDialogs.h"
 #include "ui/kit/Toasts.h"
 
 #include <QCoroTask>
@@ -16,6 +17,7 @@
 namespace tavorin {
 
 class ImportQueue;
+struct RetrieveResult;
 
 // Opens the dialogs, shows the toasts and runs the file import with its progress overlay.
 // One instance for the whole run, reached through shared(); UI thread only.
@@ -76,6 +78,18 @@ public:
     // and keeps what was stored before it.
     QCoro::Task<> addDemoFiles();
 
+    // The PACS dialogs. Test, search and series rows run their requests at once; a failure is an
+    // error toast with the server and the reason. Retrieve closes the search dialog and runs
+    // retrievePacs().
+    void showPacsServerDialog();
+    void showPacsSearchDialog();
+    PacsServerDialog *pacsServerDialog() const { return m_pacsServers; }
+    PacsSearchDialog *pacsSearchDialog() const { return m_pacsSearch; }
+    // Retrieves behind the import overlay, with its progress and a Cancel button, then rebuilds
+    // the tree as a file import does. What arrived stays stored whatever happened; a failure, a
+    // partly failed retrieve or a cancel is a toast naming the server.
+    QCoro::Task<> retrievePacs(PacsServer server, QList<RetrieveTarget> targets);
+
     void showImportLoading(const QString &title = {});
     void hideImportLoading();
 
@@ -91,6 +105,9 @@ signals:
     void importLoadingProgressChanged(std::optional<int> progress);
     // A batch completed; `failures` lists "file: reason" for the files that were not stored.
     void importBatchFinished(int total, const QStringList &failures);
+    // A PACS search or series listing has filled the search dialog (or failed), a retrieve ended.
+    void pacsSearchFinished();
+    void pacsRetrieveFinished(int stored, int failed);
 
 private:
     DialogService();
@@ -111,6 +128,11 @@ private:
     std::shared_ptr<class DialogAnswer> m_remarkAnswer;
     std::shared_ptr<class DialogAnswer> m_titleAnswer;
     void sendFeedback();
+    QCoro::Task<> testPacs(PacsServer server);
+    QCoro::Task<> searchPacs(QString studyInstanceUid);
+    std::optional<PacsServer> chosenPacs();
+    QPointer<PacsServerDialog> m_pacsServers;
+    QPointer<PacsSearchDialog> m_pacsSearch;
     QPointer<QWidget> m_picker;
     ImportQueue *m_queue = nullptr;
 };

@@ -59,13 +59,22 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     const QStringList catalogues = l10n.catalogues();
     EXPECT_EQ((std::set<QString>{"en", "ja", "zh"}), std::set<QString>(catalogues.cbegin(), catalogues.cend()));
     // Keys this program adds to the base catalogue, in all three languages.
-    const QStringList added{"error.importFailed",   "error.importFailedMore", "message.previousRunEnded",
-                            "error.seriesWithoutImages", "message.seriesDeleted",  "common.undo",
-                            "message.closeQuestionTitle", "message.closeQuestionText", "message.closeQuestionSave",
-                            "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged",
-                            "error.measurementExportFailed", "rightPanel.export", "rightPanel.exportSuccess",
-                            "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
-                            "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable", "help.analytics"};
+    const QStringList base{"error.importFailed",   "error.importFailedMore", "message.previousRunEnded",
+                           "error.seriesWithoutImages", "message.seriesDeleted",  "common.undo",
+                           "message.closeQuestionTitle", "message.closeQuestionText", "message.closeQuestionSave",
+                           "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged",
+                           "error.measurementExportFailed", "rightPanel.export", "rightPanel.exportSuccess",
+                           "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
+                           "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable", "help.analytics"};
+    // The PACS dialogs' texts.
+    QStringList added{base};
+    for (const char *name : {"accession", "answers", "auth", "authBasic", "authBearer", "authNone", "colDate", "colDescription",
+                             "colId", "colImages", "colModality", "colPatient", "colSeries", "dateFrom", "dateTo", "find",
+                             "host", "localAeTitle", "localPort", "modality", "name", "newServer", "noServer", "nothingChecked",
+                             "password", "patientId", "patientName", "peerAeTitle", "port", "protocol", "retrieve",
+                             "retrieveCancelled", "retrievePartly", "retrieved", "search", "secretUnchanged", "server",
+                             "servers", "test", "token", "url", "useMove", "user"})
+        added << QStringLiteral("pacs.") + QLatin1String(name);
     const QStringList en = l10n.keys("en");
     EXPECT_EQ(en.size(), 92 + added.size());
     EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());
@@ -73,7 +82,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     for (const QString &key : added)
         EXPECT_TRUE(en.contains(key)) << key.toStdString();
     const QStringList namespaces{"annotation", "common", "demo", "error", "help", "leftPanel",
-                                 "measurement", "message", "middlePanel", "rightPanel", "tour"};
+                                 "measurement", "message", "middlePanel", "pacs", "rightPanel", "tour"};
     for (const QString &key : en) {
         EXPECT_TRUE(namespaces.contains(key.section('.', 0, 0))) << key.toStdString();
         EXPECT_FALSE(l10n.message("en", key).isEmpty()) << key.toStdString();

@@ -17,21 +17,16 @@
 
 namespace tavorin {
 
-namespace {
-
 const QString kFieldStyle = QStringLiteral(
     "background: rgb(32, 35, 42); border: 1px solid rgb(69, 74, 105); border-radius: 3px; color: rgb(211, 214, 222);"
     "font-size: 14px;");
 
-// A single-line field of the title and help dialogs: the accent border while it has focus.
 QLineEdit *lineField(QWidget *parent, const QString &objectName) {
     auto *field = new QLineEdit(parent);
     field->setObjectName(objectName);
     field->setStyleSheet(QStringLiteral("QLineEdit { %1 } QLineEdit:focus { border-color: rgb(0, 191, 255); }").arg(kFieldStyle));
     return field;
 }
-
-} // namespace
 
 Button::Button(const QString &title, Type type, QWidget *parent) : QPushButton(title, parent), m_type(type), m_title(title) {
     setFixedHeight(28);

@@ -18,6 +18,11 @@ namespace tavorin {
 
 class SvgIcon;
 
+// The look of the dialogs' input fields, for a style sheet.
+extern const QString kFieldStyle;
+// A single-line field of the dialogs: the accent border while it has focus.
+QLineEdit *lineField(QWidget *parent, const QString &objectName);
+
 // The application's push button: 28 px high, "confirm" or "cancel" colours; while loading it
 // shows a busy text, a not-allowed pointer, and ignores clicks.
 class Button : public QPushButton {

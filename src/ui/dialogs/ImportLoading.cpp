@@ -2,6 +2,7 @@
 
 #include "i18n/Localisation.h"
 #include "ui/Palette.h"
+#include "ui/dialogs/Dialogs.h"
 #include "ui/kit/ProgressRing.h"
 
 #include <QEvent>
@@ -53,6 +54,25 @@ bool ImportLoadingOverlay::eventFilter(QObject *watched, QEvent *event) {
     return false;
 }
 
-void ImportLoadingOverlay::keyPressEvent(QKeyEvent *event) { event->accept(); }
+void ImportLoadingOverlay::offerCancel() {
+    if (m_cancel)
+        return;
+    auto *button = new Button(QString(), Button::Type::Cancel, this);
+    button->setObjectName(QStringLiteral("importCancelButton"));
+    bindText(button, QStringLiteral("common.cancel"), [button](const QString &t) { button->setTitle(t); });
+    layout()->addWidget(button);
+    layout()->setAlignment(button, Qt::AlignHCenter | Qt::AlignTop);
+    connect(button, &QPushButton::clicked, this, [this, button] {
+        button->setLoading(true);
+        emit cancelRequested();
+    });
+    m_cancel = button;
+}
+
+void ImportLoadingOverlay::keyPressEvent(QKeyEvent *event) {
+    if (m_cancel && m_cancel->isEnabled() && event->key() == Qt::Key_Escape)
+        m_cancel->click();
+    event->accept();
+}
 
 } // namespace tavorin

@@ -5,6 +5,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 
 namespace tavorin {
 
@@ -26,13 +27,20 @@ private:
 };
 
 // Covers the whole host while an import runs: takes every click and key, keeps the focus
-// inside itself and cannot be cancelled. Follows the host's size. Owned by the host.
+// inside itself and cannot be cancelled unless offerCancel() gave it a Cancel button (then
+// Escape presses it). Follows the host's size. Owned by the host.
 class ImportLoadingOverlay : public QWidget {
     Q_OBJECT
 
 public:
     explicit ImportLoadingOverlay(QWidget *host);
     DemoImportLoading *content() const { return m_content; }
+    void offerCancel();
+    QPushButton *cancelButton() const { return m_cancel; }
+
+signals:
+    // Once: a second press while the import winds down does nothing.
+    void cancelRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -41,6 +49,7 @@ protected:
 
 private:
     DemoImportLoading *m_content;
+    QPushButton *m_cancel = nullptr;
 };
 
 } // namespace tavorin

@@ -26,6 +26,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -507,17 +508,37 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     row->addStretch();
     row->addWidget(import);
     outer->addWidget(heading);
-    // A click on the icon opens the file dialog.
+    // A click on the icon opens the import menu: files, or a PACS.
+    auto *menu = new QMenu(import);
+    menu->setObjectName(QStringLiteral("importMenu"));
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; font-size: 12px; }"
+                                       "QMenu::item { padding: 6px 16px; } QMenu::item:selected { background: %4; }")
+                            .arg(palette::hex(palette::panelPrimary), palette::hex(palette::labelPrimary),
+                                 palette::hex(palette::tooltipBorder), palette::hex(palette::cellSelected)));
+    const QList<QPair<const char *, void (DialogService::*)()>> entries{
+        {"leftPanel.importFiles", &DialogService::showFilesSelectDialog},
+        {"pacs.search", &DialogService::showPacsSearchDialog},
+        {"pacs.servers", &DialogService::showPacsServerDialog}};
+    for (const auto &[key, open] : entries) {
+        QAction *action = menu->addAction(QString());
+        action->setObjectName(QString::fromLatin1(key));
+        bindText(menu, QString::fromLatin1(key), [action](const QString &t) { action->setText(t); });
+        connect(action, &QAction::triggered, this, [open] { (DialogService::shared().*open)(); });
+    }
     class Clicks : public QObject {
     public:
-        using QObject::QObject;
+        Clicks(QWidget *icon, QMenu *menu) : QObject(icon), m_icon(icon), m_menu(menu) {}
         bool eventFilter(QObject *, QEvent *event) override {
             if (event->type() == QEvent::MouseButtonRelease)
-                DialogService::shared().showFilesSelectDialog();
+                m_menu->popup(m_icon->mapToGlobal(QPoint(0, m_icon->height())));
             return false;
         }
+
+    private:
+        QWidget *m_icon;
+        QMenu *m_menu;
     };
-    import->installEventFilter(new Clicks(import));
+    import->installEventFilter(new Clicks(import, menu));
 
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("studyDisplaySetList"));
