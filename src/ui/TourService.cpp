@@ -2,6 +2,7 @@
 
 #include "app/Profile.h"
 #include "i18n/Localisation.h"
+#include "ui/App.h"
 
 #include <QEvent>
 #include <QTimer>
@@ -97,7 +98,10 @@ void TourService::start(const QString &id, QWidget *window) {
     if (!found || found->views.isEmpty() || m_overlay || !Profile::shared().value(found->mark).isEmpty())
         return;
     m_running = id;
-    m_overlay = new TourOverlay(window, found->views);
+    // Over the viewer's screen but under its dialogs' layer, so a dialog opened from the tour's
+    // opening (help, the import overlay) stands above the dim.
+    App *app = window->findChild<App *>();
+    m_overlay = app ? new TourOverlay(app, found->views, app->dialogs()) : new TourOverlay(window, found->views);
     connect(m_overlay, &TourOverlay::ended, this, [this, id](bool completed) { emit tourEnded(id, completed); });
     m_overlay->showStep(0);
     Profile::shared().setValue(found->mark, QStringLiteral("loaded"));

@@ -1,12 +1,15 @@
 // The guided tours on a real main window: the start tour on first use, its steps, keys and marks,
 // the highlight following its target, and the presets tour on the first 3D view.
+#include "analytics/AnalyticsService.h"
 #include "app/Async.h"
 #include "app/Profile.h"
 #include "host/Composition.h"
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
 #include "ui/App.h"
+#include "ui/DialogService.h"
 #include "ui/TourService.h"
+#include "ui/dialogs/Dialogs.h"
 #include "ui/main/FoldablePanel.h"
 #include "ui/main/MainScreen.h"
 #include "ui/viewing/ViewportCanvas.h"
@@ -15,6 +18,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QJsonObject>
 #include <QTest>
 #include <QToolButton>
 
@@ -103,6 +108,51 @@ TEST_F(TourTest, the_start_tour_walks_the_five_steps_once_and_never_comes_back) 
     startWindow();
     QTest::qWait(300);
     EXPECT_EQ(overlay(), nullptr);
+}
+
+TEST_F(TourTest, every_steps_box_stands_on_top_where_a_click_reaches_its_button_at_any_window_size) {
+    for (const QSize size : {QSize(1280, 824), QSize(900, 700)}) {
+        Profile::shared().setValue("start-tour", QString());
+        startWindow();
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+        for (int step = 0; step < 5; ++step) {
+            ASSERT_TRUE(waitUntil([&] {
+                QApplication::processEvents();
+                return overlay()->currentStep() == step && overlay()->geometry().size() == window->centralWidget()->size();
+            }, 2000));
+            QPushButton *button = overlay()->button();
+            const QPoint centre = button->mapTo(window.get(), button->rect().center());
+            EXPECT_EQ(window->childAt(centre), button) << "step " << step + 1 << " at " << size.width() << " x " << size.height();
+            EXPECT_TRUE(window->rect().contains(QRect(overlay()->box()->mapTo(window.get(), QPoint()), overlay()->box()->size())));
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, centre);
+        }
+        ASSERT_TRUE(waitUntil([] { return overlay() == nullptr; }, 2000));
+        window.reset();
+    }
+}
+
+TEST_F(TourTest, while_the_tour_shows_the_keys_stay_in_its_box_and_a_dialog_opens_above_it) {
+    startWindow();
+    ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+    // The tab bar's letter keys and Tab do nothing under the dim.
+    QSignalSpy events(&AnalyticsService::shared(), &AnalyticsService::eventSent);
+    key(Qt::Key_L);
+    key(Qt::Key_I);
+    key(Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget(), overlay()->button());
+    for (const QList<QVariant> &e : events)
+        EXPECT_NE(e[0].toString(), "Tool Click") << e[1].toJsonObject().value("Key").toString().toStdString();
+    // A dialog opened meanwhile (help, from the tab bar's opening) takes clicks above the dim.
+    DialogService::shared().showHelpDialog();
+    ASSERT_TRUE(waitUntil([] { return DialogService::shared().helpDialog() && DialogService::shared().helpDialog()->isVisible(); }));
+    QWidget *help = DialogService::shared().helpDialog();
+    const QPoint inside = help->mapTo(window.get(), help->rect().center());
+    QWidget *hit = window->childAt(inside);
+    EXPECT_TRUE(hit == help || help->isAncestorOf(hit)) << (hit ? hit->metaObject()->className() : "nothing");
+    DialogService::shared().helpDialog()->close();
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([] { return overlay() == nullptr; }, 2000));
 }
 
 TEST_F(TourTest, keys_step_back_and_forth_and_escape_ends_the_tour_for_good) {

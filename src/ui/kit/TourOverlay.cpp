@@ -20,11 +20,11 @@ constexpr int kMaxBox = 400; // the box's widest
 
 } // namespace
 
-TourOverlay::TourOverlay(QWidget *window, QList<TourStepView> steps)
-    : QWidget(window), m_window(window), m_steps(std::move(steps)), m_focusBefore(QApplication::focusWidget()) {
+TourOverlay::TourOverlay(QWidget *host, QList<TourStepView> steps, QWidget *below)
+    : QWidget(host), m_window(host), m_below(below), m_steps(std::move(steps)), m_focusBefore(QApplication::focusWidget()) {
     setObjectName(QStringLiteral("tour-overlay"));
     setAttribute(Qt::WA_NoSystemBackground);
-    m_box = new QWidget(this);
+    m_box = new QWidget(host);
     m_box->setObjectName(QStringLiteral("tour-box"));
     m_box->setAttribute(Qt::WA_StyledBackground);
     m_box->setStyleSheet(QStringLiteral("#tour-box { background: white; border-radius: 6px; }"
@@ -57,14 +57,28 @@ TourOverlay::TourOverlay(QWidget *window, QList<TourStepView> steps)
     m_window->installEventFilter(this);
     setGeometry(m_window->rect());
     show();
-    raise();
+    m_box->show();
+    stack();
+}
+
+TourOverlay::~TourOverlay() { delete m_box; }
+
+void TourOverlay::stack() {
+    // The layer, then the box, both under the dialogs' layer when there is one.
+    if (m_below) {
+        stackUnder(m_below);
+        m_box->stackUnder(m_below);
+    } else {
+        raise();
+        m_box->raise();
+    }
 }
 
 QWidget *TourOverlay::target() const {
     if (m_step < 0 || m_step >= m_steps.size())
         return nullptr;
     QWidget *found = m_window->findChild<QWidget *>(m_steps[m_step].anchor);
-    return found && found->isVisible() ? found : nullptr;
+    return found && found->isVisible() && m_window->isAncestorOf(found) ? found : nullptr;
 }
 
 void TourOverlay::showStep(int index) {
@@ -105,6 +119,8 @@ void TourOverlay::finish(bool completed) {
     if (m_watched)
         m_watched->removeEventFilter(this);
     hide();
+    if (m_box)
+        m_box->hide();
     if (m_focusBefore)
         m_focusBefore->setFocus(Qt::OtherFocusReason);
     emit ended(completed);
@@ -113,10 +129,13 @@ void TourOverlay::finish(bool completed) {
 
 void TourOverlay::place() {
     setGeometry(m_window->rect());
-    raise();
+    stack();
     QWidget *t = target();
     m_opening = t ? QRect(t->mapTo(m_window, QPoint(0, 0)), t->size()).adjusted(-kPad, -kPad, kPad, kPad).intersected(rect())
                   : QRect();
+    // A target outside the window (a narrow window hides the end of the tab bar) is no target.
+    if (m_opening.isEmpty())
+        t = nullptr;
     // Clicks inside the opening reach the target: the layer leaves that region out of itself.
     setMask(m_opening.isEmpty() ? QRegion(rect()) : QRegion(rect()).subtracted(QRegion(m_opening)));
 
@@ -205,6 +224,9 @@ bool TourOverlay::eventFilter(QObject *watched, QEvent *event) {
         case Qt::Key_Escape: finish(false); return true;
         case Qt::Key_Right: next(); return true;
         case Qt::Key_Left: previous(); return true;
+        // The focus stays in the box: nothing under the dim takes keys while it shows.
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab: return true;
         default: break;
         }
     }

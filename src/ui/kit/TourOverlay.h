@@ -29,12 +29,15 @@ struct TourStepView {
 // or when the target is not on screen, it stands in the middle (then without an opening). The
 // layer follows the window's and the target's moves and resizes (a panel folding). Right and
 // left arrows go to the next and previous steps and Escape ends the tour while the box has the
-// focus. Owned by the window (a child); UI thread only.
+// focus, which stays in the box. The layer and the box are children of `host` (the window, or
+// the widget holding its screen), stacked under `below` when given (the dialogs' layer, so that a
+// dialog opened during a tour stands above it). Owned by the host; UI thread only.
 class TourOverlay : public QWidget {
     Q_OBJECT
 
 public:
-    TourOverlay(QWidget *window, QList<TourStepView> steps);
+    TourOverlay(QWidget *host, QList<TourStepView> steps, QWidget *below = nullptr);
+    ~TourOverlay() override;
 
     int currentStep() const { return m_step; }
     int stepCount() const { return int(m_steps.size()); }
@@ -60,14 +63,16 @@ protected:
 private:
     QWidget *target() const;
     void place();
+    void stack();
 
-    QWidget *m_window;
+    QWidget *m_window; // the host
+    QPointer<QWidget> m_below;
     QList<TourStepView> m_steps;
     int m_step = -1;
     QRect m_opening;
     QPointer<QWidget> m_watched; // the target whose moves the layer follows
     QPointer<QWidget> m_focusBefore;
-    QWidget *m_box = nullptr;
+    QPointer<QWidget> m_box; // a sibling above the layer: the layer's mask would clip a child
     QLabel *m_text = nullptr;
     QLabel *m_count = nullptr;
     QPushButton *m_button = nullptr;

@@ -3,6 +3,7 @@
 #include "imaging/ViewportGridService.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "ui/DialogService.h"
+#include "ui/TourService.h"
 #include "ui/tabbar/TabBar.h"
 #include "ui/tabbar/TabBarButtons.h"
 
@@ -49,6 +50,9 @@ bool TabBarShortcuts::keysTakenElsewhere(const QWidget *focus) {
         return true;
     const DialogService &dialogs = DialogService::shared();
     if (dialogs.anyDialogOpen())
+        return true;
+    // A tour's box has the keys while it shows.
+    if (TourService::shared().overlay())
         return true;
     // A text field: line edits and text edits take input-method text.
     return focus && (focus->testAttribute(Qt::WA_InputMethodEnabled) || qobject_cast<const QAbstractSpinBox *>(focus));
