@@ -30,17 +30,24 @@ struct AnalyticsClientSettings {
     int batchSize = 100;
     // How long events gather before a batch leaves.
     std::chrono::milliseconds sendDelay{500};
-    // Retries after a failed batch wait retryFirst, then twice as long each time, up to retryMax.
+    // Retries after a failed batch wait retryFirst, then twice as long each time, up to retryMax
+    // (neither below 50 ms).
     std::chrono::milliseconds retryFirst{5000};
     std::chrono::milliseconds retryMax{std::chrono::minutes(10)};
+    // The longest a batch's request may take from start to answer; past it, it is a failure.
+    std::chrono::milliseconds requestTimeout{std::chrono::minutes(1)};
 };
 
 // Delivers analytics events to a PostHog-compatible server. An event is first appended to the
 // outbox (durable, bounded), then sent in batches over HTTPS in the background, one batch at a
 // time and in the order captured. A batch leaves the outbox only once the server answered
-// 2xx; after a failure the same batch is sent again with growing back-off. An event the server
-// accepted but whose answer was lost is sent again with the same uuid, by which the server
-// recognises it.
+// 2xx; after a failure the same batch is sent again with growing back-off. A batch refused for
+// good (4xx other than 408 and 429) is dropped with a log line, so that it does not hold back
+// the later ones. An event the server accepted but whose answer was lost is sent again with the
+// same uuid, by which the server recognises it.
+//
+// Clients in several processes may share one outbox: each adds to it, and one at a time sends
+// what is in it, whoever captured it (the others try again at their next turn).
 //
 // With an endpoint that is not allowed or without a token, events are kept in the outbox but
 // not sent (a log line says why), so that a corrected setting delivers them at the next start.
@@ -58,12 +65,13 @@ public:
     // Adds the event, with the registered properties, the distinct id, the library, a time stamp
     // and a uuid, to the outbox and schedules its delivery.
     void capture(const QString &event, const QJsonObject &properties);
-    qsizetype pendingCount() const { return m_outbox.size(); }
+    qsizetype pendingCount() const { return m_outbox.size(); } // of every client on the outbox
     // Whether the settings allow sending; otherwise events only gather in the outbox.
     bool canSend() const { return m_canSend; }
 
 signals:
-    // A batch was answered: accepted (and removed from the outbox) or not (kept for a retry).
+    // A batch was answered: accepted (and removed from the outbox) or not (kept for a retry, or
+    // dropped when refused for good).
     void batchAnswered(bool accepted, int events);
 
 private:
@@ -80,6 +88,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QSet<QString> m_inFlight;
     QTimer m_timer;
+    QTimer m_deadline; // of the request in flight
+    bool m_timedOut = false;
     int m_failures = 0;
 };
 

@@ -117,6 +117,9 @@ void AnalyticsService::startClient() {
 }
 
 void AnalyticsService::checkVersion() {
+    // Off, the profile is left as it is: the mark is set by the first start with analytics on.
+    if (!m_enabled)
+        return;
     const QString current = QCoreApplication::applicationVersion();
     Profile &profile = Profile::shared();
     const bool stored = profile.contains(kVersionKey);
@@ -167,7 +170,7 @@ void AnalyticsService::importDicomFilesDone(int total) {
 QString AnalyticsService::getDistinctId() {
     const QString key = QStringLiteral("analytics/distinctId");
     QString id = Profile::shared().value(key);
-    if (id.isEmpty()) {
+    if (id.isEmpty() && m_enabled) {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Profile::shared().setValue(key, id);
     }

@@ -58,7 +58,8 @@ public:
     void appError(const ErrorReport &error);
     // Sends "Import Dicom Files Done" with the batch's file count.
     void importDicomFilesDone(int total);
-    // The analytics client's id of this installation: made once and kept in the settings.
+    // The analytics client's id of this installation: made once and kept in the settings. Off, none
+    // is made: empty unless an earlier run made one.
     QString getDistinctId();
     // Sends "Create Feedback" with the feedback record (distinctId, email, content).
     void createFeedback(const QJsonObject &record);

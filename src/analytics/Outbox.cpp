@@ -12,19 +12,64 @@ namespace tavorin {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// The file work under the lock takes milliseconds: a holder past this is taken for dead.
+constexpr auto kStaleLock = 5s;
+// Long enough for another process's file work, short enough not to stall the UI thread.
+constexpr auto kLockWait = 500ms;
+
 QString uuidOf(const QJsonObject &event) { return event.value(QLatin1String("uuid")).toString(); }
+
+// Holds the outbox's lock for a scope, if it could be had in time.
+class Locked {
+public:
+    Locked(QLockFile &lock, const QString &path) : m_lock(lock) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        m_held = m_lock.tryLock(kLockWait);
+        if (!m_held)
+            qCWarning(lcAnalytics) << "the analytics outbox" << path << "is locked by another process";
+    }
+    ~Locked() {
+        if (m_held)
+            m_lock.unlock();
+    }
+    explicit operator bool() const { return m_held; }
+
+private:
+    QLockFile &m_lock;
+    bool m_held = false;
+};
 
 } // namespace
 
-Outbox::Outbox(QString path, int limit) : m_path(std::move(path)), m_limit(std::max(1, limit)) { load(); }
+Outbox::Outbox(QString path, int limit)
+    : m_path(std::move(path)), m_limit(std::max(1, limit)), m_lock(m_path + QStringLiteral(".lock")) {
+    m_lock.setStaleLockTime(kStaleLock);
+    Locked locked(m_lock, m_path);
+    if (!locked || !QFile::exists(m_path))
+        return;
+    // An earlier version or a copied profile may have left it readable by others.
+    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+    if (QFile::permissions(m_path) & others && !QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner))
+        qCWarning(lcAnalytics) << "cannot make the analytics outbox" << m_path << "private";
+    Events events = read();
+    if (events.lines.size() > m_limit)
+        write(events);
+}
 
-void Outbox::load() {
+Outbox::~Outbox() = default;
+
+Outbox::Events Outbox::read() const {
+    Events events;
     QFile file(m_path);
     if (!file.exists())
-        return;
+        return events;
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcAnalytics) << "cannot read the analytics outbox" << m_path << ":" << file.errorString();
-        return;
+        events.ok = false;
+        return events;
     }
     const QByteArray content = file.readAll();
     file.close();
@@ -37,29 +82,47 @@ void Outbox::load() {
             ++unreadable;
             continue;
         }
-        m_lines << line;
-        m_uuids << uuidOf(event);
+        events.lines << line;
+        events.uuids << uuidOf(event);
     }
     if (unreadable > 0)
         qCWarning(lcAnalytics) << "the analytics outbox had" << unreadable << "unreadable lines; they are dropped";
     // A torn last line would swallow the next event appended to it.
-    if (unreadable > 0 || !content.endsWith('\n') || m_lines.size() > m_limit)
-        rewrite();
+    if (unreadable > 0 || (!content.isEmpty() && !content.endsWith('\n')))
+        write(events);
+    return events;
+}
+
+qsizetype Outbox::size() const {
+    Locked locked(m_lock, m_path);
+    return locked ? read().lines.size() : 0;
 }
 
 QList<QJsonObject> Outbox::oldest(qsizetype count) const {
-    QList<QJsonObject> events;
-    for (qsizetype i = 0; i < std::min(count, m_lines.size()); ++i)
-        events << QJsonDocument::fromJson(m_lines[i]).object();
-    return events;
+    Locked locked(m_lock, m_path);
+    if (!locked)
+        return {};
+    const Events events = read();
+    QList<QJsonObject> oldest;
+    for (qsizetype i = 0; i < std::min(count, events.lines.size()); ++i)
+        oldest << QJsonDocument::fromJson(events.lines[i]).object();
+    return oldest;
 }
 
 void Outbox::append(const QJsonObject &event) {
     const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact);
-    m_lines << line;
-    m_uuids << uuidOf(event);
-    if (m_lines.size() > m_limit) {
-        rewrite(); // drops the oldest
+    Locked locked(m_lock, m_path);
+    if (!locked) {
+        qCWarning(lcAnalytics) << "an analytics event is dropped";
+        return;
+    }
+    Events events = read();
+    if (!events.ok)
+        return;
+    if (events.lines.size() >= m_limit) {
+        events.lines << line;
+        events.uuids << uuidOf(event);
+        write(events); // drops the oldest
         return;
     }
     QFile file(m_path);
@@ -69,43 +132,47 @@ void Outbox::append(const QJsonObject &event) {
 }
 
 void Outbox::remove(const QSet<QString> &uuids) {
+    Locked locked(m_lock, m_path);
+    if (!locked)
+        return;
+    Events events = read();
     qsizetype kept = 0;
-    for (qsizetype i = 0; i < m_lines.size(); ++i)
-        if (!uuids.contains(m_uuids[i])) {
-            m_lines[kept] = m_lines[i];
-            m_uuids[kept] = m_uuids[i];
+    for (qsizetype i = 0; i < events.lines.size(); ++i)
+        if (!uuids.contains(events.uuids[i])) {
+            events.lines[kept] = events.lines[i];
+            events.uuids[kept] = events.uuids[i];
             ++kept;
         }
-    if (kept == m_lines.size())
+    if (kept == events.lines.size())
         return;
-    m_lines.resize(kept);
-    m_uuids.resize(kept);
-    rewrite();
+    events.lines.resize(kept);
+    events.uuids.resize(kept);
+    write(events);
 }
 
 void Outbox::clear() {
-    m_lines.clear();
-    m_uuids.clear();
+    Locked locked(m_lock, m_path);
     if (QFile::exists(m_path) && !QFile::remove(m_path))
         qCWarning(lcAnalytics) << "cannot remove the analytics outbox" << m_path;
 }
 
-void Outbox::rewrite() {
-    if (m_lines.size() > m_limit) {
+void Outbox::write(Events &events) const {
+    if (events.lines.size() > m_limit) {
         // A tenth below the limit, so that a full outbox is not rewritten at every event.
-        const qsizetype drop = m_lines.size() - m_limit + m_limit / 10;
-        m_lines.remove(0, drop);
-        m_uuids.remove(0, drop);
+        const qsizetype drop = events.lines.size() - m_limit + m_limit / 10;
+        events.lines.remove(0, drop);
+        events.uuids.remove(0, drop);
         qCWarning(lcAnalytics) << "the analytics outbox is full: the" << drop << "oldest events are dropped";
     }
-    if (m_lines.isEmpty()) {
-        clear();
+    if (events.lines.isEmpty()) {
+        if (QFile::exists(m_path) && !QFile::remove(m_path))
+            qCWarning(lcAnalytics) << "cannot remove the analytics outbox" << m_path;
         return;
     }
     // The replacement takes the mode of the file it replaces.
     QSaveFile file(m_path);
     if (createPrivately() && file.open(QIODevice::WriteOnly)) {
-        for (const QByteArray &line : std::as_const(m_lines))
+        for (const QByteArray &line : std::as_const(events.lines))
             file.write(line + '\n');
         if (file.commit())
             return;
@@ -119,6 +186,20 @@ bool Outbox::createPrivately() const {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QFile file(m_path);
     return file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+bool Outbox::tryTakeSending(std::chrono::milliseconds stale) {
+    if (m_sending && m_sending->isLocked())
+        return true;
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    m_sending = std::make_unique<QLockFile>(m_path + QStringLiteral(".sending"));
+    m_sending->setStaleLockTime(stale);
+    return m_sending->tryLock(std::chrono::milliseconds(0));
+}
+
+void Outbox::releaseSending() {
+    if (m_sending && m_sending->isLocked())
+        m_sending->unlock();
 }
 
 } // namespace tavorin

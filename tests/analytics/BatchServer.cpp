@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace tavorin::test {
 
@@ -65,6 +66,15 @@ void BatchServer::readFrom(QTcpSocket *socket) {
         buffer.remove(0, headEnd + 4 + length);
 
         const bool batch = requestLine.value(0) == "POST" && requestLine.value(1) == "/batch/";
+        if (batch && m_trickle) {
+            requests << Request{QJsonDocument::fromJson(body).object(), 0, m_clock.elapsed()};
+            socket->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+            auto *drip = new QTimer(socket);
+            connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+            drip->start(100);
+            emit requestReceived();
+            return;
+        }
         const int status = batch ? m_status : 404;
         Request request{QJsonDocument::fromJson(body).object(), status, m_clock.elapsed()};
         if (batch) {

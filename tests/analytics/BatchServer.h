@@ -30,6 +30,8 @@ public:
     QUrl url() const;
     // The status later requests get.
     void answerWith(int status) { m_status = status; }
+    // Whether later requests get an answer that never ends: the head, then a byte every 100 ms.
+    void trickle(bool on) { m_trickle = on; }
 
     struct Request {
         QJsonObject body;
@@ -50,6 +52,7 @@ private:
     QTcpServer *m_server;
     quint16 m_port = 0;
     int m_status = 200;
+    bool m_trickle = false;
     QElapsedTimer m_clock;
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };

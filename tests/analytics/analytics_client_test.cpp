@@ -122,6 +122,7 @@ TEST_F(AnalyticsClientTest, a_full_outbox_drops_its_oldest_events_and_a_torn_lin
                    '\n');
     file.write(R"({"event":"torn","uu)");
     file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
 
     LogCapture log;
     AnalyticsClientSettings limited = settings();
@@ -129,6 +130,7 @@ TEST_F(AnalyticsClientTest, a_full_outbox_drops_its_oldest_events_and_a_torn_lin
     auto client = std::make_unique<AnalyticsClient>(limited);
     EXPECT_EQ(client->pendingCount(), 2);
     EXPECT_TRUE(log.contains("1 unreadable lines"));
+    EXPECT_FALSE(QFile::permissions(outboxPath()) & (QFile::ReadGroup | QFile::ReadOther)); // made private
     const QStringList sent = numbered("event ", 0, 11);
     capture(*client, sent);
     EXPECT_TRUE(log.contains("oldest events are dropped"));
@@ -143,6 +145,91 @@ TEST_F(AnalyticsClientTest, a_full_outbox_drops_its_oldest_events_and_a_torn_lin
     ASSERT_TRUE(waitUntil([&] { return client->pendingCount() == 0; }));
     const QStringList all = QStringList{"old 0", "old 1"} + sent;
     EXPECT_EQ(server.acceptedNames(), all.mid(all.size() - kept));
+}
+
+TEST_F(AnalyticsClientTest, clients_of_several_processes_on_one_outbox_deliver_every_event_once) {
+    // Both capture while the server refuses; the one that stays delivers what the other left.
+    server.answerWith(500);
+    ASSERT_TRUE(server.listen(server.port()));
+    AnalyticsClient a(settings());
+    auto b = std::make_unique<AnalyticsClient>(settings());
+    capture(a, {"a1"});
+    capture(*b, {"b1"});
+    capture(a, {"a2"});
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() >= 3; }));
+    b.reset();
+    server.answerWith(200);
+    ASSERT_TRUE(waitUntil([&] { return a.pendingCount() == 0; }));
+    EXPECT_EQ(server.acceptedNames(), (QStringList{"a1", "b1", "a2"}));
+
+    // One event left by an earlier run, two clients starting: it arrives once.
+    {
+        AnalyticsClientSettings offline = settings();
+        offline.sendDelay = 1h;
+        AnalyticsClient earlier(offline);
+        capture(earlier, {"left"});
+    }
+    server.accepted.clear();
+    AnalyticsClient c(settings());
+    AnalyticsClient d(settings());
+    ASSERT_TRUE(waitUntil([&] { return c.pendingCount() == 0; }));
+    waitUntil([] { return false; }, 300); // time for a second delivery, if any
+    EXPECT_EQ(server.acceptedNames(), QStringList{"left"});
+}
+
+TEST_F(AnalyticsClientTest, a_batch_refused_for_good_is_dropped_and_the_later_events_still_arrive) {
+    struct Case {
+        int status;
+        bool dropped;
+    } cases[] = {{400, true}, {401, true}, {413, true}, {408, false}, {429, false}, {503, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        QTemporaryDir own;
+        AnalyticsClientSettings s = settings();
+        s.outboxPath = own.filePath("outbox.jsonl");
+        server.requests.clear();
+        server.accepted.clear();
+        server.answerWith(c.status);
+        ASSERT_TRUE(server.listen(server.port()));
+        LogCapture log;
+        AnalyticsClient client(s);
+        bool answered = false;
+        QObject::connect(&client, &AnalyticsClient::batchAnswered, &client, [&](bool, int) { answered = true; });
+        capture(client, {"first"});
+        ASSERT_TRUE(waitUntil([&] { return answered; }));
+        server.answerWith(200);
+        capture(client, {"later"});
+        ASSERT_TRUE(waitUntil([&] { return client.pendingCount() == 0; }));
+        EXPECT_EQ(server.acceptedNames(), c.dropped ? QStringList{"later"} : (QStringList{"first", "later"}));
+        EXPECT_EQ(log.contains("refused 1 events for good (HTTP " + QString::number(c.status) + ")"), c.dropped)
+            << log.lines().join('\n').toStdString();
+        EXPECT_FALSE(log.contains("project-token"));
+        server.goDown();
+    }
+}
+
+TEST_F(AnalyticsClientTest, a_trickling_answer_is_cut_off_and_retries_never_come_in_a_tight_loop) {
+    server.trickle(true);
+    ASSERT_TRUE(server.listen(server.port()));
+    AnalyticsClientSettings s = settings();
+    s.requestTimeout = 300ms;
+    s.retryFirst = 0ms;
+    s.retryMax = 0ms;
+    LogCapture log;
+    AnalyticsClient client(s);
+    capture(client, {"slow"});
+    ASSERT_TRUE(waitUntil([&] { return log.contains("no complete answer within 300 ms"); }, 3000));
+    server.trickle(false);
+    ASSERT_TRUE(waitUntil([&] { return client.pendingCount() == 0; }));
+    EXPECT_EQ(server.acceptedNames(), QStringList{"slow"});
+
+    // A refusing server with no wait set: the tries still come at least 50 ms apart.
+    server.answerWith(503);
+    const qsizetype before = server.requests.size();
+    capture(client, {"refused"});
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() >= before + 5; }));
+    for (qsizetype i = before + 1; i < server.requests.size(); ++i)
+        EXPECT_GE(server.requests[i].atMs - server.requests[i - 1].atMs, 45);
 }
 
 TEST_F(AnalyticsClientTest, events_for_an_endpoint_it_may_not_send_to_are_kept_with_the_reason_logged) {

@@ -261,6 +261,30 @@ TEST_F(AnalyticsServiceTest, off_nothing_is_written_or_sent_and_what_waited_is_d
     EXPECT_FALSE(log.contains("someone@hospital.example"));
 }
 
+TEST_F(AnalyticsServiceTest, off_a_start_and_a_feedback_leave_no_version_mark_and_no_distinct_id) {
+    Profile &profile = Profile::shared();
+    profile.remove("version");
+    profile.remove("analytics/distinctId");
+    profile.setValue("analytics/enabled", "false");
+    start();
+    QWidget host;
+    DialogService::shared().setOverlayHost(&host);
+    HelpDialog *help = DialogService::shared().helpDialog();
+    DialogService::shared().showHelpDialog();
+    help->email()->setText("someone@hospital.example");
+    help->content()->setPlainText("hello");
+    help->confirmButton()->click();
+    DialogService::shared().setOverlayHost(nullptr);
+    EXPECT_TRUE(analytics().getDistinctId().isEmpty());
+
+    QFile settings(profile.settingsPath());
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QByteArray written = settings.readAll();
+    EXPECT_FALSE(written.contains("version=")) << written.toStdString();
+    EXPECT_FALSE(written.contains("distinctId")) << written.toStdString();
+    analytics().setEnabled(true);
+}
+
 TEST_F(AnalyticsServiceTest, the_help_dialogs_switch_turns_analytics_off_and_on) {
     start();
     arrived();
