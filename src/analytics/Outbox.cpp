@@ -59,7 +59,17 @@ Outbox::Outbox(QString path, int limit)
         write(events);
 }
 
-Outbox::~Outbox() = default;
+Outbox::~Outbox() {
+    // The end of the run: what still waits in memory goes to the file if the lock comes at all.
+    if (m_unwritten.isEmpty())
+        return;
+    if (m_lock.tryLock(kStaleLock)) {
+        flushUnwritten();
+        m_lock.unlock();
+    } else {
+        qCWarning(lcAnalytics) << m_unwritten.size() << "analytics events are lost: the outbox" << m_path << "stayed locked";
+    }
+}
 
 Outbox::Events Outbox::read() const {
     Events events;
@@ -95,13 +105,31 @@ Outbox::Events Outbox::read() const {
 
 qsizetype Outbox::size() const {
     Locked locked(m_lock, m_path);
-    return locked ? read().lines.size() : 0;
+    if (!locked)
+        return m_unwritten.size();
+    flushUnwritten();
+    return read().lines.size() + m_unwritten.size();
+}
+
+void Outbox::flushUnwritten() const {
+    if (m_unwritten.isEmpty())
+        return;
+    Events events = read();
+    if (!events.ok)
+        return;
+    for (const QByteArray &line : std::as_const(m_unwritten)) {
+        events.lines << line;
+        events.uuids << uuidOf(QJsonDocument::fromJson(line).object());
+    }
+    write(events); // drops the oldest past the limit
+    m_unwritten.clear();
 }
 
 QList<QJsonObject> Outbox::oldest(qsizetype count) const {
     Locked locked(m_lock, m_path);
     if (!locked)
         return {};
+    flushUnwritten();
     const Events events = read();
     QList<QJsonObject> oldest;
     for (qsizetype i = 0; i < std::min(count, events.lines.size()); ++i)
@@ -113,9 +141,14 @@ void Outbox::append(const QJsonObject &event) {
     const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact);
     Locked locked(m_lock, m_path);
     if (!locked) {
-        qCWarning(lcAnalytics) << "an analytics event is dropped";
+        // Another process holds the file longer than the UI thread may wait: the event waits here
+        // and goes in first at the next call that gets the lock (or at the end of the run).
+        if (m_unwritten.size() >= m_limit)
+            m_unwritten.removeFirst();
+        m_unwritten << line;
         return;
     }
+    flushUnwritten();
     Events events = read();
     if (!events.ok)
         return;
@@ -135,6 +168,7 @@ void Outbox::remove(const QSet<QString> &uuids) {
     Locked locked(m_lock, m_path);
     if (!locked)
         return;
+    flushUnwritten();
     Events events = read();
     qsizetype kept = 0;
     for (qsizetype i = 0; i < events.lines.size(); ++i)
@@ -151,6 +185,7 @@ void Outbox::remove(const QSet<QString> &uuids) {
 }
 
 void Outbox::clear() {
+    m_unwritten.clear();
     Locked locked(m_lock, m_path);
     if (QFile::exists(m_path) && !QFile::remove(m_path))
         qCWarning(lcAnalytics) << "cannot remove the analytics outbox" << m_path;

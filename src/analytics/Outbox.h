@@ -18,8 +18,8 @@ namespace tavorin {
 // The file is the only copy: every call reads or changes it under a lock file beside it, so
 // that several processes on one profile (or several outboxes on one file) share it without
 // losing or repeating events. The lock is held for the file work only and waited for briefly;
-// an append that cannot get it is dropped with a log line. A lock left by a process that died
-// is taken over.
+// an append that cannot get it keeps its event in memory until the next call that does (or the
+// end of the run). A lock left by a process that died is taken over.
 //
 // The file is readable by its owner only (events may carry a feedback e-mail address). A line
 // that cannot be read (the torn end of a write cut short) is dropped with a log line.
@@ -58,10 +58,13 @@ private:
     void write(Events &events) const;
     // Creates the file, empty and readable by its owner only, unless it exists.
     bool createPrivately() const;
+    // Writes the events kept while the lock was busy, in order. Under the lock.
+    void flushUnwritten() const;
 
     QString m_path;
     qsizetype m_limit;
     mutable QLockFile m_lock;
+    mutable QByteArrayList m_unwritten; // appended while another process held the lock
     std::unique_ptr<QLockFile> m_sending;
 };
 

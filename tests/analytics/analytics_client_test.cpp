@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -175,6 +176,25 @@ TEST_F(AnalyticsClientTest, clients_of_several_processes_on_one_outbox_deliver_e
     ASSERT_TRUE(waitUntil([&] { return c.pendingCount() == 0; }));
     waitUntil([] { return false; }, 300); // time for a second delivery, if any
     EXPECT_EQ(server.acceptedNames(), QStringList{"left"});
+}
+
+TEST_F(AnalyticsClientTest, events_captured_while_another_process_holds_the_outbox_wait_and_arrive_in_order) {
+    ASSERT_TRUE(server.listen(server.port()));
+    AnalyticsClient client(settings());
+    capture(client, {"first"});
+    ASSERT_TRUE(waitUntil([&] { return client.pendingCount() == 0; }));
+    {
+        // Another process's hold on the file, longer than the UI thread waits for it.
+        QLockFile other(outboxPath() + QStringLiteral(".lock"));
+        ASSERT_TRUE(other.tryLock(0));
+        capture(client, {"while-held-1", "while-held-2"});
+        EXPECT_EQ(client.pendingCount(), 2);
+        waitUntil([] { return false; }, 200);
+        EXPECT_EQ(server.acceptedNames(), QStringList{"first"});
+    }
+    capture(client, {"after"});
+    ASSERT_TRUE(waitUntil([&] { return client.pendingCount() == 0; }));
+    EXPECT_EQ(server.acceptedNames(), (QStringList{"first", "while-held-1", "while-held-2", "after"}));
 }
 
 TEST_F(AnalyticsClientTest, a_batch_refused_for_good_is_dropped_and_the_later_events_still_arrive) {
