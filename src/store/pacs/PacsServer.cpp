@@ -1,9 +1,9 @@
 #include "store/pacs/PacsServer.h"
 
+#include "app/Endpoint.h"
 #include "app/Log.h"
 #include "app/Profile.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace tavorin {
@@ -13,10 +13,6 @@ namespace {
 const QString kGroup = QStringLiteral("pacs");
 
 QString key(const QString &name, const char *field) { return kGroup + QLatin1Char('/') + name + QLatin1Char('/') + QLatin1String(field); }
-
-bool isLoopbackHost(const QString &host) {
-    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
-}
 
 bool validAeTitle(const QString &aet) {
     if (aet.trimmed().isEmpty() || aet.size() > 16)
@@ -71,7 +67,7 @@ void validatePacsServer(const PacsServer &s) {
             throw PacsError(QStringLiteral("PACS %1: the DICOMweb address must be an http or https URL").arg(shown));
         if (!url.userInfo().isEmpty())
             throw PacsError(QStringLiteral("PACS %1: put the user and password in their own settings, not in the URL").arg(shown));
-        if (url.scheme() == QLatin1String("http") && !isLoopbackHost(url.host()))
+        if (!isSecureOrLoopback(url))
             throw PacsError(QStringLiteral("PACS %1: plain http is allowed only to this machine; use https").arg(shown));
         return;
     }

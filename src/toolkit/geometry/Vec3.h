@@ -17,6 +17,11 @@ inline Vec3 cross(const Vec3 &a, const Vec3 &b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 inline double length(const Vec3 &a) { return std::sqrt(dot(a, a)); }
+// `v` turned by `angle` radians about the unit `axis` (right-handed; Rodrigues' formula).
+inline Vec3 rotated(const Vec3 &v, const Vec3 &axis, double angle) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    return add(add(scale(v, c), scale(cross(axis, v), s)), scale(axis, dot(axis, v) * (1 - c)));
+}
 
 // The unit normal of an Image Orientation (Patient) (row direction, then column direction): none
 // when either direction or their cross product is degenerate.

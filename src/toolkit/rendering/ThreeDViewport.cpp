@@ -58,12 +58,8 @@ vtkStandardNewMacro(RayCaster);
 constexpr int kInteractiveShrink = 2;
 constexpr double kInteractiveImageSampleDistance = 2;
 constexpr double kInteractiveStepFactor = 2;
-
-Vec3 turned(const Vec3 &v, const Vec3 &axis, double radians) {
-    // Rodrigues' rotation of v about the unit axis.
-    const double c = std::cos(radians), s = std::sin(radians);
-    return add(add(scale(v, c), scale(cross(axis, v), s)), scale(axis, dot(axis, v) * (1 - c)));
-}
+// Full quality samples a ray every millimetre, as the ray caster does by default.
+constexpr double kFullQualityStepMm = 1;
 
 } // namespace
 
@@ -159,7 +155,6 @@ struct ThreeDViewport::Scene {
         functions = std::move(f);
         functionsApplied = false;
     }
-    double baseStep = 1; // mm between samples along a ray at full quality
 
     Scene() {
         if (!renderingPresets().isEmpty())
@@ -227,8 +222,6 @@ struct ThreeDViewport::Scene {
         for (int r = 0; r < 3; ++r)
             m->SetElement(r, 3, g.origin()[r]);
         actor->SetUserMatrix(m);
-        // The ray caster's own default: a sample every millimetre.
-        baseStep = 1;
     }
 
     // The preset's points in the volume's stored values (the transfer functions read what VTK
@@ -286,7 +279,7 @@ void ThreeDViewport::roll(double degrees) {
     VolumeCamera c = camera();
     // The picture turns clockwise: the direction shown at the top comes from the left, so viewUp
     // turns toward the screen's left (about the normal, which points at the viewer).
-    c.viewUp = turned(c.viewUp, c.viewPlaneNormal, degrees * M_PI / 180);
+    c.viewUp = rotated(c.viewUp, c.viewPlaneNormal, degrees * M_PI / 180);
     setCamera(c);
 }
 
@@ -306,11 +299,11 @@ void ThreeDViewport::rotateBy(double azimuthDegrees, double elevationDegrees) {
     VolumeCamera c = camera();
     const double a = azimuthDegrees * M_PI / 180, e = elevationDegrees * M_PI / 180;
     // About viewUp by +a the normal swings toward the screen's right: the camera moves right.
-    c.viewPlaneNormal = turned(c.viewPlaneNormal, c.viewUp, a);
+    c.viewPlaneNormal = rotated(c.viewPlaneNormal, c.viewUp, a);
     // About right by -e the normal swings toward viewUp: the camera rises and looks down.
     const Vec3 right = cross(c.viewUp, c.viewPlaneNormal);
-    c.viewPlaneNormal = turned(c.viewPlaneNormal, right, -e);
-    c.viewUp = turned(c.viewUp, right, -e);
+    c.viewPlaneNormal = rotated(c.viewPlaneNormal, right, -e);
+    c.viewUp = rotated(c.viewUp, right, -e);
     setCamera(c);
 }
 
@@ -368,7 +361,7 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
     vtkCamera *camera = s.renderer->GetActiveCamera();
     const VolumeGeometry &g = s.bound->geometry();
     // The camera stands outside the volume whatever the pan left the focal point at.
-    const Vec3 centre = g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, (g.slices() - 1) / 2.0});
+    const Vec3 centre = g.centre();
     const double reach = g.columns() * length(g.iAxis()) + g.rows() * length(g.jAxis()) + g.slices() * length(g.kAxis()) +
                          length(sub(centre, c.focalPoint)) + 1;
     const Vec3 position = add(c.focalPoint, scale(c.viewPlaneNormal, reach));
@@ -380,7 +373,7 @@ void ThreeDViewport::drawVolumes(QImage &picture) {
     camera->SetParallelScale(c.parallelScale * (double(h) * shrink / picture.height()));
     s.renderer->ResetCameraClippingRange();
     s.mapper->SetImageSampleDistance(m_interactive ? kInteractiveImageSampleDistance : 1);
-    s.mapper->SetSampleDistance(float(s.baseStep * (m_interactive ? kInteractiveStepFactor : 1)));
+    s.mapper->SetSampleDistance(float(kFullQualityStepMm * (m_interactive ? kInteractiveStepFactor : 1)));
     s.window->SetSize(w, h);
     s.window->Render();
 

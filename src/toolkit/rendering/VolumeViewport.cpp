@@ -47,10 +47,6 @@ double extentAlong(const VolumeGeometry &g, const Vec3 &u) {
            g.slices() * std::abs(dot(g.kAxis(), u));
 }
 
-Vec3 boundsCentre(const VolumeGeometry &g) {
-    return g.indexToWorld({(g.columns() - 1) / 2.0, (g.rows() - 1) / 2.0, (g.slices() - 1) / 2.0});
-}
-
 double opacityAt(const QList<OpacityPoint> &points, double v) {
     if (points.isEmpty())
         return 1;
@@ -425,7 +421,7 @@ void VolumeViewport::resetCamera() {
         return;
     }
     const VolumeGeometry &g = m_layers.front()->volume().geometry();
-    c.focalPoint = boundsCentre(g);
+    c.focalPoint = g.centre();
     c.parallelScale = fittedParallelScale(c);
     // The centre of the bounds may lie between two slices: the middle slice shows whole.
     const SliceLayout layout = sliceLayout(c);
@@ -494,7 +490,7 @@ VolumeViewport::SliceLayout VolumeViewport::sliceLayout(const VolumeCamera &came
     layout.extent = extentAlong(g, n);
     layout.count = std::max(1, int(std::lround(layout.extent / step)));
     // Depth grows away from the viewer, against the normal.
-    layout.focalDepth = -dot(sub(camera.focalPoint, boundsCentre(g)), n);
+    layout.focalDepth = -dot(sub(camera.focalPoint, g.centre()), n);
     return layout;
 }
 

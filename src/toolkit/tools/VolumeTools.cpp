@@ -16,12 +16,6 @@ namespace {
 
 double canvasDistance(QPointF a, QPointF b) { return QLineF(a, b).length(); }
 
-// `v` turned by `angle` radians about the unit `axis` (right-handed).
-Vec3 rotated(const Vec3 &v, const Vec3 &axis, double angle) {
-    const double c = std::cos(angle), s = std::sin(angle);
-    return add(add(scale(v, c), scale(cross(axis, v), s)), scale(axis, dot(axis, v) * (1 - c)));
-}
-
 // The planes of a group's volume viewports meet at the crosshairs' centre; each other view's
 // plane shows as a line through it. The centre is computed from the cameras, so a scroll in any
 // view moves it; nothing about it is stored.

@@ -77,6 +77,8 @@ public:
     bool isResampled() const { return m_resampled; }
 
     Vec3 indexToWorld(const Vec3 &ijk) const;
+    // The centre of the voxels' box (the middle of the index ranges).
+    Vec3 centre() const { return indexToWorld({(m_columns - 1) / 2.0, (m_rows - 1) / 2.0, (m_slices - 1) / 2.0}); }
     // The smallest and largest of dot(p, u) over the box of the voxels' edges (index -0.5 to
     // n - 0.5 on each axis).
     std::pair<double, double> boundsAlong(const Vec3 &u) const;
