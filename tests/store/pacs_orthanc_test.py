@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Search and retrieve against a real Orthanc (Debian's orthanc and orthanc-dicomweb), started
 here on loopback with its own configuration and storage, once for a table of cases: each search
-field over DICOMweb and C-FIND, retrieves over DICOMweb, C-GET and C-MOVE compared byte for byte
-with what was uploaded, and the failures (wrong password, wrong AE title, a server that is down,
-a partly failed retrieve, a cancel half-way).
+field over DICOMweb and C-FIND, non-Latin patient names over C-FIND, retrieves over DICOMweb,
+C-GET and C-MOVE compared byte for byte with what was uploaded, and the failures (wrong password,
+wrong AE title, a server that is down, one that never answers, a port that is not DICOM, a partly
+failed retrieve, a cancel half-way).
 When it may, the test runs in a network namespace of its own, so nothing it opens is reachable
 from outside this machine's loopback (Orthanc 1.10 binds its DICOM port to every interface).
 Usage: pacs_orthanc_test.py TAVORIN_CLI TAVORIN_PHANTOM"""
-import base64, io, json, os, re, shutil, sqlite3, stat, subprocess, sys, tempfile, time
+import base64, io, json, os, re, shutil, socket, sqlite3, stat, subprocess, sys, tempfile, threading, time
 
 CLI, PHANTOM = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
@@ -39,7 +40,8 @@ def check(ok, what):
 
 
 OURS, DOWN = free_port(), free_port()
-orthanc = Orthanc(work, auth=('alice', PASSWORD),
+# It answers C-FIND in ISO 8859-5 (Cyrillic), so an answer's text has to be converted to be read.
+orthanc = Orthanc(work, auth=('alice', PASSWORD), DefaultEncoding='Cyrillic',
                   DicomCheckCalledAet=True, DicomCheckModalityHost=True, DicomAlwaysAllowEcho=False,
                   DicomAlwaysAllowFind=False, DicomAlwaysAllowGet=False, DicomAlwaysAllowMove=False,
                   DicomAlwaysAllowStore=False, DicomModalities={'tavorin': ['TAVORIN', '127.0.0.1', OURS]})
@@ -86,6 +88,16 @@ try:
         mixed.SOPInstanceUID = mixed.file_meta.MediaStorageSOPInstanceUID = f'1.2.826.0.1.3680043.10.511.3.{i}'
         mixed.save_as(f'{work}/mixed{i}.dcm', write_like_original=True)
         paths.append(f'{work}/mixed{i}.dcm')
+    # Patients whose names Latin-1 cannot hold; the first two are alike letter for letter.
+    named = {}  # patient name -> Study Instance UID
+    for i, name in enumerate(['Иванов^Пётр', 'Петров^Иван', '山田^太郎']):
+        ds = pydicom.dcmread(os.path.join(pyfiles, 'CT_small.dcm'))
+        ds.SpecificCharacterSet, ds.PatientName, ds.PatientID = 'ISO_IR 192', name, f'NAMED-{i}'
+        ds.StudyInstanceUID = named[name] = f'1.2.826.0.1.3680043.10.511.10.{i}'
+        ds.SeriesInstanceUID = f'{ds.StudyInstanceUID}.1'
+        ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = f'{ds.StudyInstanceUID}.1.1'
+        ds.save_as(f'{work}/named{i}.dcm', write_like_original=True)
+        paths.append(f'{work}/named{i}.dcm')
     uploaded = {}  # SOP Instance UID -> bytes
     studies = {}   # Study Instance UID -> (dataset, [SOP UIDs])
     for p in paths:
@@ -97,6 +109,21 @@ try:
     phantom_study = pydicom.dcmread(paths[0]).StudyInstanceUID
     phantom_sops = studies[phantom_study][1]
     mixed_study = mixed.StudyInstanceUID
+
+    # A peer that takes the connection and never answers, and one whose backlog is full so that
+    # the connection itself never completes.
+    silent = socket.create_server(('127.0.0.1', 0))
+    held = []
+
+    def hold():
+        while True:
+            held.append(silent.accept()[0])
+    threading.Thread(target=hold, daemon=True).start()
+    full = socket.create_server(('127.0.0.1', 0), backlog=0)
+    for _ in range(3):
+        held.append(socket.socket())
+        held[-1].setblocking(False)
+        held[-1].connect_ex(full.getsockname())
 
     profile = f'{work}/profile'
     base = f'http://127.0.0.1:{HTTP}/dicom-web'
@@ -110,6 +137,10 @@ try:
          '--move'),
         ('dimse-wrong-aet', '--dimse', f'NOBODY@127.0.0.1:{DICOM}', '--local-aet', 'TAVORIN'),
         ('dimse-down', '--dimse', f'ORTHANC@127.0.0.1:{DOWN}', '--local-aet', 'TAVORIN'),
+        ('dimse-nowhere', '--dimse', 'ORTHANC@no-such-host.invalid:104', '--local-aet', 'TAVORIN'),
+        ('dimse-silent', '--dimse', f'ORTHANC@127.0.0.1:{silent.getsockname()[1]}', '--local-aet', 'TAVORIN'),
+        ('dimse-full', '--dimse', f'ORTHANC@127.0.0.1:{full.getsockname()[1]}', '--local-aet', 'TAVORIN'),
+        ('dimse-http', '--dimse', f'ORTHANC@127.0.0.1:{HTTP}', '--local-aet', 'TAVORIN'),
     ]
     for args in setup:
         r = cli(profile, 'pacs', 'add', *args, stdin='not-the-password\n', env={'PACS_PW': PASSWORD})
@@ -150,6 +181,15 @@ try:
         check(rows == [('CT', 10), ('PT', 10)], f'find {name} series of the phantom: {rows}')
         r = cli(profile, 'pacs', 'find', name, '--level', 'series', '--study', phantom_study, '--modality', 'PT')
         check([s['Modality'] for s in json.loads(r.stdout)] == ['PT'], f'find {name} series by modality')
+
+    # Non-Latin names go out as UTF-8 and come back converted from the answer's character set:
+    # exactly the patient asked for, the name intact where the answer's set can hold it.
+    for query, who, shown in [('Иванов^Пётр', 'Иванов^Пётр', 'Иванов^Пётр'), ('Петров*', 'Петров^Иван', 'Петров^Иван'),
+                              ('山田*', '山田^太郎', None)]:
+        r = cli(profile, 'pacs', 'find', 'dimse', '--patient-name', query)
+        rows = [(m['StudyInstanceUID'], m['PatientName']) for m in json.loads(r.stdout or '[]')]
+        check(r.returncode == 0 and [uid for uid, _ in rows] == [named[who]] and shown in (None, rows[0][1]),
+              f'find dimse --patient-name {query}: {rows}')
 
     pt_series = json.loads(cli(profile, 'pacs', 'find', 'web', '--level', 'series', '--study', phantom_study,
                                '--modality', 'PT').stdout)[0]['SeriesInstanceUID']
@@ -209,6 +249,10 @@ try:
         ('web-down', ['get', 'web-down', '--study', phantom_study], 'cannot reach the server'),
         ('dimse-down', ['echo', 'dimse-down'], 'cannot reach the server'),
         ('dimse-down', ['get', 'dimse-down', '--study', phantom_study], 'cannot reach the server'),
+        ('dimse-nowhere', ['echo', 'dimse-nowhere'], 'cannot reach the server'),
+        ('dimse-silent', ['echo', 'dimse-silent'], 'the server did not answer in time'),
+        ('dimse-full', ['find', 'dimse-full'], 'the server did not answer in time'),
+        ('dimse-http', ['echo', 'dimse-http'], 'did not answer as a DICOM service'),
         ('dimse-wrong-aet', ['find', 'dimse-wrong-aet'], 'refused the association'),
         ('dimse', ['get', 'dimse', '--study', '1.2.3<x>'], 'not digits and dots'),
     ]

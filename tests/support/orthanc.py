@@ -28,6 +28,8 @@ class Orthanc:
             'HttpCompressionEnabled': False, 'StorageCompression': False,
         }
         settings.update(config)
+        # How a C++ test that starts orthanc_serve.py adds settings of its own.
+        settings.update(json.loads(os.environ.get('TAVORIN_ORTHANC_CONFIG', '{}')))
         with open(f'{work}/orthanc.json', 'w') as f:
             json.dump(settings, f)
         self.log = f'{work}/orthanc.log'

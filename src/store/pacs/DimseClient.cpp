@@ -4,6 +4,9 @@
 #include "store/pacs/PacsRetrieval.h"
 
 #include <QCoroFuture>
+#include <QHostInfo>
+#include <QLocale>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QtConcurrent>
 
@@ -14,7 +17,9 @@
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -92,11 +97,45 @@ QString shownUid(const char *uid) {
 
 QString text(const OFCondition &cond) { return QString::fromLocal8Bit(cond.text()); }
 
-QString fromDataset(DcmItem *item, const DcmTagKey &tag) {
-    OFString value;
-    if (item && item->findAndGetOFStringArray(tag, value).good())
-        return QString::fromLatin1(value.c_str(), qMin<qsizetype>(value.size(), 1024)).trimmed();
-    return {};
+// The text of one C-FIND answer, read in the answer's own character set. Without one it is
+// ASCII, read as Latin-1 as such servers mostly mean it; so is text that does not convert.
+class AnswerText {
+public:
+    explicit AnswerText(DcmDataset *answer) : m_answer(answer) {
+        OFString charset;
+        if (answer->findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).bad() || charset.empty())
+            return;
+        m_utf8 = charset == "ISO_IR 192";
+        if (m_utf8)
+            return;
+        m_converted = std::make_unique<DcmDataset>(*answer);
+        if (m_converted->convertToUTF8().good()) {
+            m_answer = m_converted.get();
+            m_utf8 = true;
+        }
+    }
+
+    QString operator()(const DcmTagKey &tag) const {
+        OFString value;
+        if (m_answer->findAndGetOFStringArray(tag, value).bad())
+            return {};
+        const qsizetype size = qMin<qsizetype>(value.size(), 1024);
+        return (m_utf8 ? QString::fromUtf8(value.c_str(), size) : QString::fromLatin1(value.c_str(), size)).trimmed();
+    }
+
+private:
+    DcmDataset *m_answer;
+    std::unique_ptr<DcmDataset> m_converted;
+    bool m_utf8 = false;
+};
+
+// Until every PacsRetrieval has waitForRoom(), a cancel is all that stops a worker.
+template <typename Retrieval>
+bool waitForRoom(Retrieval *into) {
+    if constexpr (requires { into->waitForRoom(); })
+        return into->waitForRoom();
+    else
+        return !into->isCancelled();
 }
 
 // Everything a worker hands back to the UI thread goes through here: `into` may already be
@@ -135,17 +174,33 @@ public:
             closeAssociation(m_healthy ? DCMSCU_RELEASE_ASSOCIATION : DCMSCU_ABORT_ASSOCIATION);
     }
 
-    // Throws PacsError naming the server: unreachable, refused, or no context accepted.
+    // Throws PacsError naming the server and why: unreachable, no answer in time, refused, no
+    // context accepted, or not a DICOM service.
     void open() {
         OFCondition cond = initNetwork();
         if (cond.good())
             cond = negotiateAssociation();
+        if (cond.good())
+            return;
+        const QString server = m_server.describe();
+        // DCMTK tells a connect that timed out from a refused one only in its text.
+        const bool dul = cond.module() == OFM_dcmnet;
+        const bool tcp = dul && cond.code() == DULC_TCPINITERROR;
+        if (tcp && std::strstr(cond.text(), "(Timeout)"))
+            throw PacsError(QStringLiteral("PACS %1: the server did not answer in time (no connection within %2 s)").arg(server).arg(kConnectSeconds));
+        if (cond == DUL_READTIMEOUT)
+            throw PacsError(QStringLiteral("PACS %1: the server did not answer in time (no answer to the association request within %2 s)")
+                                .arg(server)
+                                .arg(kAcseSeconds));
+        if (tcp || (dul && cond.code() == DULC_UNKNOWNHOST))
+            throw PacsError(QStringLiteral("PACS %1: cannot reach the server (%2)").arg(server, text(cond)));
         if (cond == DUL_ASSOCIATIONREJECTED)
             throw PacsError(QStringLiteral("PACS %1: the server refused the association (check the AE titles: ours \"%2\", "
                                            "the server's \"%3\")")
-                                .arg(m_server.describe(), m_server.localAeTitle, m_server.peerAeTitle));
-        if (cond.bad())
-            throw PacsError(QStringLiteral("PACS %1: cannot reach the server (%2)").arg(m_server.describe(), text(cond)));
+                                .arg(server, m_server.localAeTitle, m_server.peerAeTitle));
+        if (cond == NET_EC_NoAcceptablePresentationContexts)
+            throw PacsError(QStringLiteral("PACS %1: the server accepted none of the services we asked for").arg(server));
+        throw PacsError(QStringLiteral("PACS %1: the server did not answer as a DICOM service; check the port (%2)").arg(server, text(cond)));
     }
 
     T_ASC_PresentationContextID context(const char *abstractSyntax, const char *what) {
@@ -159,13 +214,14 @@ public:
     void failed() { m_healthy = false; }
 
     std::atomic<int> stored{0};
+    int matchLimit = DimseClient::maxMatches;
     bool tooMany = false;
 
 protected:
     // The peer's file name (its SOP Instance UID under our storage folder) is never used:
     // each file goes to a temporary file of the retrieve.
     OFCondition handleSTORERequestFile(T_ASC_PresentationContextID *presID, const OFString &, T_DIMSE_C_StoreRQ *request) override {
-        if (!m_sink || m_sink->raw->isCancelled())
+        if (!m_sink || !waitForRoom(m_sink->raw))
             return DIMSE_ILLEGALASSOCIATION; // ends the C-GET at this file boundary
         const QString path = m_sink->raw->tempPath();
         OFCondition cond = DcmSCU::handleSTORERequestFile(presID, path.toStdString().c_str(), request);
@@ -193,7 +249,7 @@ protected:
 
     OFCondition handleFINDResponse(const T_ASC_PresentationContextID presID, QRResponse *response, OFBool &more) override {
         OFCondition cond = DcmSCU::handleFINDResponse(presID, response, more);
-        if (++m_matches > DimseClient::maxMatches) {
+        if (DICOM_PENDING_STATUS(response->m_status) && ++m_matches > matchLimit) {
             tooMany = true;
             more = OFFalse;
         }
@@ -222,7 +278,8 @@ private:
 // retrieve. Stops within a second of stop() (the accept loop wakes once a second to ask).
 class StorageListener : public DcmSCP {
 public:
-    StorageListener(const PacsServer &server, const Sink *sink) : m_server(server), m_sink(sink) {
+    StorageListener(const PacsServer &server, const Sink *sink)
+        : m_server(server), m_sink(sink), m_peerAddresses(QHostInfo::fromName(server.host).addresses()) {
         setPort(Uint16(server.localPort));
         setAETitle(server.localAeTitle.toStdString().c_str());
         setConnectionBlockingMode(DUL_NOBLOCK);
@@ -257,16 +314,26 @@ protected:
     OFBool stopAfterConnectionTimeout() override { return m_stop.load(); }
     OFBool stopAfterCurrentAssociation() override { return m_stop.load(); }
 
-    // Only the server we asked may send.
+    // Only the server we asked may send: its AE title, from its host (an AE title alone is
+    // anyone's to claim). We listen on every interface, so a remote server reaches us.
     OFBool checkCallingAETitleAccepted(const OFString &callingAE) override {
         return OFString(m_server.peerAeTitle.toStdString().c_str()) == callingAE;
+    }
+    // DCMTK passes our own (called) address here, so the caller's comes from the association.
+    OFBool checkCallingHostAccepted(const OFString &) override {
+        const QString caller = QString::fromLatin1(getPeerIP().c_str()).left(64);
+        if (isPeerHost(caller, m_peerAddresses))
+            return OFTrue;
+        qCWarning(lcStore).noquote() << "PACS" << m_server.describe() << ": refused a C-MOVE transfer from" << caller
+                                     << ", which is not the server's host";
+        return OFFalse;
     }
 
     OFCondition handleIncomingCommand(T_DIMSE_Message *message, const DcmPresentationContextInfo &info) override {
         if (message->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(message, info);
         T_DIMSE_C_StoreRQ &request = message->msg.CStoreRQ;
-        if (m_sink->raw->isCancelled())
+        if (!waitForRoom(m_sink->raw))
             return DIMSE_ILLEGALASSOCIATION; // aborts this association at a file boundary
         const QString path = m_sink->raw->tempPath();
         OFCondition cond = receiveSTORERequest(request, info.presentationContextID, path.toStdString().c_str());
@@ -283,6 +350,7 @@ protected:
 private:
     const PacsServer &m_server;
     const Sink *m_sink;
+    const QList<QHostAddress> m_peerAddresses;
     std::atomic<bool> m_stop{false};
 };
 
@@ -323,7 +391,23 @@ QString subOperationFailures(const PacsServer &server, const RetrieveResponse &l
 
 } // namespace
 
-DimseClient::DimseClient(PacsServer server) : m_server(std::move(server)) {
+bool isPeerHost(const QString &callingHost, const QList<QHostAddress> &peerAddresses) {
+    const QHostAddress caller(callingHost);
+    if (caller.isNull())
+        return false;
+    auto among = [](const QHostAddress &address, const QList<QHostAddress> &list) {
+        return std::any_of(list.begin(), list.end(), [&](const QHostAddress &a) { return a.isEqual(address, QHostAddress::TolerantConversion); });
+    };
+    if (among(caller, peerAddresses))
+        return true;
+    // A server on this machine connects from whichever of our addresses its route takes.
+    const QList<QHostAddress> ours = QNetworkInterface::allAddresses();
+    const bool peerIsHere = std::any_of(peerAddresses.begin(), peerAddresses.end(),
+                                        [&](const QHostAddress &a) { return a.isLoopback() || among(a, ours); });
+    return peerIsHere && (caller.isLoopback() || among(caller, ours));
+}
+
+DimseClient::DimseClient(PacsServer server, int matchLimit) : m_server(std::move(server)), m_matchLimit(matchLimit) {
     validatePacsServer(m_server);
     if (m_server.kind != PacsServer::Kind::Dimse)
         throw PacsError(QStringLiteral("PACS %1 is not a DIMSE peer").arg(m_server.describe()));
@@ -348,10 +432,15 @@ QCoro::Task<> DimseClient::echo() {
 QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
     validatePacsQuery(q);
     const PacsServer server = m_server;
-    QCoro::Task<QList<PacsMatch>> finding = onWorker<QList<PacsMatch>>([server, q] {
+    const int limit = m_matchLimit;
+    QCoro::Task<QList<PacsMatch>> finding = onWorker<QList<PacsMatch>>([server, q, limit] {
         const bool series = q.level == PacsQuery::Level::Series;
         DcmDataset keys = identifier(series ? "SERIES" : "STUDY");
-        auto put = [&](const DcmTagKey &tag, const QString &value) { keys.putAndInsertString(tag, value.toLatin1().constData()); };
+        bool ascii = true;
+        auto put = [&](const DcmTagKey &tag, const QString &value) {
+            ascii = ascii && std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x80; });
+            keys.putAndInsertString(tag, value.toUtf8().constData());
+        };
         put(DCM_PatientName, q.patientName);
         put(DCM_PatientID, q.patientId);
         put(DCM_StudyDate, q.studyDateRange());
@@ -368,7 +457,11 @@ QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
             put(DCM_NumberOfStudyRelatedSeries, {});
             put(DCM_NumberOfStudyRelatedInstances, {});
         }
+        // Plain ASCII is every server's default repertoire and goes without a character set.
+        if (!ascii)
+            keys.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
         Association a(server, nullptr);
+        a.matchLimit = limit;
         a.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes(kUncompressed));
         a.open();
         OFList<QRResponse *> responses;
@@ -378,27 +471,27 @@ QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
         Uint16 finalStatus = 0;
         for (QRResponse *r : responses) {
             finalStatus = r->m_status;
-            if (r->m_dataset && DICOM_PENDING_STATUS(r->m_status) && matches.size() < DimseClient::maxMatches) {
+            if (r->m_dataset && DICOM_PENDING_STATUS(r->m_status) && matches.size() < limit) {
                 PacsMatch m;
-                DcmDataset *d = r->m_dataset;
-                m.patientName = fromDataset(d, DCM_PatientName);
-                m.patientId = fromDataset(d, DCM_PatientID);
-                m.studyDate = fromDataset(d, DCM_StudyDate);
-                m.accessionNumber = fromDataset(d, DCM_AccessionNumber);
-                m.studyInstanceUid = fromDataset(d, DCM_StudyInstanceUID);
+                const AnswerText field(r->m_dataset);
+                m.patientName = field(DCM_PatientName);
+                m.patientId = field(DCM_PatientID);
+                m.studyDate = field(DCM_StudyDate);
+                m.accessionNumber = field(DCM_AccessionNumber);
+                m.studyInstanceUid = field(DCM_StudyInstanceUID);
                 bool ok = false;
                 if (series) {
-                    m.seriesInstanceUid = fromDataset(d, DCM_SeriesInstanceUID);
-                    m.modality = fromDataset(d, DCM_Modality);
-                    m.description = fromDataset(d, DCM_SeriesDescription);
-                    const int n = fromDataset(d, DCM_NumberOfSeriesRelatedInstances).toInt(&ok);
+                    m.seriesInstanceUid = field(DCM_SeriesInstanceUID);
+                    m.modality = field(DCM_Modality);
+                    m.description = field(DCM_SeriesDescription);
+                    const int n = field(DCM_NumberOfSeriesRelatedInstances).toInt(&ok);
                     m.instanceCount = ok ? n : -1;
                 } else {
-                    m.modality = fromDataset(d, DCM_ModalitiesInStudy);
-                    m.description = fromDataset(d, DCM_StudyDescription);
-                    int n = fromDataset(d, DCM_NumberOfStudyRelatedSeries).toInt(&ok);
+                    m.modality = field(DCM_ModalitiesInStudy);
+                    m.description = field(DCM_StudyDescription);
+                    int n = field(DCM_NumberOfStudyRelatedSeries).toInt(&ok);
                     m.seriesCount = ok ? n : -1;
-                    n = fromDataset(d, DCM_NumberOfStudyRelatedInstances).toInt(&ok);
+                    n = field(DCM_NumberOfStudyRelatedInstances).toInt(&ok);
                     m.instanceCount = ok ? n : -1;
                 }
                 matches << m;
@@ -407,9 +500,12 @@ QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
         }
         if (cond.bad() || a.tooMany)
             a.failed();
-        if (cond.bad() && !a.tooMany)
+        if (a.tooMany)
+            throw PacsError(QStringLiteral("PACS %1: more than %2 matches; narrow the search")
+                                .arg(server.describe(), QLocale(QLocale::English).toString(limit)));
+        if (cond.bad())
             throw PacsError(QStringLiteral("PACS %1: C-FIND failed (%2)").arg(server.describe(), text(cond)));
-        if (!a.tooMany && finalStatus != STATUS_Success)
+        if (finalStatus != STATUS_Success)
             throw PacsError(QStringLiteral("PACS %1: C-FIND ended with status 0x%2").arg(server.describe()).arg(finalStatus, 4, 16, QLatin1Char('0')));
         return matches;
     });
