@@ -1,8 +1,19 @@
+#include "app/Async.h"
 #include "app/Profile.h"
+#include "store/pacs/DimseClient.h"
 #include "store/pacs/MultipartReader.h"
 #include "store/pacs/PacsServer.h"
+#include "support/DicomFixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -117,4 +128,73 @@ TEST(PacsServers, refuse_servers_that_would_leak_or_cannot_work) {
     dimse.peerAeTitle = QStringLiteral("ORTHANC");
     dimse.useMove = true; // without a port of ours to send to
     EXPECT_THROW(validatePacsServer(dimse), PacsError);
+}
+
+// Three studies on a real Orthanc: a search past the limit fails and says so; at the limit it
+// gives every match (the final response is not a match).
+TEST(DimseClient, fails_a_search_with_more_matches_than_its_limit) {
+    QTemporaryDir work;
+    ASSERT_TRUE(QDir(work.path()).mkdir(QStringLiteral("upload")));
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray study = "1.2.3.7." + QByteArray::number(i);
+        test::DicomFixture().set(0x0020, 0x000D, study).set(0x0020, 0x000E, study + ".1").set(0x0008, 0x0018, study + ".1.1")
+            .write(work.filePath(QStringLiteral("upload")), QStringLiteral("%1.dcm").arg(i));
+    }
+    QProcess orthanc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Searches from our AE title on loopback only: Orthanc listens on every interface.
+    env.insert(QStringLiteral("TAVORIN_ORTHANC_CONFIG"),
+               QStringLiteral(R"({"DicomCheckModalityHost": true, "DicomModalities": {"us": ["TAVORIN", "127.0.0.1", 104]}})"));
+    orthanc.setProcessEnvironment(env);
+    orthanc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString serve = QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../support/orthanc_serve.py"));
+    orthanc.start(QStringLiteral("/usr/bin/python3"), {serve, work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
+    waitUntil([&] { return orthanc.canReadLine() || orthanc.state() == QProcess::NotRunning; }, 30000);
+    if (orthanc.state() == QProcess::NotRunning && orthanc.exitCode() == 77)
+        GTEST_SKIP() << "Orthanc is not installed";
+    PacsServer server;
+    server.name = QStringLiteral("local");
+    server.kind = PacsServer::Kind::Dimse;
+    server.peerAeTitle = QStringLiteral("ORTHANC");
+    server.host = QStringLiteral("127.0.0.1");
+    server.port = QJsonDocument::fromJson(orthanc.readLine()).object().value(QStringLiteral("dicom")).toInt();
+    ASSERT_GT(server.port, 0);
+
+    try {
+        blockOn(DimseClient(server, 2).find({}));
+        ADD_FAILURE() << "three matches passed a limit of two";
+    } catch (const PacsError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("PACS %1: more than 2 matches; narrow the search").arg(server.describe()));
+    }
+    EXPECT_EQ(blockOn(DimseClient(server, 3).find({})).size(), 3);
+    orthanc.closeWriteChannel();
+    orthanc.waitForFinished(15000);
+}
+
+// A C-MOVE sender is taken only from the host the server's name resolves to; a server on this
+// machine may come from any of its addresses, but nothing on this machine may pose as a remote one.
+TEST(DimseClient, takes_c_move_senders_only_from_the_servers_host) {
+    const QList<QHostAddress> remote = QHostInfo::fromName(QStringLiteral("192.0.2.7")).addresses();
+    const QList<QHostAddress> local = QHostInfo::fromName(QStringLiteral("localhost")).addresses();
+    ASSERT_FALSE(local.isEmpty());
+    const struct {
+        const char *caller;
+        QList<QHostAddress> peer;
+        bool accepted;
+    } cases[] = {
+        {"192.0.2.7", remote, true},
+        {"::ffff:192.0.2.7", remote, true},
+        {"192.0.2.8", remote, false},
+        {"127.0.0.1", remote, false},
+        {"", remote, false},
+        {"pacs.example.org", remote, false}, // a name, not an address
+        {"127.0.0.1", local, true},
+        {"::1", local, true},
+        {"192.0.2.7", local, false},
+        {"127.0.0.1", {}, false}, // the name did not resolve
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isPeerHost(QLatin1String(c.caller), c.peer), c.accepted) << c.caller << " against " << c.peer.size() << " addresses";
+    for (const QHostAddress &own : QNetworkInterface::allAddresses())
+        EXPECT_TRUE(isPeerHost(own.toString(), local)) << own.toString().toStdString();
 }

@@ -309,6 +309,7 @@ public:
     void stop() { m_stop = true; }
 
     std::atomic<int> stored{0};
+    std::atomic<int> refusedHosts{0};
 
 protected:
     OFBool stopAfterConnectionTimeout() override { return m_stop.load(); }
@@ -324,8 +325,9 @@ protected:
         const QString caller = QString::fromLatin1(getPeerIP().c_str()).left(64);
         if (isPeerHost(caller, m_peerAddresses))
             return OFTrue;
-        qCWarning(lcStore).noquote() << "PACS" << m_server.describe() << ": refused a C-MOVE transfer from" << caller
-                                     << ", which is not the server's host";
+        ++refusedHosts;
+        qCWarning(lcStore).noquote()
+            << QStringLiteral("PACS %1: refused a C-MOVE transfer from %2, which is not the server's host").arg(m_server.describe(), caller);
         return OFFalse;
     }
 
@@ -552,6 +554,15 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
         a.open();
         const T_ASC_PresentationContextID id = a.context(model, move ? "study-root C-MOVE" : "study-root C-GET");
         PeerFailures failures;
+        // A server that sends from another address than its name's (a cluster, a NAT) fails
+        // its sub-operations for no reason it can tell us: we say it.
+        auto refusals = [&] {
+            const int refused = listener ? listener->refusedHosts.load() : 0;
+            return refused ? QStringLiteral("; our storage service turned away connections from hosts other than %1 (%2)")
+                                 .arg(server.host)
+                                 .arg(refused)
+                           : QString();
+        };
         for (const RetrieveTarget &t : targets) {
             if (sink->raw->isCancelled())
                 break;
@@ -585,11 +596,12 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
             // Sub-operations still remaining at the end were never sent: failed as well.
             if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
                 failures.append({int(last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops),
-                                 subOperationFailures(server, last, move ? "C-MOVE" : "C-GET")});
+                                 subOperationFailures(server, last, move ? "C-MOVE" : "C-GET") + refusals()});
             else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
                 throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")
                                     .arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"))
-                                    .arg(last.m_status, 4, 16, QLatin1Char('0')));
+                                    .arg(last.m_status, 4, 16, QLatin1Char('0')) +
+                                refusals());
         }
         return failures;
     });
