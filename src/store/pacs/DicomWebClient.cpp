@@ -28,9 +28,11 @@ constexpr qint64 kMaxSearchBody = 32LL * 1024 * 1024;
 constexpr qint64 kMaxPart = 2LL * 1024 * 1024 * 1024;
 // What of an error answer is kept for its message; the rest is not read.
 constexpr qint64 kMaxErrorBody = 64 * 1024;
-// A retrieve reads this much at a time, and Qt buffers no more than this ahead of it, so a
-// paused retrieve holds the server back through TCP instead of filling memory.
-constexpr qint64 kReadChunk = 1024 * 1024;
+// Qt buffers no more than this ahead of a retrieve, so a paused retrieve holds the server back
+// through TCP instead of filling memory; it reads a piece at a time and asks for room between
+// pieces, so small files overshoot the limit by the few a piece holds.
+constexpr qint64 kReadBuffer = 1024 * 1024;
+constexpr qint64 kReadPiece = 64 * 1024;
 // A transfer must bring at least kMinBytes in every window while we read; a search must end
 // within kSearchDeadline whatever the server sends.
 constexpr auto kWindow = 30s;
@@ -336,7 +338,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
     // transfer-syntax=*: the files as the server keeps them, not converted.
     ReplyPtr reply = owned(m_network->get(request(path, {}, "multipart/related; type=\"application/dicom\"; transfer-syntax=*")));
     QNetworkReply *r = reply.get();
-    r->setReadBufferSize(kReadChunk);
+    r->setReadBufferSize(kReadBuffer);
     const QString who = QStringLiteral("PACS %1").arg(m_server.describe());
     ReplyWatch watch(r, who);
     const QString source = m_server.name + path;
@@ -442,7 +444,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
             }
             watch.setPaused(false);
             try {
-                const QByteArray bytes = r->read(kReadChunk);
+                const QByteArray bytes = r->read(kReadPiece);
                 watch.received(bytes.size());
                 reader->feed(bytes);
             } catch (const Error &e) {
