@@ -6,6 +6,7 @@
 #include "host/Composition.h"
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
+#include "store/pacs/PacsRetrieval.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "ui/App.h"
 
@@ -67,6 +68,8 @@ int main(int argc, char *argv[]) {
 
     // What the last run was decoding when it died decides whether this one prefetches.
     DecodeJournal::shared().open(QDir(Profile::shared().dir()).filePath(QStringLiteral("decode-journal")));
+    // Files a killed retrieve received and never stored would hold disk space for good.
+    PacsRetrieval::removeLeftovers(Profile::shared().dir());
 #ifdef Q_OS_UNIX
     quitOnTerminationSignals();
 #endif

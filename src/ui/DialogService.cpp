@@ -311,10 +311,11 @@ namespace {
 // A toast names this many failed files at most; the log has every one.
 constexpr qsizetype kFailuresNamed = 5;
 
-QString importFailureDetail(const QStringList &failures) {
+// `notListed`: failures counted beyond the list.
+QString importFailureDetail(const QStringList &failures, qsizetype notListed = 0) {
     QStringList lines = failures.mid(0, kFailuresNamed);
-    if (failures.size() > kFailuresNamed)
-        lines << t(QStringLiteral("error.importFailedMore")).arg(failures.size() - kFailuresNamed);
+    if (const qsizetype more = failures.size() - lines.size() + notListed; more > 0)
+        lines << t(QStringLiteral("error.importFailedMore")).arg(more);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -475,7 +476,7 @@ QCoro::Task<> DialogService::retrievePacs(PacsServer server, QList<RetrieveTarge
         if (!r.error.isEmpty())
             lines << r.error;
         if (!r.failures.isEmpty())
-            lines << importFailureDetail(r.failures);
+            lines << importFailureDetail(r.failures, r.failuresNotListed);
         showErrorToast(lines.join(QLatin1Char('\n')));
     }
     emit pacsRetrieveFinished(r.stored, r.failed);

@@ -224,6 +224,8 @@ int get(const QStringList &args) {
               .arg(s.describe()));
     for (const QString &f : r.failures)
         print(QStringLiteral("failed %1").arg(f));
+    if (r.failuresNotListed > 0)
+        print(QStringLiteral("and %1 more failed").arg(r.failuresNotListed));
     return r.ok() ? 0 : 1;
 }
 

@@ -12,13 +12,32 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <optional>
 
 namespace tavorin {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr qint64 kMaxSearchBody = 32LL * 1024 * 1024;
 constexpr qint64 kMaxPart = 2LL * 1024 * 1024 * 1024;
+// What of an error answer is kept for its message; the rest is not read.
+constexpr qint64 kMaxErrorBody = 64 * 1024;
+// Qt buffers no more than this ahead of a retrieve, so a paused retrieve holds the server back
+// through TCP instead of filling memory; it reads a piece at a time and asks for room between
+// pieces, so small files overshoot the limit by the few a piece holds.
+constexpr qint64 kReadBuffer = 1024 * 1024;
+constexpr qint64 kReadPiece = 64 * 1024;
+// A transfer must bring at least kMinBytes in every window while we read; a search must end
+// within kSearchDeadline whatever the server sends.
+constexpr auto kWindow = 30s;
+constexpr qint64 kMinBytes = 64 * 1024;
+constexpr auto kSearchDeadline = 120s;
 
 using ReplyPtr = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)>;
 ReplyPtr owned(QNetworkReply *reply) {
@@ -51,6 +70,91 @@ int jsonCount(const QJsonObject &item, const char *tag) {
     return ok ? n : -1;
 }
 
+// Resumes the awaiting coroutine at the first roomAvailable (or at once when there is room).
+// Not qCoro(): its queued resume can arrive twice when the signal comes twice in a row, the
+// second time into an awaiter that is gone.
+struct Room {
+    PacsRetrieval *into;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const { return into->hasRoom() || into->isCancelled(); }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        connection = QObject::connect(into, &PacsRetrieval::roomAvailable, into, [this, waiting] {
+            QObject::disconnect(connection);
+            waiting.resume();
+        });
+    }
+    void await_resume() const {}
+    ~Room() { QObject::disconnect(connection); }
+};
+
+// Bounds one reply in time. Qt's transfer timeout restarts at every byte, so a server that
+// sends a byte now and then would keep a transfer alive for ever; this asks for kMinBytes per
+// window instead (not counting windows in which we paused reading), and for an end within
+// `deadline` when one is given. It aborts the reply and keeps the reason. Lives on the reply's
+// thread; the reply must outlive it.
+class ReplyWatch {
+public:
+    ReplyWatch(QNetworkReply *reply, QString who, std::optional<std::chrono::seconds> deadline = {})
+        : m_reply(reply), m_who(std::move(who)) {
+        m_window.setInterval(kWindow);
+        QObject::connect(&m_window, &QTimer::timeout, reply, [this] { endOfWindow(); });
+        m_window.start();
+        if (deadline) {
+            m_deadline.setSingleShot(true);
+            QObject::connect(&m_deadline, &QTimer::timeout, reply, [this, seconds = deadline->count()] {
+                stop(QStringLiteral("%1: the server did not finish answering within %2 s").arg(m_who).arg(seconds));
+            });
+            m_deadline.start(*deadline);
+        }
+    }
+
+    void received(qint64 bytes) {
+        m_bytes += bytes;
+        m_everReceived = m_everReceived || bytes > 0;
+    }
+    // A window in which we paused reading at any time counts for nothing.
+    void setPaused(bool paused) {
+        m_pausedNow = paused;
+        m_pausedInWindow = m_pausedInWindow || paused;
+    }
+    // Why the reply was aborted, or empty.
+    const QString &reason() const { return m_reason; }
+
+private:
+    void endOfWindow() {
+        const bool paused = std::exchange(m_pausedInWindow, m_pausedNow);
+        const qint64 bytes = std::exchange(m_bytes, 0);
+        if (paused || bytes >= kMinBytes || m_reply->isFinished())
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kWindow).count();
+        if (!m_everReceived)
+            stop(QStringLiteral("%1: the server did not answer within %2 s").arg(m_who).arg(seconds));
+        else
+            stop(QStringLiteral("%1: the server sent less than %2 KiB in %3 s; the transfer was stopped")
+                     .arg(m_who)
+                     .arg(kMinBytes / 1024)
+                     .arg(seconds));
+    }
+    void stop(const QString &reason) {
+        if (m_reason.isEmpty())
+            m_reason = reason;
+        m_window.stop();
+        m_deadline.stop();
+        m_reply->abort();
+    }
+
+    QNetworkReply *m_reply;
+    QString m_who;
+    QTimer m_window;
+    QTimer m_deadline;
+    qint64 m_bytes = 0;
+    bool m_everReceived = false;
+    bool m_pausedNow = false;
+    bool m_pausedInWindow = false;
+    QString m_reason;
+};
+
 } // namespace
 
 DicomWebClient::DicomWebClient(PacsServer server)
@@ -77,7 +181,8 @@ QNetworkRequest DicomWebClient::request(const QString &path, const QList<QPair<Q
         url.setQuery(QString::fromLatin1(parts.join('&')), QUrl::StrictMode);
     }
     QNetworkRequest r(url);
-    r.setTransferTimeout(30000);
+    // ReplyWatch bounds the time instead: Qt's timeout would also fire while we pause reading.
+    r.setTransferTimeout(0);
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     r.setRawHeader("Accept", accept);
     if (!m_server.token.isEmpty())
@@ -92,7 +197,9 @@ QString DicomWebClient::failureOf(QNetworkReply &reply, const QByteArray &bodySt
     const QString who = QStringLiteral("PACS %1").arg(m_server.describe());
     if (status == 0) {
         if (reply.error() == QNetworkReply::OperationCanceledError)
-            return QStringLiteral("%1: the transfer was cut off").arg(who);
+            return QStringLiteral("%1: the transfer was stopped").arg(who);
+        if (reply.error() == QNetworkReply::TimeoutError)
+            return QStringLiteral("%1: the server did not answer in time").arg(who);
         return QStringLiteral("%1: cannot reach the server (%2)").arg(who, reply.errorString());
     }
     if (status == 401 || status == 403)
@@ -111,18 +218,26 @@ QCoro::Task<QByteArray> DicomWebClient::getSmall(QNetworkRequest request) {
     QByteArray body;
     bool tooLarge = false;
     QNetworkReply *r = reply.get();
-    QObject::connect(r, &QNetworkReply::readyRead, r, [&] {
-        body += r->readAll();
+    ReplyWatch watch(r, QStringLiteral("PACS %1").arg(m_server.describe()), kSearchDeadline);
+    auto read = [&] {
+        if (tooLarge || !r->isOpen())
+            return;
+        const QByteArray bytes = r->readAll();
+        watch.received(bytes.size());
+        body += bytes;
         if (body.size() > kMaxSearchBody) {
             tooLarge = true;
             r->abort();
         }
-    });
+    };
+    QObject::connect(r, &QNetworkReply::readyRead, r, read);
     if (!reply->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
-    body += r->readAll();
+    read();
     if (tooLarge)
         throw PacsError(QStringLiteral("PACS %1: the answer is larger than 32 MiB").arg(m_server.describe()));
+    if (!watch.reason().isEmpty())
+        throw PacsError(watch.reason());
     if (const QString failure = failureOf(*r, body); !failure.isEmpty())
         throw PacsError(failure);
     co_return body;
@@ -191,7 +306,8 @@ QCoro::Task<QList<PacsMatch>> DicomWebClient::find(PacsQuery q) {
 }
 
 QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval *into) {
-    // The total, when the server counts: one search per target.
+    // What the server counts for each target (-1 when it does not say): one search per target.
+    QList<int> counts;
     int expected = 0;
     for (const RetrieveTarget &t : targets) {
         PacsQuery q;
@@ -203,52 +319,65 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
         for (const PacsMatch &m : found)
             if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid))
                 count = m.instanceCount;
-        if (count < 0 || expected < 0)
-            expected = -1;
-        else
-            expected += count;
+        counts << count;
+        expected = count < 0 || expected < 0 ? -1 : expected + count;
     }
     into->setExpected(expected);
-    for (const RetrieveTarget &t : targets) {
+    for (qsizetype i = 0; i < targets.size(); ++i) {
         if (into->isCancelled())
             co_return;
-        QCoro::Task<> one = retrieveOne(t, into);
+        QCoro::Task<> one = retrieveOne(targets[i], counts[i], into);
         co_await one;
     }
 }
 
-QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *into) {
+QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, PacsRetrieval *into) {
     QString path = QStringLiteral("/studies/%1").arg(target.studyInstanceUid);
     if (!target.seriesInstanceUid.isEmpty())
         path += QStringLiteral("/series/%1").arg(target.seriesInstanceUid);
     // transfer-syntax=*: the files as the server keeps them, not converted.
     ReplyPtr reply = owned(m_network->get(request(path, {}, "multipart/related; type=\"application/dicom\"; transfer-syntax=*")));
     QNetworkReply *r = reply.get();
+    r->setReadBufferSize(kReadBuffer);
+    const QString who = QStringLiteral("PACS %1").arg(m_server.describe());
+    ReplyWatch watch(r, who);
     const QString source = m_server.name + path;
 
     // Per part: a temporary file written as the bytes come. Failures inside the handlers are
     // kept and the reply aborted, since nothing may be thrown through Qt's signal delivery.
+    enum class State { Waiting, Reading, Refused };
+    State state = State::Waiting;
+    QByteArray errorBody;
     std::unique_ptr<MultipartReader> reader;
     std::unique_ptr<QFile> part;
     QString partName, partRefusal, failure;
     qint64 partSize = 0;
-    bool accepted = false;
     auto fail = [&](const QString &message) {
         if (failure.isEmpty())
             failure = message;
         r->abort();
     };
-    auto start = [&]() -> bool {
+    auto dropPart = [&] {
+        if (!part)
+            return;
+        const QString file = part->fileName();
+        part.reset();
+        into->dropTemp(file);
+    };
+    auto start = [&] {
         const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status < 200 || status >= 300)
-            return false; // the failure is read from the finished reply
+        if (status < 200 || status >= 300) {
+            state = State::Refused; // the failure is read from the finished reply
+            return;
+        }
         const QByteArray type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         const QByteArray boundary = MultipartReader::boundaryOf(type);
         if (MultipartReader::mediaType(type) != "multipart/related" || boundary.isEmpty()) {
-            fail(QStringLiteral("PACS %1: the answer for %2 is not multipart/related with a boundary (Content-Type %3)")
-                     .arg(m_server.describe(), path, QString::fromLatin1(type.left(100))));
-            return false;
+            fail(QStringLiteral("%1: the answer for %2 is not multipart/related with a boundary (Content-Type %3)")
+                     .arg(who, path, QString::fromLatin1(type.left(100))));
+            return;
         }
+        state = State::Reading;
         reader = std::make_unique<MultipartReader>(boundary);
         reader->onPartBegin = [&](const MultipartReader::Headers &headers) {
             // One piece of the body may hold many parts: after a cancel none is opened.
@@ -274,7 +403,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *
             if (!part)
                 return;
             if (partSize > kMaxPart) {
-                fail(QStringLiteral("PACS %1: %2 is larger than 2 GiB").arg(m_server.describe(), partName));
+                fail(QStringLiteral("%1: %2 is larger than 2 GiB").arg(who, partName));
                 return;
             }
             if (part->write(bytes.data(), bytes.size()) != bytes.size())
@@ -282,15 +411,11 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *
         };
         reader->onPartEnd = [&] {
             if (into->isCancelled()) {
-                if (part)
-                    part->remove();
-                part.reset();
+                dropPart();
                 return;
             }
             if (!part) {
-                into->result().failed += 1;
-                into->result().failures << QStringLiteral("%1: %2").arg(partName, partRefusal);
-                emit into->fileFailed(partName, partRefusal);
+                into->partRefused(partName, partRefusal);
                 return;
             }
             part->close();
@@ -298,47 +423,80 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, PacsRetrieval *
             part.reset();
             into->fileArrived(file, partName);
         };
-        return true;
     };
+    // Reads while the store has room for more files; roomAvailable brings it back.
     auto consume = [&] {
-        if (!failure.isEmpty() || into->isCancelled())
-            return;
-        if (!accepted) {
-            accepted = start();
-            if (!accepted)
+        while (failure.isEmpty() && !into->isCancelled() && r->isOpen() && r->bytesAvailable() > 0) {
+            if (state == State::Waiting)
+                start();
+            if (state == State::Refused) {
+                // Enough of an error answer for its message; the rest is never read.
+                errorBody += r->read(kMaxErrorBody - errorBody.size());
+                if (errorBody.size() >= kMaxErrorBody)
+                    r->abort();
                 return;
-        }
-        try {
-            const QByteArray bytes = r->readAll();
-            reader->feed(bytes);
-        } catch (const Error &e) {
-            fail(QStringLiteral("PACS %1: %2").arg(m_server.describe(), e.message()));
+            }
+            if (state != State::Reading)
+                return;
+            if (!into->hasRoom()) {
+                watch.setPaused(true);
+                return;
+            }
+            watch.setPaused(false);
+            try {
+                const QByteArray bytes = r->read(kReadPiece);
+                watch.received(bytes.size());
+                reader->feed(bytes);
+            } catch (const Error &e) {
+                fail(QStringLiteral("%1: %2").arg(who, e.message()));
+            }
         }
     };
     QObject::connect(r, &QNetworkReply::readyRead, r, consume);
-    QMetaObject::Connection cancelling = QObject::connect(into, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); });
+    // `into` outlives this frame and the reply goes later: its connections to the frame's
+    // handlers end with the frame, whichever way it is left.
+    struct Disconnecting {
+        QMetaObject::Connection room, cancel;
+        ~Disconnecting() {
+            QObject::disconnect(room);
+            QObject::disconnect(cancel);
+        }
+    } connections{QObject::connect(into, &PacsRetrieval::roomAvailable, r, consume),
+                  QObject::connect(into, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); })};
     if (!r->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
-    QObject::disconnect(cancelling);
-    if (failure.isEmpty() && !into->isCancelled())
-        consume(); // the bytes that came with the end
-    // A part still open was cut off: it never reaches the store.
-    if (part) {
-        part->remove();
-        part.reset();
+    // The bytes still buffered at the end, as the store makes room for them.
+    consume();
+    while (failure.isEmpty() && !into->isCancelled() && state == State::Reading && r->isOpen() && r->bytesAvailable() > 0) {
+        co_await Room{into, {}};
+        consume();
     }
+    // A part still open was cut off: it never reaches the store.
+    dropPart();
     if (into->isCancelled())
         co_return;
     if (!failure.isEmpty())
         throw PacsError(failure);
-    if (const QString f = failureOf(*r, accepted ? QByteArray() : r->readAll()); !f.isEmpty())
+    if (!watch.reason().isEmpty())
+        throw PacsError(watch.reason());
+    if (state == State::Waiting)
+        start(); // an answer without a body
+    if (const QString f = failureOf(*r, errorBody); !f.isEmpty())
         throw PacsError(f);
+    if (state != State::Reading)
+        throw PacsError(failure.isEmpty() ? QStringLiteral("%1: the answer for %2 is empty").arg(who, path) : failure);
     try {
-        if (reader)
-            reader->finish();
+        reader->finish();
     } catch (const Error &e) {
-        throw PacsError(QStringLiteral("PACS %1: %2 for %3").arg(m_server.describe(), e.message(), path));
+        throw PacsError(QStringLiteral("%1: %2 for %3").arg(who, e.message(), path));
     }
+    // Parts the server counted and did not send are missing: failed, not a success.
+    if (const int sent = reader->partsSeen(); counted > sent)
+        into->addPeerFailures(counted - sent, QStringLiteral("%1: the server sent %2 of the %3 files it counts for %4")
+                                                  .arg(who)
+                                                  .arg(sent)
+                                                  .arg(counted)
+                                                  .arg(path));
 }
 
 } // namespace tavorin

@@ -7,18 +7,45 @@
 #include "store/pacs/PacsServer.h"
 
 #include <QCoroSignal>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace tavorin {
 
-PacsRetrieval::PacsRetrieval(QObject *parent)
-    // Inside the profile, so that received files sit on the store's own disk.
-    : QObject(parent), m_temp(QDir(Profile::shared().dir()).filePath(QStringLiteral("pacs-XXXXXX"))) {
+namespace {
+
+const QString kLockName = QStringLiteral(".lock");
+
+// Inside the profile, so that received files sit on the store's own disk; what killed runs left
+// there goes first.
+QString receivedFilesTemplate() {
+    const QString profile = Profile::shared().dir();
+    PacsRetrieval::removeLeftovers(profile);
+    return QDir(profile).filePath(QStringLiteral("pacs-XXXXXX"));
+}
+
+} // namespace
+
+void RetrieveResult::addFailure(const QString &line) {
+    if (failures.size() < maxListed)
+        failures << line;
+    else
+        ++failuresNotListed;
+}
+
+PacsRetrieval::PacsRetrieval(QObject *parent) : QObject(parent), m_temp(receivedFilesTemplate()) {
+    if (m_temp.isValid()) {
+        m_lock = std::make_unique<QLockFile>(m_temp.filePath(kLockName));
+        m_lock->setStaleLockTime(0);
+        m_lock->tryLock(0);
+    }
     connect(&m_queue, &ImportQueue::fileStored, this, [this](const QString &path, const QString &sop) {
         const QString name = m_names.take(path);
         QFile::remove(path);
         ++m_result.stored;
+        released();
         emit fileStored(name, sop);
         handled();
     });
@@ -26,7 +53,8 @@ PacsRetrieval::PacsRetrieval(QObject *parent)
         const QString name = m_names.take(path);
         QFile::remove(path);
         ++m_result.failed;
-        m_result.failures << QStringLiteral("%1: %2").arg(name, reason);
+        m_result.addFailure(QStringLiteral("%1: %2").arg(name, reason));
+        released();
         emit fileFailed(name, reason);
         handled();
     });
@@ -38,13 +66,62 @@ void PacsRetrieval::cancel() {
     if (m_cancelled.exchange(true))
         return;
     m_result.cancelled = true;
+    {
+        std::lock_guard lock(m_roomMutex);
+    }
+    m_room.notify_all();
     emit cancelRequested();
 }
 
 QString PacsRetrieval::tempPath() {
     if (!m_temp.isValid())
         throw PacsError(QStringLiteral("cannot create a folder for received files in %1").arg(Profile::shared().dir()));
+    ++m_waiting;
     return m_temp.filePath(QStringLiteral("%1.dcm").arg(m_nextTemp++));
+}
+
+void PacsRetrieval::dropTemp(const QString &tempFile) {
+    QFile::remove(tempFile);
+    released();
+}
+
+void PacsRetrieval::released() {
+    {
+        std::lock_guard lock(m_roomMutex);
+        --m_waiting;
+    }
+    m_room.notify_all();
+    // Queued: dropTemp() may come from a worker, and a paused client reads on from the event loop.
+    QMetaObject::invokeMethod(this, &PacsRetrieval::roomAvailable, Qt::QueuedConnection);
+}
+
+bool PacsRetrieval::waitForRoom() {
+    std::unique_lock lock(m_roomMutex);
+    m_room.wait(lock, [this] { return m_cancelled.load() || m_waiting.load() < maxWaiting; });
+    return !m_cancelled.load();
+}
+
+void PacsRetrieval::partRefused(const QString &name, const QString &reason) {
+    ++m_result.failed;
+    m_result.addFailure(QStringLiteral("%1: %2").arg(name, reason));
+    emit fileFailed(name, reason);
+}
+
+void PacsRetrieval::removeLeftovers(const QString &profileDir) {
+    const QFileInfoList folders =
+        QDir(profileDir).entryInfoList({QStringLiteral("pacs-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &folder : folders) {
+        QLockFile lock(QDir(folder.filePath()).filePath(kLockName));
+        lock.setStaleLockTime(0);
+        // A folder without a lock may be one that a retrieve has just made and not yet locked.
+        if (!QFileInfo::exists(lock.fileName()) && folder.lastModified().secsTo(QDateTime::currentDateTime()) < 60)
+            continue;
+        if (!lock.tryLock(0))
+            continue; // a living retrieve
+        lock.unlock();
+        if (QDir(folder.filePath()).removeRecursively())
+            qCInfo(lcStore).noquote() << "removed the received files of a retrieve that did not end:" << folder.fileName();
+    }
 }
 
 void PacsRetrieval::fileArrived(const QString &tempFile, const QString &name) {
@@ -63,7 +140,7 @@ void PacsRetrieval::addPeerFailures(int count, const QString &reason) {
     if (count <= 0)
         return;
     m_result.failed += count;
-    m_result.failures << reason;
+    m_result.addFailure(reason);
 }
 
 void PacsRetrieval::handled() {

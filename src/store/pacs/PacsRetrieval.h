@@ -3,12 +3,15 @@
 #include "store/FileImport.h"
 
 #include <QCoroTask>
+#include <QLockFile>
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace tavorin {
 
@@ -24,9 +27,13 @@ struct RetrieveResult {
     int stored = 0;
     int failed = 0;       // arrived but refused by the store, or refused by the peer's count
     bool cancelled = false;
-    QStringList failures; // "name: reason", one per failed file or group
+    QStringList failures; // "name: reason", one per failed file or group, the first maxListed
+    int failuresNotListed = 0;
     QString error;
 
+    // A server can refuse millions of parts: the list stays bounded, the count does not.
+    static constexpr int maxListed = 100;
+    void addFailure(const QString &line);
     bool ok() const { return failed == 0 && error.isEmpty() && !cancelled; }
 };
 
@@ -35,7 +42,11 @@ struct RetrieveResult {
 // from tempPath() and hand it over with fileArrived(); it then goes through the file import's
 // queue (the store's own checks, a few files in memory at once) and its temporary file is
 // removed. A part cut off by a cancel or a failure is never handed over, so the store only ever
-// gets whole files. UI thread, except isCancelled(), which any thread may call.
+// gets whole files. At most maxWaiting received files wait for the store at once: the clients
+// ask hasRoom() (UI thread) or waitForRoom() (workers) before they take the next temporary file,
+// so a study never sits on disk twice. The temporary folder is locked while the retrieve lives;
+// removeLeftovers() clears the folders of retrieves whose process died.
+// UI thread, except isCancelled(), tempPath(), dropTemp() and waitForRoom().
 class PacsRetrieval : public QObject {
     Q_OBJECT
 
@@ -47,9 +58,19 @@ public:
     void cancel();
     bool isCancelled() const { return m_cancelled.load(); }
 
-    // For the protocol clients. tempPath() may be called from any thread.
+    static constexpr int maxWaiting = 16;
+
+    // For the protocol clients. Each tempPath() is one file to come: it is either handed over
+    // with fileArrived() or given back with dropTemp(), which removes it.
     QString tempPath();
+    void dropTemp(const QString &tempFile);
     void fileArrived(const QString &tempFile, const QString &name);
+    bool hasRoom() const { return m_waiting.load() < maxWaiting; }
+    // Blocks a worker thread until a file may come; false once the retrieve is cancelled.
+    // Never call it on the UI thread (the store frees the room there).
+    bool waitForRoom();
+    // A part the client refused before it reached the store (not DICOM, say).
+    void partRefused(const QString &name, const QString &reason);
     void setExpected(int total);
     void addPeerFailures(int count, const QString &reason);
 
@@ -67,12 +88,23 @@ signals:
     void fileFailed(const QString &name, const QString &reason);
     void cancelRequested();
     void drained();
+    // A file left the waiting ones: a client that paused may read on.
+    void roomAvailable();
+
+public:
+    // Removes pacs-* folders in `profileDir` that no living retrieve holds. Any thread.
+    static void removeLeftovers(const QString &profileDir);
 
 private:
     void handled();
+    void released();
 
     std::atomic<bool> m_cancelled{false};
     QTemporaryDir m_temp;
+    std::unique_ptr<QLockFile> m_lock;
+    std::atomic<int> m_waiting{0}; // temporary files taken and not yet stored, refused or dropped
+    std::mutex m_roomMutex;
+    std::condition_variable m_room;
     std::atomic<qint64> m_nextTemp{0};
     ImportQueue m_queue;
     QHash<QString, QString> m_names; // temporary file -> the name reported for it
