@@ -129,20 +129,11 @@ private:
     bool m_utf8 = false;
 };
 
-// Until every PacsRetrieval has waitForRoom(), a cancel is all that stops a worker.
-template <typename Retrieval>
-bool waitForRoom(Retrieval *into) {
-    if constexpr (requires { into->waitForRoom(); })
-        return into->waitForRoom();
-    else
-        return !into->isCancelled();
-}
-
 // Everything a worker hands back to the UI thread goes through here: `into` may already be
 // gone when the call arrives (then it is dropped).
 struct Sink {
     QPointer<PacsRetrieval> into;
-    PacsRetrieval *raw = nullptr; // for isCancelled/tempPath, valid while the retrieve awaits the worker
+    PacsRetrieval *raw = nullptr; // for the worker's calls, valid while the retrieve awaits the worker
     QString server;
 
     void arrived(const QString &file, const QString &name) const {
@@ -221,15 +212,16 @@ protected:
     // The peer's file name (its SOP Instance UID under our storage folder) is never used:
     // each file goes to a temporary file of the retrieve.
     OFCondition handleSTORERequestFile(T_ASC_PresentationContextID *presID, const OFString &, T_DIMSE_C_StoreRQ *request) override {
-        if (!m_sink || !waitForRoom(m_sink->raw))
-            return DIMSE_ILLEGALASSOCIATION; // ends the C-GET at this file boundary
+        // Waits while the store is behind, so a study does not sit on disk twice.
+        if (!m_sink || !m_sink->raw->waitForRoom())
+            return DIMSE_ILLEGALASSOCIATION; // cancelled: ends the C-GET at this file boundary
         const QString path = m_sink->raw->tempPath();
         OFCondition cond = DcmSCU::handleSTORERequestFile(presID, path.toStdString().c_str(), request);
         if (cond.good()) {
             ++stored;
             m_sink->arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(request->AffectedSOPInstanceUID), m_server.name));
         } else {
-            QFile::remove(path);
+            m_sink->raw->dropTemp(path);
         }
         return cond;
     }
@@ -335,12 +327,12 @@ protected:
         if (message->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(message, info);
         T_DIMSE_C_StoreRQ &request = message->msg.CStoreRQ;
-        if (!waitForRoom(m_sink->raw))
-            return DIMSE_ILLEGALASSOCIATION; // aborts this association at a file boundary
+        if (!m_sink->raw->waitForRoom())
+            return DIMSE_ILLEGALASSOCIATION; // cancelled: aborts this association at a file boundary
         const QString path = m_sink->raw->tempPath();
         OFCondition cond = receiveSTORERequest(request, info.presentationContextID, path.toStdString().c_str());
         if (cond.bad()) {
-            QFile::remove(path);
+            m_sink->raw->dropTemp(path);
             return cond;
         }
         cond = sendSTOREResponse(info.presentationContextID, request, STATUS_Success);

@@ -16,7 +16,8 @@ class PacsRetrieval;
 // end (an association object is released or aborted by its destructor). Every wait has a
 // timeout: 10 s to connect and negotiate, 30 s for each DIMSE message. Files received for
 // C-GET or C-MOVE are written exactly as they travel (data set bytes behind our own file meta
-// information) to temporary files of `into`, under names we choose, never the peer's.
+// information) to temporary files of `into`, under names we choose, never the peer's, each
+// once `into` has room for it.
 // Searches go as UTF-8 when they hold more than ASCII; answers are read in their own
 // character set. Call from the UI thread.
 class DimseClient {
