@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace tavorin {
@@ -138,14 +139,17 @@ void DialogService::setOverlayHost(QWidget *host) {
     connect(m_pacsSearch, &PacsSearchDialog::searchRequested, this, [this] { runForView(searchPacs({})); });
     connect(m_pacsSearch, &PacsSearchDialog::seriesRequested, this, [this](const QString &study) { runForView(searchPacs(study)); });
     connect(m_pacsSearch, &BaseDialog::confirmed, this, [this] {
-        const std::optional<PacsServer> server = chosenPacs();
-        if (!server)
+        // Refused before the dialog closes, so that its checks are still there afterwards.
+        if (refuseSecondRetrieve())
             return;
         const QList<RetrieveTarget> targets = m_pacsSearch->checkedTargets();
         if (targets.isEmpty()) {
             showWarningToast(t(QStringLiteral("pacs.nothingChecked")));
             return;
         }
+        const std::optional<PacsServer> server = answeringPacs();
+        if (!server)
+            return;
         m_pacsSearch->close();
         runForView(retrievePacs(*server, targets));
     });
@@ -396,6 +400,20 @@ std::optional<PacsServer> DialogService::chosenPacs() {
     return server;
 }
 
+std::optional<PacsServer> DialogService::answeringPacs() {
+    std::optional<PacsServer> server = m_pacsSearch ? m_pacsSearch->answeredBy() : std::nullopt;
+    if (!server)
+        showWarningToast(t(QStringLiteral("pacs.searchAgain")));
+    return server;
+}
+
+bool DialogService::refuseSecondRetrieve() {
+    if (!m_retrievingFrom)
+        return false;
+    showWarningToast(t(QStringLiteral("pacs.retrieveRunning")).arg(*m_retrievingFrom));
+    return true;
+}
+
 QCoro::Task<> DialogService::testPacs(PacsServer server) {
     QPointer<Button> button = m_pacsServers ? m_pacsServers->testButton() : nullptr;
     if (button)
@@ -413,37 +431,48 @@ QCoro::Task<> DialogService::testPacs(PacsServer server) {
 
 QCoro::Task<> DialogService::searchPacs(QString studyInstanceUid) {
     QPointer<PacsSearchDialog> dialog = m_pacsSearch;
-    const std::optional<PacsServer> server = chosenPacs();
-    if (!dialog || !server) {
+    const bool series = !studyInstanceUid.isEmpty();
+    std::optional<PacsServer> server;
+    PacsQuery query;
+    query.level = PacsQuery::Level::Series;
+    query.studyInstanceUid = studyInstanceUid;
+    try {
+        // A study row's series come from the server that answered the row.
+        server = !dialog ? std::nullopt : series ? answeringPacs() : chosenPacs();
+        if (server && !series)
+            query = dialog->query();
+    } catch (const Error &e) {
+        showErrorToast(e.message());
+        server.reset();
+    }
+    if (!server) {
         emit pacsSearchFinished();
         co_return;
     }
-    const bool series = !studyInstanceUid.isEmpty();
-    if (!series)
-        dialog->searchButton()->setLoading(true);
+    const int search = series ? dialog->currentSearch() : dialog->startSearch(*server);
     try {
-        PacsQuery query;
-        if (series) {
-            query.level = PacsQuery::Level::Series;
-            query.studyInstanceUid = studyInstanceUid;
-        } else {
-            query = dialog->query();
-        }
         QCoro::Task<QList<PacsMatch>> finding = findOnPacs(*server, query);
         const QList<PacsMatch> matches = co_await finding;
         if (dialog && series)
-            dialog->setSeries(studyInstanceUid, matches);
+            dialog->setSeries(search, studyInstanceUid, matches);
         else if (dialog)
-            dialog->setStudies(matches);
+            dialog->setStudies(search, matches);
     } catch (const Error &e) {
-        showErrorToast(e.message());
+        // A search cancelled or overtaken has nothing more to say.
+        if (dialog && dialog->isCurrent(search))
+            showErrorToast(e.message());
     }
     if (dialog && !series)
-        dialog->searchButton()->setLoading(false);
+        dialog->finishSearch(search);
     emit pacsSearchFinished();
 }
 
 QCoro::Task<> DialogService::retrievePacs(PacsServer server, QList<RetrieveTarget> targets) {
+    // One at a time: a second would share the overlay, its progress and its Cancel with the first.
+    if (refuseSecondRetrieve())
+        co_return;
+    m_retrievingFrom = server.name;
+    const auto done = qScopeGuard([this] { m_retrievingFrom.reset(); });
     PacsRetrieval retrieval;
     showImportLoading();
     setProgress(0);

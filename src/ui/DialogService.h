@@ -79,15 +79,16 @@ public:
     QCoro::Task<> addDemoFiles();
 
     // The PACS dialogs. Test, search and series rows run their requests at once; a failure is an
-    // error toast with the server and the reason. Retrieve closes the search dialog and runs
-    // retrievePacs().
+    // error toast with the server and the reason. Series rows and Retrieve go to the server that
+    // answered the search. Retrieve closes the search dialog and runs retrievePacs().
     void showPacsServerDialog();
     void showPacsSearchDialog();
     PacsServerDialog *pacsServerDialog() const { return m_pacsServers; }
     PacsSearchDialog *pacsSearchDialog() const { return m_pacsSearch; }
     // Retrieves behind the import overlay, with its progress and a Cancel button, then rebuilds
     // the tree as a file import does. What arrived stays stored whatever happened; a failure, a
-    // partly failed retrieve or a cancel is a toast naming the server.
+    // partly failed retrieve or a cancel is a toast naming the server. While one runs, another
+    // is refused with a toast (and the search dialog stays open with its checks).
     QCoro::Task<> retrievePacs(PacsServer server, QList<RetrieveTarget> targets);
 
     void showImportLoading(const QString &title = {});
@@ -131,6 +132,10 @@ private:
     QCoro::Task<> testPacs(PacsServer server);
     QCoro::Task<> searchPacs(QString studyInstanceUid);
     std::optional<PacsServer> chosenPacs();
+    std::optional<PacsServer> answeringPacs();
+    // A toast and true while a retrieve runs.
+    bool refuseSecondRetrieve();
+    std::optional<QString> m_retrievingFrom; // the server of the retrieve under way
     QPointer<PacsServerDialog> m_pacsServers;
     QPointer<PacsSearchDialog> m_pacsSearch;
     QPointer<QWidget> m_picker;

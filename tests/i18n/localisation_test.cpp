@@ -72,7 +72,8 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                              "colId", "colImages", "colModality", "colPatient", "colSeries", "dateFrom", "dateTo", "find",
                              "host", "localAeTitle", "localPort", "modality", "name", "newServer", "noServer", "nothingChecked",
                              "password", "patientId", "patientName", "peerAeTitle", "port", "protocol", "retrieve",
-                             "retrieveCancelled", "retrievePartly", "retrieved", "search", "secretUnchanged", "server",
+                             "retrieveCancelled", "retrievePartly", "retrieveRunning", "retrieved", "search", "searchAgain",
+                             "secretAgain", "secretUnchanged", "server",
                              "servers", "test", "token", "url", "useMove", "user"})
         added << QStringLiteral("pacs.") + QLatin1String(name);
     const QStringList en = l10n.keys("en");

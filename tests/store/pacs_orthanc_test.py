@@ -132,6 +132,7 @@ try:
         ('web-bearer-wrong', '--url', base, '--token-env', 'PACS_PW'),
         ('web-wrong', '--url', base, '--user', 'alice', '--password-stdin'),
         ('web-down', '--url', f'http://127.0.0.1:{DOWN}/dicom-web'),
+        ('web-query', '--url', f'{base}?access_token={PASSWORD}#{PASSWORD}'),
         ('dimse', '--dimse', f'ORTHANC@127.0.0.1:{DICOM}', '--local-aet', 'TAVORIN', '--local-port', str(OURS)),
         ('dimse-move', '--dimse', f'ORTHANC@127.0.0.1:{DICOM}', '--local-aet', 'TAVORIN', '--local-port', str(OURS),
          '--move'),
@@ -147,9 +148,19 @@ try:
         check(r.returncode == 0 and PASSWORD not in r.stdout + r.stderr, f'pacs add {args[0]}')
     settings = f'{profile}/settings.ini'
     check(stat.S_IMODE(os.stat(settings).st_mode) == 0o600, 'the settings file holding secrets is owner-only')
+    # A URL with user-info is refused by pacs add, but a settings file edited by hand may hold one.
+    with open(settings) as f:
+        text = f.read()
+    with open(settings, 'w') as f:
+        f.write(text.replace('[pacs]\n', f'[pacs]\nweb-userinfo\\kind=dicomweb\n'
+                             f'web-userinfo\\url="http://bob:{PASSWORD}@127.0.0.1:{HTTP}/dicom-web"\n', 1))
     listing = cli(profile, 'pacs', 'list')
-    check(listing.returncode == 0 and PASSWORD not in listing.stdout and len(json.loads(listing.stdout)) == len(setup),
+    urls = {s['name']: s.get('url') for s in json.loads(listing.stdout or '[]')}
+    check(listing.returncode == 0 and PASSWORD not in listing.stdout and len(urls) == len(setup) + 1,
           'pacs list shows every server and no secret')
+    check(urls.get('web-query') == base and urls.get('web-userinfo') == base,
+          'pacs list shows URLs without user-info, query or fragment: ' +
+          ', '.join(str(urls.get(n)).replace(PASSWORD, '<secret>') for n in ('web-query', 'web-userinfo')))
 
     for name in ('web', 'dimse'):
         r = cli(profile, 'pacs', 'echo', name)

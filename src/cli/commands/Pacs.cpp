@@ -109,7 +109,8 @@ int list() {
     for (const PacsServer &s : PacsServers::all()) {
         QJsonObject o{{"name", s.name}};
         if (s.kind == PacsServer::Kind::DicomWeb) {
-            o.insert("url", s.baseUrl.toString());
+            // A token may ride in the query, a password in the user-info: neither is printed.
+            o.insert("url", s.baseUrl.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
             o.insert("auth", !s.token.isEmpty() ? "bearer" : !s.user.isEmpty() ? "basic" : "none");
         } else {
             o.insert("aeTitle", s.peerAeTitle);

@@ -61,6 +61,24 @@ Button *bodyButton(QWidget *parent, const char *key, const QString &objectName) 
 
 enum Auth { AuthNone, AuthBasic, AuthBearer };
 
+// Whether two entries reach the same server: what a stored secret or a search answer belongs to.
+bool sameAddress(const PacsServer &a, const PacsServer &b) {
+    if (a.kind != b.kind)
+        return false;
+    if (a.kind == PacsServer::Kind::DicomWeb)
+        return a.baseUrl == b.baseUrl;
+    return a.host == b.host && a.port == b.port && a.peerAeTitle == b.peerAeTitle;
+}
+
+// The stored secrets that still count for what the fields say: a password for the same address
+// and user, a token for the same address. A new name alone keeps both.
+QString keptPassword(const std::optional<PacsServer> &stored, const PacsServer &s) {
+    return stored && sameAddress(*stored, s) && stored->user == s.user ? stored->password : QString();
+}
+QString keptToken(const std::optional<PacsServer> &stored, const PacsServer &s) {
+    return stored && sameAddress(*stored, s) ? stored->token : QString();
+}
+
 } // namespace
 
 // ---- PacsServerDialog ----
@@ -141,7 +159,12 @@ PacsServerDialog::PacsServerDialog(QWidget *host) : BaseDialog(host, 460) {
     insertButton(m_test);
 
     connect(m_kind, &QComboBox::currentIndexChanged, m_pages, &QStackedWidget::setCurrentIndex);
-    connect(m_auth, &QComboBox::currentIndexChanged, this, [this] { showAuth(); });
+    connect(m_auth, &QComboBox::currentIndexChanged, this, [this] {
+        showAuth();
+        showSecretHints();
+    });
+    for (QLineEdit *field : {m_url, m_user})
+        connect(field, &QLineEdit::textChanged, this, [this] { showSecretHints(); });
     connect(m_chooser, &QComboBox::activated, this, [this](int index) { reload(m_chooser->itemData(index).toString()); });
     connect(m_test, &QPushButton::clicked, this, [this] {
         try {
@@ -181,12 +204,9 @@ void PacsServerDialog::fill(const PacsServer &s) {
     m_url->setText(s.baseUrl.toString());
     m_auth->setCurrentIndex(!s.token.isEmpty() ? AuthBearer : !s.user.isEmpty() ? AuthBasic : AuthNone);
     m_user->setText(s.user);
-    // Secrets are never shown again: an empty field keeps the stored one.
+    // Secrets are never shown again: an empty field keeps the stored one while it still counts.
     m_password->clear();
     m_token->clear();
-    const QString unchanged = t(QStringLiteral("pacs.secretUnchanged"));
-    m_password->setPlaceholderText(s.password.isEmpty() ? QString() : unchanged);
-    m_token->setPlaceholderText(s.token.isEmpty() ? QString() : unchanged);
     m_peerAe->setText(s.peerAeTitle);
     m_host->setText(s.host.isEmpty() ? QStringLiteral("127.0.0.1") : s.host);
     m_port->setValue(s.port);
@@ -194,6 +214,15 @@ void PacsServerDialog::fill(const PacsServer &s) {
     m_localPort->setValue(s.localPort);
     m_move->setChecked(s.useMove);
     showAuth();
+    showSecretHints();
+}
+
+void PacsServerDialog::showSecretHints() {
+    const std::optional<PacsServer> stored = PacsServers::find(m_chooser->currentData().toString());
+    const PacsServer s = typed();
+    const QString unchanged = t(QStringLiteral("pacs.secretUnchanged"));
+    m_password->setPlaceholderText(keptPassword(stored, s).isEmpty() ? QString() : unchanged);
+    m_token->setPlaceholderText(keptToken(stored, s).isEmpty() ? QString() : unchanged);
 }
 
 void PacsServerDialog::showAuth() {
@@ -204,12 +233,9 @@ void PacsServerDialog::showAuth() {
     layout->setRowVisible(m_token, auth == AuthBearer);
 }
 
-PacsServer PacsServerDialog::server() const {
+PacsServer PacsServerDialog::typed() const {
     PacsServer s;
     s.name = m_name->text().trimmed();
-    // The stored secrets count only for the server they were stored for.
-    const std::optional<PacsServer> stored = PacsServers::find(m_chooser->currentData().toString());
-    const bool same = stored && stored->name == s.name;
     if (m_kind->currentIndex() == 1) {
         s.kind = PacsServer::Kind::Dimse;
         s.peerAeTitle = m_peerAe->text().trimmed();
@@ -223,10 +249,30 @@ PacsServer PacsServerDialog::server() const {
     s.baseUrl = QUrl(m_url->text().trimmed(), QUrl::StrictMode);
     if (m_auth->currentIndex() == AuthBasic) {
         s.user = m_user->text().trimmed();
-        s.password = m_password->text().isEmpty() && same ? stored->password : m_password->text();
+        s.password = m_password->text();
     } else if (m_auth->currentIndex() == AuthBearer) {
-        s.token = m_token->text().isEmpty() && same ? stored->token : m_token->text();
+        s.token = m_token->text();
     }
+    return s;
+}
+
+PacsServer PacsServerDialog::server() const {
+    PacsServer s = typed();
+    const std::optional<PacsServer> stored = PacsServers::find(m_chooser->currentData().toString());
+    // A secret stored for one address or user is never sent to another: it must be typed again.
+    const auto keep = [](QString &field, const QString &storedSecret, const QString &kept) {
+        if (!field.isEmpty() || storedSecret.isEmpty())
+            return;
+        if (kept.isEmpty())
+            throw PacsError(t(QStringLiteral("pacs.secretAgain")));
+        field = kept;
+    };
+    if (!stored || s.kind != PacsServer::Kind::DicomWeb)
+        return s;
+    if (m_auth->currentIndex() == AuthBasic)
+        keep(s.password, stored->password, keptPassword(stored, s));
+    else if (m_auth->currentIndex() == AuthBearer)
+        keep(s.token, stored->token, keptToken(stored, s));
     return s;
 }
 
@@ -320,7 +366,7 @@ PacsSearchDialog::PacsSearchDialog(QWidget *host) : BaseDialog(host, 860) {
     }
     m_search = new Button(QString(), Button::Type::Confirm, this);
     m_search->setObjectName(QStringLiteral("pacsSearchButton"));
-    bindText(m_search, QStringLiteral("pacs.find"), [this](const QString &t) { m_search->setTitle(t); });
+    bindText(m_search, QStringLiteral("pacs.find"), [this](const QString &) { showSearching(); });
     fields->addWidget(m_search, 3, 3, Qt::AlignBottom);
     body()->addLayout(fields);
     body()->addSpacing(12);
@@ -342,7 +388,12 @@ PacsSearchDialog::PacsSearchDialog(QWidget *host) : BaseDialog(host, 860) {
     body()->addWidget(m_results);
     bindText(confirmButton(), QStringLiteral("pacs.retrieve"), [b = confirmButton()](const QString &t) { b->setTitle(t); });
 
-    connect(m_search, &QPushButton::clicked, this, &PacsSearchDialog::searchRequested);
+    connect(m_search, &QPushButton::clicked, this, [this] {
+        if (isSearching())
+            cancelSearch();
+        else
+            emit searchRequested();
+    });
     for (QLineEdit *field : {m_patientName, m_patientId, m_dateFrom, m_dateTo, m_modality, m_accession})
         connect(field, &QLineEdit::returnPressed, this, &PacsSearchDialog::searchRequested);
     // Series are asked for once, the first time their study opens.
@@ -377,7 +428,43 @@ PacsQuery PacsSearchDialog::query() const {
     return q;
 }
 
-void PacsSearchDialog::setStudies(const QList<PacsMatch> &studies) {
+int PacsSearchDialog::startSearch(const PacsServer &server) {
+    m_running = ++m_latest;
+    m_answeredBy = server;
+    m_results->clear();
+    showSearching();
+    return m_latest;
+}
+
+void PacsSearchDialog::finishSearch(int search) {
+    if (search != m_running)
+        return;
+    m_running = 0;
+    showSearching();
+}
+
+void PacsSearchDialog::cancelSearch() {
+    // A new number, so that the cancelled search's answer finds itself overtaken.
+    ++m_latest;
+    m_running = 0;
+    m_answeredBy.reset();
+    showSearching();
+}
+
+void PacsSearchDialog::showSearching() {
+    m_search->setTitle(t(isSearching() ? QStringLiteral("common.cancel") : QStringLiteral("pacs.find")));
+}
+
+std::optional<PacsServer> PacsSearchDialog::answeredBy() const {
+    std::optional<PacsServer> saved = m_answeredBy ? PacsServers::find(m_answeredBy->name) : std::nullopt;
+    if (!saved || !sameAddress(*saved, *m_answeredBy))
+        return std::nullopt;
+    return saved;
+}
+
+void PacsSearchDialog::setStudies(int search, const QList<PacsMatch> &studies) {
+    if (!isCurrent(search))
+        return;
     m_results->clear();
     for (const PacsMatch &m : studies) {
         auto *item = new QTreeWidgetItem(m_results);
@@ -386,7 +473,9 @@ void PacsSearchDialog::setStudies(const QList<PacsMatch> &studies) {
     }
 }
 
-void PacsSearchDialog::setSeries(const QString &studyInstanceUid, const QList<PacsMatch> &series) {
+void PacsSearchDialog::setSeries(int search, const QString &studyInstanceUid, const QList<PacsMatch> &series) {
+    if (!isCurrent(search))
+        return;
     for (int i = 0; i < m_results->topLevelItemCount(); ++i) {
         QTreeWidgetItem *study = m_results->topLevelItem(i);
         if (study->data(0, kStudyRole).toString() != studyInstanceUid)

@@ -17,7 +17,9 @@ namespace tavorin {
 
 // Adds, edits and removes the PACS servers of the settings. The chooser at the top lists the
 // servers and "New server"; choosing one fills the fields, but never its password or token:
-// those fields stay empty ("unchanged"), and an empty one keeps the stored secret. Confirm saves
+// those fields stay empty ("unchanged"), and an empty one keeps the stored secret as long as the
+// address (and, for a password, the user) is the one it was stored for; a new name alone keeps
+// it. With another address or user an empty field asks for the secret again. Confirm saves
 // through PacsServers (validated, owner-only settings), Test asks the dialog service to echo
 // what the fields say. A bad entry gets a line in red under the fields and nothing is saved.
 class PacsServerDialog : public BaseDialog {
@@ -28,7 +30,8 @@ public:
 
     // Lists the saved servers again and shows `name` (or a new one when empty or unknown).
     void reload(const QString &name = {});
-    // The server the fields describe, with the stored secrets where the fields are empty.
+    // The server the fields describe, with the stored secrets where the fields are empty and
+    // still count; throws PacsError when a stored secret no longer counts and none is typed.
     PacsServer server() const;
     // Saves the fields; false (and the reason shown) when they are not a usable server.
     bool save();
@@ -62,6 +65,10 @@ signals:
 private:
     void fill(const PacsServer &server);
     void showAuth();
+    // The fields as typed, secrets included.
+    PacsServer typed() const;
+    // "unchanged" in a secret field only while its stored secret still counts.
+    void showSecretHints();
 
     QComboBox *m_chooser = nullptr;
     QLineEdit *m_name = nullptr;
@@ -86,7 +93,9 @@ private:
 // Searches one PACS and picks what to retrieve: the server chooser, the query fields, and a
 // table of studies whose series appear as second-level rows when a study is expanded (asked for
 // by seriesRequested, given by setSeries). Confirm retrieves the checked rows: a checked study
-// whole, otherwise its checked series.
+// whole, otherwise its checked series. The rows belong to the server that answered them, not to
+// whatever the chooser shows later. Each search has a number; answers of any but the latest are
+// dropped. While a search runs the search button cancels it.
 class PacsSearchDialog : public BaseDialog {
     Q_OBJECT
 
@@ -98,8 +107,23 @@ public:
     QString serverName() const;
     // The query the fields give; throws PacsError for a date that is not a date.
     PacsQuery query() const;
-    void setStudies(const QList<PacsMatch> &studies);
-    void setSeries(const QString &studyInstanceUid, const QList<PacsMatch> &series);
+    // Starts a search on `server`: the table empties, the search button becomes its cancel, and
+    // from now on the answers of earlier searches are dropped. Gives the search's number.
+    int startSearch(const PacsServer &server);
+    // The search numbered `search` has its answer or failure: the button searches again.
+    void finishSearch(int search);
+    // Drops the running search at once: its answer, whenever it comes, is dropped.
+    void cancelSearch();
+    bool isSearching() const { return m_running != 0; }
+    // The number of the latest search, whose rows the table shows.
+    int currentSearch() const { return m_latest; }
+    bool isCurrent(int search) const { return search == m_latest; }
+    // The server that answered the rows, as saved now; none when it is gone or has another
+    // address since.
+    std::optional<PacsServer> answeredBy() const;
+    // The answers of search `search`; dropped unless it is the latest.
+    void setStudies(int search, const QList<PacsMatch> &studies);
+    void setSeries(int search, const QString &studyInstanceUid, const QList<PacsMatch> &series);
     QList<RetrieveTarget> checkedTargets() const;
 
     QComboBox *serverBox() const { return m_server; }
@@ -117,6 +141,8 @@ signals:
     void seriesRequested(const QString &studyInstanceUid);
 
 private:
+    void showSearching();
+
     QComboBox *m_server = nullptr;
     QLineEdit *m_patientName = nullptr;
     QLineEdit *m_patientId = nullptr;
@@ -126,6 +152,9 @@ private:
     QLineEdit *m_accession = nullptr;
     Button *m_search = nullptr;
     QTreeWidget *m_results = nullptr;
+    int m_latest = 0;  // the latest search
+    int m_running = 0; // the search under way, 0 for none
+    std::optional<PacsServer> m_answeredBy;
 };
 
 } // namespace tavorin
