@@ -262,24 +262,23 @@ struct DicomStore::Worker {
         if (!database) {
             QDir().mkpath(QFileInfo(path).absolutePath());
             database = std::make_unique<sql::Database>(path);
-            // Takes on a new file only (before WAL and the first table); an older store keeps its
-            // pages. A whole CT file then fills about 32 overflow pages rather than 128.
+            // Takes on a new file only (before the first table); an older store keeps its pages. A
+            // whole CT file then fills about 32 overflow pages rather than 128.
             database->exec("PRAGMA page_size = 16384");
-            database->exec("PRAGMA journal_mode = WAL");
-            // A checkpoint (which syncs the log and the file) once the log holds 64 MiB rather than
-            // the default 1000 pages: an import of large files then syncs a few times, not after
-            // every few files. After each checkpoint the log is cut back to that size rather than
-            // kept at its peak.
-            constexpr qint64 logBytes = qint64(64) << 20;
-            qint64 pageBytes = 4096;
-            if (sql::PreparedStatement size = database->prepare("PRAGMA page_size"); size->step())
-                pageBytes = size->integer(0);
-            // Both values are numbers formatted here; PRAGMA takes no parameters.
-            database->exec(QByteArray("PRAGMA wal_autocheckpoint = " + QByteArray::number(logBytes / pageBytes)).constData());
-            database->exec(QByteArray("PRAGMA journal_size_limit = " + QByteArray::number(logBytes)).constData());
-            // With WAL, NORMAL survives a crash of the program; only a power loss may drop the
-            // last commits, and the file stays consistent either way.
-            database->exec("PRAGMA synchronous = NORMAL");
+            // A rollback journal rather than a write-ahead log: a new file's pages are appended to
+            // the database and written once, where the log wrote each twice (the log, then the
+            // checkpoint), and the journal holds only the few pages a commit changes. FULL syncs
+            // the journal, the file and the journal's truncation at every commit, so a commit that
+            // returned is on disk and survives a power loss; a group commit pays that once for its
+            // files. A store opened in WAL mode by another program right now stays in WAL mode,
+            // where FULL syncs the log at every commit: durable the same.
+            try {
+                database->exec("PRAGMA journal_mode = TRUNCATE");
+            } catch (const sql::SqlError &e) {
+                if (!e.busy())
+                    throw;
+            }
+            database->exec("PRAGMA synchronous = FULL");
             const int version = database->userVersion();
             if (version > schemaVersion)
                 throw StoreError(QStringLiteral("the database %1 has schema version %2, newer than this program's %3")

@@ -53,7 +53,7 @@ int importPercent(int loaded, int total) {
     return int((200LL * loaded + total) / (2LL * total));
 }
 
-ImportQueue::ImportQueue(int inFlight, QObject *parent) : QObject(parent), m_inFlight(qMax(1, inFlight)) {}
+ImportQueue::ImportQueue(QObject *parent) : QObject(parent) {}
 
 void ImportQueue::enqueue(const QString &path) {
     m_waiting.enqueue(path);
@@ -61,13 +61,18 @@ void ImportQueue::enqueue(const QString &path) {
 }
 
 void ImportQueue::pump() {
-    while (m_running < m_inFlight && !m_waiting.isEmpty()) {
+    while (m_running < kInFlightFiles && !m_waiting.isEmpty()) {
+        // A file that is gone or unreadable counts as empty; its read fails with the reason.
+        const qint64 size = qMax<qint64>(0, QFileInfo(m_waiting.head()).size());
+        if (m_running > 0 && m_runningBytes + size > kInFlightBytes)
+            return;
         ++m_running;
-        detach(runOne(m_waiting.dequeue()));
+        m_runningBytes += size;
+        detach(runOne(m_waiting.dequeue(), size));
     }
 }
 
-QCoro::Task<> ImportQueue::runOne(QString path) {
+QCoro::Task<> ImportQueue::runOne(QString path, qint64 size) {
     QPointer<ImportQueue> self(this);
     QString sop, failure;
     try {
@@ -83,6 +88,7 @@ QCoro::Task<> ImportQueue::runOne(QString path) {
     if (!self)
         co_return;
     --m_running;
+    m_runningBytes -= size;
     if (failure.isEmpty())
         emit fileStored(path, sop);
     else

@@ -21,13 +21,18 @@ bool isIgnoredFileName(const QString &fileName);
 // loaded / total x 100, rounded to the nearest integer with halves going up.
 int importPercent(int loaded, int total);
 
-// Runs file imports in the order queued with a few in flight at once, so that a batch of
-// thousands of files never holds more than a few of them in memory. UI thread only.
+// Runs file imports in the order queued with several in flight at once: while the store commits
+// one group of files, the next ones are read and parsed, and they go in as the next group. However
+// many files are queued, at most kInFlightFiles of them, and beyond the first at most
+// kInFlightBytes by their size on disk, are held in memory at once. UI thread only.
 class ImportQueue : public QObject {
     Q_OBJECT
 
 public:
-    explicit ImportQueue(int inFlight = 4, QObject *parent = nullptr);
+    static constexpr int kInFlightFiles = 32;
+    static constexpr qint64 kInFlightBytes = qint64(64) << 20;
+
+    explicit ImportQueue(QObject *parent = nullptr);
 
     void enqueue(const QString &path);
     bool idle() const { return m_running == 0 && m_waiting.isEmpty(); }
@@ -39,10 +44,10 @@ signals:
 
 private:
     void pump();
-    QCoro::Task<> runOne(QString path);
+    QCoro::Task<> runOne(QString path, qint64 size);
 
-    int m_inFlight;
     int m_running = 0;
+    qint64 m_runningBytes = 0;
     QQueue<QString> m_waiting;
 };
 

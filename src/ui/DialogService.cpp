@@ -76,7 +76,7 @@ DialogService &DialogService::shared() {
 }
 
 DialogService::DialogService() {
-    m_queue = new ImportQueue(4, this);
+    m_queue = new ImportQueue(this);
     connect(m_queue, &ImportQueue::fileStored, this, [this](const QString &path) { fileFinished(path, {}); });
     connect(m_queue, &ImportQueue::fileFailed, this, &DialogService::fileFinished);
 }

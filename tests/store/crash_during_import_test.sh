@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Kills an importing tavorin-cli (SIGKILL) in the middle of a large batch, then opens the store:
-# it must open, pass SQLite's integrity check, and hold no file row without its tag row nor the
-# reverse. A second import of the same files afterwards completes.
+# it must open, pass SQLite's integrity check, hold every file reported before the kill, and hold no
+# file row without its tag row nor the reverse. A second import of the same files afterwards
+# completes.
 #
 # The batch cannot end before the kill: halfway through it, the import reads a named pipe that
 # nobody writes, so it waits there until it is killed, however fast the machine.
@@ -24,16 +25,18 @@ while (( $(grep -c '^progress' "$work/progress" || true) < 60 )); do
 done
 kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
-echo "killed after $(grep -c '^progress' "$work/progress") of 300 files"
+reported=$(grep -c '^progress' "$work/progress")
+echo "killed after $reported of 300 files"
 
 check=$("$cli" check) || { echo "store check failed: $check"; exit 1; }
 echo "$check"
-/usr/bin/python3 - "$check" <<'PY'
+# Every file reported before the kill is stored (the gate's failure comes only after the kill).
+/usr/bin/python3 - "$check" "$reported" <<'PY'
 import json, sys
-c = json.loads(sys.argv[1])
+c, reported = json.loads(sys.argv[1]), int(sys.argv[2])
 assert c["integrity"] == "ok", c
 assert c["filesWithoutTags"] == 0 and c["tagsWithoutFile"] == 0, c
-assert 60 <= c["files"] <= 300 and c["files"] == c["tagRows"], c
+assert reported <= c["files"] <= 300 and c["files"] == c["tagRows"], (reported, c)
 PY
 # The same check from outside, on the real SQLite file.
 /usr/bin/python3 - "$TAVORIN_PROFILE_DIR/DicomDB" <<'PY'

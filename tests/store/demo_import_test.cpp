@@ -149,9 +149,9 @@ TEST_F(DemoImportTest, imports_the_shipped_bucket_when_none_is_configured) {
     }
     EXPECT_EQ(modalities, (QSet<QString>{"CT", "PT"}));
 
-    // The import's lookups (is it stored already?) hold no read open: the log can be emptied.
+    // The import's lookups (is it stored already?) hold no read open that would stop another writer.
     DicomStore::shared().flush();
-    EXPECT_TRUE(checkpointCompletes(DicomStore::shared().path()));
+    EXPECT_TRUE(nothingHoldsTheDatabase(DicomStore::shared().path()));
 }
 
 TEST_F(DemoImportTest, lists_downloads_and_then_skips_what_is_stored) {

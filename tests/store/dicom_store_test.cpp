@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Every read the store ends (a lookup, a file read, the tree read) leaves no read transaction open:
-// a full checkpoint from another connection completes and empties the write-ahead log.
-TEST(DicomStoreTest, reads_leave_nothing_open_so_the_log_can_be_checkpointed) {
+// Every read the store ends (a lookup, a file read, the tree read) leaves no read transaction open,
+// which would stop every writer of another connection (and, in WAL mode, every checkpoint).
+TEST(DicomStoreTest, reads_leave_nothing_open_that_stops_another_writer) {
     for (int k = 0; k < 5; ++k)
         blockOn(store().addDicomBinary(instance(("1.2.3.4.7" + std::to_string(k)).c_str())));
     EXPECT_TRUE(blockOn(store().hasBinary("1.2.3.4.71")));
@@ -206,7 +206,7 @@ TEST(DicomStoreTest, reads_leave_nothing_open_so_the_log_can_be_checkpointed) {
     EXPECT_FALSE(blockOn(store().getBinary("1.2.3.4.72")).isEmpty());
     EXPECT_GE(blockOn(store().getAllIndexedDBDicomTags()).size(), 5);
     store().flush();
-    EXPECT_TRUE(checkpointCompletes(store().path())) << "a reader blocked the checkpoint";
+    EXPECT_TRUE(nothingHoldsTheDatabase(store().path())) << "a read was left open";
 }
 
 } // namespace

@@ -49,18 +49,20 @@ bool LogCapture::contains(const QString &text) const {
     return std::any_of(all.cbegin(), all.cend(), [&](const QString &line) { return line.contains(text); });
 }
 
-bool checkpointCompletes(const QString &path) {
+bool nothingHoldsTheDatabase(const QString &path) {
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return false;
     }
+    const bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt *s = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &s, nullptr);
-    const bool completed = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 0;
+    const bool checkpointed = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 0;
     sqlite3_finalize(s);
     sqlite3_close(db);
-    return completed && QFileInfo(path + QStringLiteral("-wal")).size() == 0;
+    return locked && checkpointed && QFileInfo(path + QStringLiteral("-wal")).size() == 0;
 }
 
 bool execSql(const QString &path, const QString &sql) {

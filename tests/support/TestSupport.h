@@ -31,9 +31,11 @@ private:
     ErrorSink *m_previous;
 };
 
-// Runs a TRUNCATE checkpoint of the SQLite database at `path` from a connection of its own:
-// true when it completed (no reader held it back) and the write-ahead log is empty.
-bool checkpointCompletes(const QString &path);
+// From a connection of its own, without waiting: true when no other connection holds a read or a
+// write open on the SQLite database at `path`, whichever its journal mode. An exclusive lock is
+// taken at once (a reader stops it with a rollback journal) and a TRUNCATE checkpoint completes
+// and empties the write-ahead log, if any (a reader stops it in WAL mode).
+bool nothingHoldsTheDatabase(const QString &path);
 
 // Runs `sql` on the SQLite database at `path` from a connection of its own; whether it succeeded.
 bool execSql(const QString &path, const QString &sql);
