@@ -1,5 +1,6 @@
 #include "analytics/Outbox.h"
 
+#include "app/LockFiles.h"
 #include "app/Log.h"
 
 #include <QDir>
@@ -26,7 +27,7 @@ class Locked {
 public:
     Locked(QLockFile &lock, const QString &path) : m_lock(lock) {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        m_held = m_lock.tryLock(kLockWait);
+        m_held = tryLockFile(m_lock, kLockWait);
         if (!m_held)
             qCWarning(lcAnalytics) << "the analytics outbox" << path << "is locked by another process";
     }
@@ -63,7 +64,7 @@ Outbox::~Outbox() {
     // The end of the run: what still waits in memory goes to the file if the lock comes at all.
     if (m_unwritten.isEmpty())
         return;
-    if (m_lock.tryLock(kStaleLock)) {
+    if (tryLockFile(m_lock, kStaleLock)) {
         flushUnwritten();
         m_lock.unlock();
     } else {
@@ -229,7 +230,7 @@ bool Outbox::tryTakeSending(std::chrono::milliseconds stale) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     m_sending = std::make_unique<QLockFile>(m_path + QStringLiteral(".sending"));
     m_sending->setStaleLockTime(stale);
-    return m_sending->tryLock(std::chrono::milliseconds(0));
+    return tryLockFile(*m_sending, std::chrono::milliseconds(0));
 }
 
 void Outbox::releaseSending() {

@@ -328,6 +328,7 @@ QProcess *runAgain(const char *run) {
     env.insert("TAVORIN_TEST_KEEP_PROFILE", Profile::shared().dir());
     env.insert("TAVORIN_TEST_ANALYTICS_RUN", run);
     process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QCoreApplication::applicationFilePath(),
                    {"--gtest_also_run_disabled_tests", "--gtest_filter=AnalyticsRestartTest.DISABLED_one_run"});
     return process;

@@ -1,5 +1,6 @@
 #include "store/pacs/PacsRetrieval.h"
 
+#include "app/LockFiles.h"
 #include "app/Log.h"
 #include "app/Profile.h"
 #include "store/pacs/DicomWebClient.h"
@@ -39,7 +40,7 @@ PacsRetrieval::PacsRetrieval(QObject *parent) : QObject(parent), m_temp(received
     if (m_temp.isValid()) {
         m_lock = std::make_unique<QLockFile>(m_temp.filePath(kLockName));
         m_lock->setStaleLockTime(0);
-        m_lock->tryLock(0);
+        tryLockFile(*m_lock, std::chrono::milliseconds(0));
     }
     connect(&m_queue, &ImportQueue::fileStored, this, [this](const QString &path, const QString &sop) {
         const QString name = m_names.take(path);
@@ -116,7 +117,7 @@ void PacsRetrieval::removeLeftovers(const QString &profileDir) {
         // A folder without a lock may be one that a retrieve has just made and not yet locked.
         if (!QFileInfo::exists(lock.fileName()) && folder.lastModified().secsTo(QDateTime::currentDateTime()) < 60)
             continue;
-        if (!lock.tryLock(0))
+        if (!tryLockFile(lock, std::chrono::milliseconds(0)))
             continue; // a living retrieve
         lock.unlock();
         if (QDir(folder.filePath()).removeRecursively())
