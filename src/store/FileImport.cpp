@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <variant>
 
 namespace tavorin {
@@ -50,7 +51,8 @@ bool isIgnoredFileName(const QString &fileName) {
 int importPercent(int loaded, int total) {
     if (total <= 0)
         return 0;
-    return int((200LL * loaded + total) / (2LL * total));
+    // A peer may send more than it counted: the bar stops at full.
+    return int(std::min<qint64>(100, (200LL * loaded + total) / (2LL * total)));
 }
 
 ImportQueue::ImportQueue(QObject *parent) : QObject(parent) {}

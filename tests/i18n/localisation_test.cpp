@@ -70,7 +70,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     QStringList added{base};
     for (const char *name : {"accession", "answers", "auth", "authBasic", "authBearer", "authNone", "colDate", "colDescription",
                              "colId", "colImages", "colModality", "colPatient", "colSeries", "dateFrom", "dateTo", "find",
-                             "host", "localAeTitle", "localPort", "modality", "name", "newServer", "noServer", "nothingChecked",
+                             "host", "localAeTitle", "localPort", "modality", "name", "nameTaken", "newServer", "noServer", "nothingChecked",
                              "password", "patientId", "patientName", "peerAeTitle", "port", "protocol", "retrieve",
                              "retrieveCancelled", "retrievePartly", "retrieveRunning", "retrieved", "search", "searchAgain",
                              "secretAgain", "secretUnchanged", "server",

@@ -2,6 +2,7 @@
 #include "app/Profile.h"
 #include "store/pacs/DimseClient.h"
 #include "store/pacs/MultipartReader.h"
+#include "store/pacs/PacsRetrieval.h"
 #include "store/pacs/PacsServer.h"
 #include "support/DicomFixture.h"
 
@@ -16,6 +17,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace tavorin;
 
@@ -50,6 +55,42 @@ bool ownerOnly(const QString &path) {
                                       QFile::WriteOther | QFile::ExeOther;
     const QFile::Permissions p = QFile::permissions(path);
     return (p & QFile::ReadOwner) && !(p & others);
+}
+
+// A worker thread (DIMSE) takes a temporary file per received file; past maxWaiting it blocks
+// until the store gives one back, and a cancel frees it at once with false.
+TEST(PacsRetrieval, a_worker_waits_for_room_while_the_store_is_behind_and_a_cancel_frees_it) {
+    PacsRetrieval retrieval;
+    std::atomic<int> taken{0};
+    std::atomic<bool> lastAnswer{true};
+    QStringList paths;
+    std::mutex pathsMutex;
+    std::thread worker([&] {
+        for (int i = 0; i < PacsRetrieval::maxWaiting + 2; ++i) {
+            if (!retrieval.waitForRoom()) {
+                lastAnswer = false;
+                return;
+            }
+            const QString path = retrieval.tempPath();
+            std::lock_guard lock(pathsMutex);
+            paths << path;
+            ++taken;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return taken == PacsRetrieval::maxWaiting; }, 5000));
+    waitUntil([] { return false; }, 100); // a worker past the limit would go on meanwhile
+    EXPECT_EQ(taken, PacsRetrieval::maxWaiting) << "went past the limit";
+    EXPECT_FALSE(retrieval.hasRoom());
+    {
+        std::lock_guard lock(pathsMutex);
+        retrieval.dropTemp(paths.first()); // the store took one
+    }
+    ASSERT_TRUE(waitUntil([&] { return taken == PacsRetrieval::maxWaiting + 1; }, 5000));
+    waitUntil([] { return false; }, 100); // a worker past the limit would go on meanwhile
+    EXPECT_EQ(taken, PacsRetrieval::maxWaiting + 1);
+    retrieval.cancel();
+    worker.join();
+    EXPECT_FALSE(lastAnswer);
 }
 
 } // namespace

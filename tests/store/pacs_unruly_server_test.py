@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """DICOMweb retrieves and searches against a server on loopback that misbehaves in the ways a
-real one can: it sends fewer files than it counts, answers an error with a huge body, sends
-thousands of parts that are not DICOM, trickles a byte now and then or never answers at all,
-and sends files faster than the store takes them. Each case runs tavorin-cli against it and
+real one can: it sends fewer files than it counts (also counts past a million), answers an
+error with a huge body, sends thousands of parts that are not DICOM, trickles a byte now and
+then, never answers at all or answers searches slowly, sends files faster than the store takes
+them, and sends a file larger than the disk has room for. Each case runs tavorin-cli against it and
 checks the outcome, the message and the memory the command needed. Also: the received files of
 a retrieve whose process was killed are swept by the next one.
 Usage: pacs_unruly_server_test.py TAVORIN_CLI"""
@@ -37,7 +38,9 @@ def instance(i):
 FILES = [instance(i) for i in range(200)]
 
 # mode -> (instances the search counts, what the retrieve answers)
-COUNTS = {'short': 5, 'error': 1, 'refused': 20000, 'many': 200, 'trickle': 1, 'silent': 1}
+COUNTS = {'short': 5, 'error': 1, 'refused': 20000, 'many': 200, 'trickle': 1, 'silent': 1, 'huge': 1234567,
+          'slowsearch': 1, 'big': 1}
+seen = []  # the paths the server was asked for
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,7 +67,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         mode, path = self.path.split('/', 2)[1], '/' + self.path.split('/', 2)[2]
+        seen.append(self.path)
         try:
+            if mode == 'slowsearch':
+                time.sleep(20)
             if mode == 'silent':
                 time.sleep(90)
                 return
@@ -87,8 +93,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(body)
                 return
-            if mode == 'short':
+            if mode in ('short', 'huge'):
                 self.multipart(self.part(f) for f in FILES[:3])
+            elif mode == 'big':
+                self.multipart([self.part(FILES[0] + b'\0' * (4 << 20)), self.part(FILES[1])])
             elif mode == 'many':
                 self.multipart(self.part(f) for f in FILES)
             elif mode == 'refused':
@@ -130,6 +138,7 @@ def run(profile, *args):
 
 server = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 server.daemon_threads = True
+server.handle_error = lambda request, address: None  # clients that hang up mid-request
 threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_address[1]
 work = tempfile.mkdtemp(prefix='tavorin-pacs-unruly-')
@@ -137,7 +146,8 @@ try:
     profiles = {}
     for mode in COUNTS:
         profiles[mode] = f'{work}/{mode}'
-        code, out, _ = run(profiles[mode], 'pacs', 'add', mode, '--url', f'http://127.0.0.1:{port}/{mode}/dicom-web')
+        # A key in the base URL's query, as some services ask for, on every request.
+        code, out, _ = run(profiles[mode], 'pacs', 'add', mode, '--url', f'http://127.0.0.1:{port}/{mode}/dicom-web?key=k1')
         assert code == 0, out
     # The search trickles through its own base path.
     run(profiles['trickle'], 'pacs', 'add', 'trickle-search', '--url', f'http://127.0.0.1:{port}/trickle/dicom-web/search')
@@ -151,6 +161,20 @@ try:
         code, out, _ = run(profiles['short'], 'pacs', 'get', 'short', '--study', STUDY)
         check(code == 1 and 'stored 3, failed 2' in out and 'the server sent 3 of the 5 files it counts' in out,
               f'fewer files than the server counts is a failure, not a success: {out[-300:]!r}')
+        asked = [p for p in seen if p.startswith('/short/')]
+        check(len(asked) == 2 and all('key=k1' in p for p in asked), f"the base URL's query goes with search and retrieve: {asked}")
+        code, out, _ = run(profiles['huge'], 'pacs', 'get', 'huge', '--study', STUDY)
+        check(code == 1 and 'the server sent 3 of the 1234567 files it counts' in out, f'a count past a million is read: {out[-200:]!r}')
+
+        # A cancel while the counting searches run ends the retrieve at once.
+        p = subprocess.Popen([CLI, '--profile', profiles['slowsearch'], 'pacs', 'get', 'slowsearch', '--study', STUDY,
+                              '--study', STUDY + '.2'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(2)
+        started = time.monotonic()
+        p.send_signal(2)
+        out = p.communicate(timeout=60)[0]
+        took = time.monotonic() - started
+        check(p.returncode == 1 and 'cancelled' in out and took < 10, f'Ctrl-C during the counting searches: {took:.1f} s, {out[-150:]!r}')
 
         code, out, rss = run(profiles['error'], 'pacs', 'get', 'error', '--study', STUDY)
         check(code == 1 and 'HTTP 500 the archive is on fire' in out, f'an error answer is reported with its text: {out[-200:]!r}')
@@ -194,6 +218,21 @@ try:
         for mode in ('trickle', 'silent', 'short', 'refused', 'error'):
             left = [n for n in os.listdir(profiles[mode]) if n.startswith('pacs-')]
             check(not left, f'{mode}: no received files stay behind: {left}')
+
+    # A disk that fills up during a part: the cut part never reaches the store, the next is not
+    # received, and the reason is given.
+    if subprocess.run(['unshare', '-rm', 'true'], capture_output=True).returncode == 0:
+        small = f'{work}/small-disk'
+        os.makedirs(small)
+        r = subprocess.run(['unshare', '-rm', 'sh', '-c',
+                            'mount -t tmpfs -o size=2m tmpfs "$0" && "$1" --profile "$0" pacs add big --url "$2" >/dev/null && '
+                            'exec "$1" --profile "$0" pacs get big --study "$3"',
+                            small, CLI, f'http://127.0.0.1:{port}/big/dicom-web', STUDY], capture_output=True, text=True, timeout=60)
+        out = r.stdout + r.stderr
+        check(r.returncode == 1 and 'received 0,' in out and 'cannot write a received file' in out,
+              f'a part cut by a full disk is not handed to the store: {out[-300:]!r}')
+    else:
+        print('skip the full disk (no mount namespace here)')
 
     # A retrieve killed half-way leaves its folder; the next one removes it, but not a folder
     # that another retrieve has only just made.

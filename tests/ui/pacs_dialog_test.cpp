@@ -381,6 +381,39 @@ TEST_F(PacsDialogTest, a_stored_secret_follows_a_new_name_but_is_asked_for_again
     }
 }
 
+// A rename onto another server's name, or a new server under it, would silently replace that
+// server and its secret.
+TEST_F(PacsDialogTest, a_name_that_another_server_holds_is_refused_and_both_servers_stay) {
+    auto &dialogs = DialogService::shared();
+    PacsServerDialog *d = dialogs.pacsServerDialog();
+    for (const char *from : {"a", ""}) {
+        SCOPED_TRACE(*from ? "a rename" : "a new server");
+        for (const PacsServer &s : PacsServers::all())
+            PacsServers::remove(s.name);
+        PacsServer a = webServer(QStringLiteral("a"), orthancUrl());
+        a.user = kUser;
+        a.password = kPassword;
+        PacsServers::save(a);
+        PacsServer b = webServer(QStringLiteral("b"), loopbackUrl(closedPort()));
+        b.token = QStringLiteral("token-of-b");
+        PacsServers::save(b);
+        dialogs.showPacsServerDialog();
+        d->reload(QLatin1String(from));
+        d->nameField()->setText(QStringLiteral("b"));
+        if (!*from)
+            d->urlField()->setText(orthancUrl().toString());
+        d->confirmButton()->click();
+        EXPECT_TRUE(d->isOpen());
+        EXPECT_EQ(d->problem()->text(), t(QStringLiteral("pacs.nameTaken")).arg("b"));
+        const std::optional<PacsServer> stillB = PacsServers::find(QStringLiteral("b"));
+        ASSERT_TRUE(stillB);
+        EXPECT_EQ(stillB->token, QStringLiteral("token-of-b"));
+        EXPECT_EQ(stillB->baseUrl, b.baseUrl);
+        EXPECT_TRUE(PacsServers::find(QStringLiteral("a")));
+        d->close();
+    }
+}
+
 TEST_F(PacsDialogTest, the_server_dialog_saves_reloads_and_echoes_a_dimse_peer) {
     auto &dialogs = DialogService::shared();
     dialogs.showPacsServerDialog();

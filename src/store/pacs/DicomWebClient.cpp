@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <chrono>
@@ -57,7 +58,8 @@ QString jsonValue(const QJsonObject &item, const char *tag) {
         if (v.isObject())
             parts << v.toObject().value(QLatin1String("Alphabetic")).toString();
         else if (v.isDouble())
-            parts << QString::number(v.toDouble());
+            // Counts are integers: "1234567", not "1.23457e+06".
+            parts << (v.toDouble() == double(v.toInteger()) ? QString::number(v.toInteger()) : QString::number(v.toDouble(), 'g', 17));
         else
             parts << v.toString();
     }
@@ -70,9 +72,10 @@ int jsonCount(const QJsonObject &item, const char *tag) {
     return ok ? n : -1;
 }
 
-// Resumes the awaiting coroutine at the first roomAvailable (or at once when there is room).
-// Not qCoro(): its queued resume can arrive twice when the signal comes twice in a row, the
-// second time into an awaiter that is gone.
+// Resumes the awaiting coroutine after the first roomAvailable (or at once when there is room).
+// Not qCoro(): it posts a resume at every emission until one is delivered, so a signal that comes
+// twice in a row resumes the second time into an awaiter that is gone. The resume is still posted
+// rather than run inside the emission, since what follows may end the retrieve and delete `into`.
 struct Room {
     PacsRetrieval *into;
     QMetaObject::Connection connection;
@@ -81,7 +84,7 @@ struct Room {
     void await_suspend(std::coroutine_handle<> waiting) {
         connection = QObject::connect(into, &PacsRetrieval::roomAvailable, into, [this, waiting] {
             QObject::disconnect(connection);
-            waiting.resume();
+            QMetaObject::invokeMethod(into, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
         });
     }
     void await_resume() const {}
@@ -174,8 +177,11 @@ QNetworkRequest DicomWebClient::request(const QString &path, const QList<QPair<Q
         base.chop(1);
     url.setPath(base + path);
     if (!query.isEmpty()) {
-        // Encoded once here, by hand: QUrlQuery would encode the percent signs again.
+        // Encoded once here, by hand: QUrlQuery would encode the percent signs again. A query of
+        // the base URL (a key some services ask for) goes first, as on every other request.
         QByteArrayList parts;
+        if (const QString own = url.query(QUrl::FullyEncoded); !own.isEmpty())
+            parts << own.toLatin1();
         for (const auto &[name, value] : query)
             parts << QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value, "*");
         url.setQuery(QString::fromLatin1(parts.join('&')), QUrl::StrictMode);
@@ -219,6 +225,8 @@ QCoro::Task<QByteArray> DicomWebClient::getSmall(QNetworkRequest request) {
     bool tooLarge = false;
     QNetworkReply *r = reply.get();
     ReplyWatch watch(r, QStringLiteral("PACS %1").arg(m_server.describe()), kSearchDeadline);
+    if (m_cancelledBy)
+        QObject::connect(m_cancelledBy, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); });
     auto read = [&] {
         if (tooLarge || !r->isOpen())
             return;
@@ -309,12 +317,24 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
     // What the server counts for each target (-1 when it does not say): one search per target.
     QList<int> counts;
     int expected = 0;
+    // A cancel stops the counting searches too.
+    m_cancelledBy = into;
+    const auto notCancellable = qScopeGuard([this] { m_cancelledBy = nullptr; });
     for (const RetrieveTarget &t : targets) {
+        if (into->isCancelled())
+            co_return;
         PacsQuery q;
         q.studyInstanceUid = t.studyInstanceUid;
         q.level = t.seriesInstanceUid.isEmpty() ? PacsQuery::Level::Study : PacsQuery::Level::Series;
-        QCoro::Task<QList<PacsMatch>> finding = find(q);
-        const QList<PacsMatch> found = co_await finding;
+        QList<PacsMatch> found;
+        try {
+            QCoro::Task<QList<PacsMatch>> finding = find(q);
+            found = co_await finding;
+        } catch (const PacsError &) {
+            if (into->isCancelled())
+                co_return;
+            throw;
+        }
         int count = -1;
         for (const PacsMatch &m : found)
             if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid))
@@ -380,8 +400,8 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
         state = State::Reading;
         reader = std::make_unique<MultipartReader>(boundary);
         reader->onPartBegin = [&](const MultipartReader::Headers &headers) {
-            // One piece of the body may hold many parts: after a cancel none is opened.
-            if (into->isCancelled())
+            // One piece of the body may hold many parts: after a cancel or a failure none is opened.
+            if (into->isCancelled() || !failure.isEmpty())
                 return;
             partName = QStringLiteral("part %1 of %2").arg(reader->partsSeen()).arg(source);
             partSize = 0;
@@ -410,12 +430,18 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
                 fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
         };
         reader->onPartEnd = [&] {
-            if (into->isCancelled()) {
+            // After a failure (too large, a write that failed) the part is cut: dropped, never stored.
+            if (into->isCancelled() || !failure.isEmpty()) {
                 dropPart();
                 return;
             }
             if (!part) {
                 into->partRefused(partName, partRefusal);
+                return;
+            }
+            if (!part->flush()) {
+                fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
+                dropPart();
                 return;
             }
             part->close();

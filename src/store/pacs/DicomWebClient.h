@@ -41,6 +41,7 @@ private:
 
     PacsServer m_server;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    PacsRetrieval *m_cancelledBy = nullptr; // while a retrieve's searches run: its cancel aborts them
 };
 
 } // namespace tavorin

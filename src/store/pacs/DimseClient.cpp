@@ -7,7 +7,9 @@
 #include <QHostInfo>
 #include <QLocale>
 #include <QNetworkInterface>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -249,12 +251,21 @@ protected:
     }
 
 private:
+public:
+    // Each target's responses count its own files: the earlier targets' totals go before them,
+    // so the progress runs over the whole retrieve.
+    void nextTarget() {
+        m_earlier += std::max(m_expected, 0);
+        m_expected = -1;
+    }
+
+private:
     void reportExpected(const RetrieveResponse *r) {
         const int total = r->m_numberOfRemainingSubops + r->m_numberOfCompletedSubops + r->m_numberOfFailedSubops +
                           r->m_numberOfWarningSubops;
         if (m_sink && total > 0 && total != m_expected) {
             m_expected = total;
-            m_sink->expected(total);
+            m_sink->expected(m_earlier + total);
         }
     }
 
@@ -263,6 +274,7 @@ private:
     bool m_healthy = true;
     int m_matches = 0;
     int m_expected = -1;
+    int m_earlier = 0;
 };
 
 // Our storage service for C-MOVE: listens on the local port while the move runs, accepts every
@@ -355,11 +367,24 @@ DcmDataset identifier(const char *level) {
     return keys;
 }
 
-// Runs `work` on a worker thread; its PacsError comes back to the awaiting caller.
+// The associations' own threads. An association holds its thread for as long as it lasts, and
+// the store reads received files on Qt's global pool: sharing that pool, a machine with one
+// core had no thread left to read them, and the retrieve waited for room for ever. Owned by the
+// application, whose end waits for the threads (a quit cancels what waits for room first).
+QThreadPool &associationThreads() {
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(8);
+    }
+    return *pool;
+}
+
+// Runs `work` on an association thread; its PacsError comes back to the awaiting caller.
 template <typename T>
 QCoro::Task<T> onWorker(std::function<T()> work) {
     using Outcome = std::variant<T, QString>;
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() -> Outcome {
+    QFuture<Outcome> future = QtConcurrent::run(&associationThreads(), [work = std::move(work)]() -> Outcome {
         setUpDcmtk();
         try {
             return work();
@@ -558,6 +583,7 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
         for (const RetrieveTarget &t : targets) {
             if (sink->raw->isCancelled())
                 break;
+            a.nextTarget();
             DcmDataset keys = identifier(t.seriesInstanceUid.isEmpty() ? "STUDY" : "SERIES");
             keys.putAndInsertString(DCM_StudyInstanceUID, t.studyInstanceUid.toLatin1().constData());
             if (!t.seriesInstanceUid.isEmpty())

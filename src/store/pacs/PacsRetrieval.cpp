@@ -7,6 +7,7 @@
 #include "store/pacs/DimseClient.h"
 #include "store/pacs/PacsServer.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QDir>
@@ -42,6 +43,10 @@ PacsRetrieval::PacsRetrieval(QObject *parent) : QObject(parent), m_temp(received
         m_lock->setStaleLockTime(0);
         tryLockFile(*m_lock, std::chrono::milliseconds(0));
     }
+    // A worker waiting for room or a transfer must not hold the program at its end: the store
+    // that would make room has stopped with the event loop.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &PacsRetrieval::cancel);
     connect(&m_queue, &ImportQueue::fileStored, this, [this](const QString &path, const QString &sop) {
         const QString name = m_names.take(path);
         QFile::remove(path);
@@ -106,6 +111,8 @@ void PacsRetrieval::partRefused(const QString &name, const QString &reason) {
     ++m_result.failed;
     m_result.addFailure(QStringLiteral("%1: %2").arg(name, reason));
     emit fileFailed(name, reason);
+    // Counted as handled; never "drained", which only the store's answers may signal.
+    emit progress(++m_handled, m_expected);
 }
 
 void PacsRetrieval::removeLeftovers(const QString &profileDir) {

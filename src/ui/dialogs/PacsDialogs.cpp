@@ -280,6 +280,9 @@ bool PacsServerDialog::save() {
     try {
         const PacsServer s = server();
         const QString previous = m_chooser->currentData().toString();
+        // A new server or a rename must not replace another server of that name.
+        if (s.name != previous && PacsServers::find(s.name))
+            throw PacsError(t(QStringLiteral("pacs.nameTaken")).arg(s.name));
         PacsServers::save(s);
         if (!previous.isEmpty() && previous != s.name)
             PacsServers::remove(previous); // a rename
