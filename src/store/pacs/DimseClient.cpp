@@ -144,6 +144,30 @@ struct Sink {
     void expected(int total) const {
         QMetaObject::invokeMethod(raw, [target = into, total] { if (target) target->setExpected(total); }, Qt::QueuedConnection);
     }
+
+    // One C-STORE from the peer, for C-GET and C-MOVE alike: waits while the store is behind (so
+    // a study does not sit on disk twice), lets `write` put the file in a temporary file of ours,
+    // then hands it over, or gives the temporary file back when it did not arrive whole. A cancel
+    // answers as an illegal association, which ends the transfer at this file boundary.
+    template <typename Write>
+    OFCondition receive(const char *sopInstanceUid, Write &&write) const {
+        if (!raw->waitForRoom())
+            return DIMSE_ILLEGALASSOCIATION;
+        QString path;
+        try {
+            path = raw->tempPath();
+        } catch (const Error &e) {
+            qCWarning(lcStore).noquote() << e.message();
+            return DIMSE_ILLEGALASSOCIATION; // nothing may be thrown through DCMTK
+        }
+        const OFCondition cond = write(path.toStdString().c_str());
+        if (cond.bad()) {
+            raw->dropTemp(path);
+            return cond;
+        }
+        arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(sopInstanceUid), server));
+        return cond;
+    }
 };
 
 // One association to the peer, released (or aborted when it is in a bad state) when it goes out
@@ -214,17 +238,13 @@ protected:
     // The peer's file name (its SOP Instance UID under our storage folder) is never used:
     // each file goes to a temporary file of the retrieve.
     OFCondition handleSTORERequestFile(T_ASC_PresentationContextID *presID, const OFString &, T_DIMSE_C_StoreRQ *request) override {
-        // Waits while the store is behind, so a study does not sit on disk twice.
-        if (!m_sink || !m_sink->raw->waitForRoom())
-            return DIMSE_ILLEGALASSOCIATION; // cancelled: ends the C-GET at this file boundary
-        const QString path = m_sink->raw->tempPath();
-        OFCondition cond = DcmSCU::handleSTORERequestFile(presID, path.toStdString().c_str(), request);
-        if (cond.good()) {
+        if (!m_sink)
+            return DIMSE_ILLEGALASSOCIATION;
+        const OFCondition cond = m_sink->receive(request->AffectedSOPInstanceUID, [&](const char *path) {
+            return DcmSCU::handleSTORERequestFile(presID, path, request);
+        });
+        if (cond.good())
             ++stored;
-            m_sink->arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(request->AffectedSOPInstanceUID), m_server.name));
-        } else {
-            m_sink->raw->dropTemp(path);
-        }
         return cond;
     }
 
@@ -339,18 +359,13 @@ protected:
         if (message->CommandField != DIMSE_C_STORE_RQ)
             return DcmSCP::handleIncomingCommand(message, info);
         T_DIMSE_C_StoreRQ &request = message->msg.CStoreRQ;
-        if (!m_sink->raw->waitForRoom())
-            return DIMSE_ILLEGALASSOCIATION; // cancelled: aborts this association at a file boundary
-        const QString path = m_sink->raw->tempPath();
-        OFCondition cond = receiveSTORERequest(request, info.presentationContextID, path.toStdString().c_str());
-        if (cond.bad()) {
-            m_sink->raw->dropTemp(path);
-            return cond;
-        }
-        cond = sendSTOREResponse(info.presentationContextID, request, STATUS_Success);
+        const OFCondition received = m_sink->receive(request.AffectedSOPInstanceUID, [&](const char *path) {
+            return receiveSTORERequest(request, info.presentationContextID, path);
+        });
+        if (received.bad())
+            return received;
         ++stored;
-        m_sink->arrived(path, QStringLiteral("instance %1 from %2").arg(shownUid(request.AffectedSOPInstanceUID), m_server.name));
-        return cond;
+        return sendSTOREResponse(info.presentationContextID, request, STATUS_Success);
     }
 
 private:
