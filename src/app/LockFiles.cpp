@@ -4,13 +4,37 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace tavorin {
 
 namespace {
 
+// Qt holds a native lock on its lock file from just after creating it until it unlocks, so an
+// empty file whose owner lives (stopped, swapping) is still locked; one whose owner died is not.
+bool noOwnerHolds(const QString &path) {
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd); // and with it our lock
+    return free;
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+}
+
 bool torn(const QString &path) {
     const QFileInfo info(path);
-    return info.exists() && info.size() == 0 && info.lastModified().msecsTo(QDateTime::currentDateTime()) >= 1000;
+    // A second's age keeps away from the instant between the owner's creation and its lock.
+    return info.exists() && info.size() == 0 && info.lastModified().msecsTo(QDateTime::currentDateTime()) >= 1000 &&
+           noOwnerHolds(path);
 }
 
 } // namespace

@@ -39,7 +39,9 @@ FILES = [instance(i) for i in range(200)]
 
 # mode -> (instances the search counts, what the retrieve answers)
 COUNTS = {'short': 5, 'error': 1, 'refused': 20000, 'many': 200, 'trickle': 1, 'silent': 1, 'huge': 1234567,
-          'slowsearch': 1, 'big': 1}
+          'slowsearch': 1, 'one': 1, 'cutmid': 1, 'cutflush': 1}
+# The part sizes of the full-disk cases: one cut inside a single read, one that fails only when flushed.
+CUT = {'cutmid': 40000, 'cutflush': 12000}
 seen = []  # the paths the server was asked for
 
 
@@ -95,8 +97,10 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if mode in ('short', 'huge'):
                 self.multipart(self.part(f) for f in FILES[:3])
-            elif mode == 'big':
-                self.multipart([self.part(FILES[0] + b'\0' * (4 << 20)), self.part(FILES[1])])
+            elif mode == 'one':
+                self.multipart([self.part(FILES[1])])
+            elif mode in CUT:
+                self.multipart([self.part((FILES[0] + b'\0' * 100000)[:CUT[mode]])])
             elif mode == 'many':
                 self.multipart(self.part(f) for f in FILES)
             elif mode == 'refused':
@@ -169,7 +173,10 @@ try:
         # A cancel while the counting searches run ends the retrieve at once.
         p = subprocess.Popen([CLI, '--profile', profiles['slowsearch'], 'pacs', 'get', 'slowsearch', '--study', STUDY,
                               '--study', STUDY + '.2'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        time.sleep(2)
+        # Once the first counting search has arrived, the command is past its start and its Ctrl-C handler.
+        while not any(q.startswith('/slowsearch/') for q in seen):
+            time.sleep(0.05)
+        time.sleep(0.5)
         started = time.monotonic()
         p.send_signal(2)
         out = p.communicate(timeout=60)[0]
@@ -219,18 +226,26 @@ try:
             left = [n for n in os.listdir(profiles[mode]) if n.startswith('pacs-')]
             check(not left, f'{mode}: no received files stay behind: {left}')
 
-    # A disk that fills up during a part: the cut part never reaches the store, the next is not
-    # received, and the reason is given.
+    # A disk that fills up during a part: the cut part never reaches the store, and the reason
+    # names the disk. One part is cut inside a single read, one fails only when it is flushed.
     if subprocess.run(['unshare', '-rm', 'true'], capture_output=True).returncode == 0:
-        small = f'{work}/small-disk'
-        os.makedirs(small)
-        r = subprocess.run(['unshare', '-rm', 'sh', '-c',
-                            'mount -t tmpfs -o size=2m tmpfs "$0" && "$1" --profile "$0" pacs add big --url "$2" >/dev/null && '
-                            'exec "$1" --profile "$0" pacs get big --study "$3"',
-                            small, CLI, f'http://127.0.0.1:{port}/big/dicom-web', STUDY], capture_output=True, text=True, timeout=60)
-        out = r.stdout + r.stderr
-        check(r.returncode == 1 and 'received 0,' in out and 'cannot write a received file' in out,
-              f'a part cut by a full disk is not handed to the store: {out[-300:]!r}')
+        for mode, free in (('cutmid', 20000), ('cutflush', 4096)):
+            small = f'{work}/small-disk-{mode}'
+            os.makedirs(small)
+            # A first retrieve gives the store its tables, so that what is left free stays so.
+            script = '''set -e
+mount -t tmpfs -o size=8m tmpfs "$0"
+"$1" --profile "$0/p" pacs add one --url "$2/one/dicom-web" >/dev/null
+"$1" --profile "$0/p" pacs add cut --url "$2/$4/dicom-web" >/dev/null
+"$1" --profile "$0/p" pacs get one --study "$3" >/dev/null
+avail=$(df -B1 --output=avail "$0" | tail -1)
+head -c $((avail - $5)) /dev/zero > "$0/fill" 2>/dev/null || true
+exec "$1" --profile "$0/p" pacs get cut --study "$3"'''
+            r = subprocess.run(['unshare', '-rm', 'sh', '-c', script, small, CLI, f'http://127.0.0.1:{port}', STUDY, mode,
+                                str(free)], capture_output=True, text=True, timeout=60)
+            out = r.stdout + r.stderr
+            check(r.returncode == 1 and 'received 0,' in out and 'the disk is full' in out,
+                  f'{mode}: a part cut by a full disk is not handed to the store: {out[-300:]!r}')
     else:
         print('skip the full disk (no mount namespace here)')
 

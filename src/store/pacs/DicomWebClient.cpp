@@ -6,6 +6,7 @@
 
 #include <QCoroSignal>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -377,6 +378,13 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
             failure = message;
         r->abort();
     };
+    // A write cut short by a full disk sets no error in Qt ("Unknown error"): say what it most
+    // likely is, and name the part, not our temporary file.
+    auto writeFailed = [&] {
+        const QString detail = part->error() == QFileDevice::NoError ? QString() : QStringLiteral(" (%1)").arg(part->errorString());
+        fail(QStringLiteral("cannot keep %1 in %2: the disk is full or cannot be written%3")
+                 .arg(partName, QFileInfo(part->fileName()).absolutePath(), detail));
+    };
     auto dropPart = [&] {
         if (!part)
             return;
@@ -427,7 +435,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
                 return;
             }
             if (part->write(bytes.data(), bytes.size()) != bytes.size())
-                fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
+                writeFailed();
         };
         reader->onPartEnd = [&] {
             // After a failure (too large, a write that failed) the part is cut: dropped, never stored.
@@ -440,7 +448,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
                 return;
             }
             if (!part->flush()) {
-                fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
+                writeFailed();
                 dropPart();
                 return;
             }
