@@ -262,22 +262,25 @@ struct DicomStore::Worker {
         if (!database) {
             QDir().mkpath(QFileInfo(path).absolutePath());
             database = std::make_unique<sql::Database>(path);
-            // Takes on a new file only (before the first table); an older store keeps its pages. A
-            // whole CT file then fills about 32 overflow pages rather than 128.
+            // Takes on a new file only (before WAL and the first table); an older store keeps its
+            // pages. A whole CT file then fills about 32 overflow pages rather than 128.
             database->exec("PRAGMA page_size = 16384");
-            // A rollback journal rather than a write-ahead log: a new file's pages are appended to
-            // the database and written once, where the log wrote each twice (the log, then the
-            // checkpoint), and the journal holds only the few pages a commit changes. FULL syncs
-            // the journal, the file and the journal's truncation at every commit, so a commit that
-            // returned is on disk and survives a power loss; a group commit pays that once for its
-            // files. A store opened in WAL mode by another program right now stays in WAL mode,
-            // where FULL syncs the log at every commit: durable the same.
-            try {
-                database->exec("PRAGMA journal_mode = TRUNCATE");
-            } catch (const sql::SqlError &e) {
-                if (!e.busy())
-                    throw;
-            }
+            // A write-ahead log: readers and the writer, also of another process on the same
+            // profile (the viewer and a command at once), never shut each other out, as a rollback
+            // journal makes them do for a whole commit.
+            database->exec("PRAGMA journal_mode = WAL");
+            // A checkpoint (which syncs the log and the file) once the log holds 64 MiB rather than
+            // the default 1000 pages; after each the log is cut back to that size.
+            constexpr qint64 logBytes = qint64(64) << 20;
+            qint64 pageBytes = 4096;
+            if (sql::PreparedStatement size = database->prepare("PRAGMA page_size"); size->step())
+                pageBytes = size->integer(0);
+            // Both values are numbers formatted here; PRAGMA takes no parameters.
+            database->exec(QByteArray("PRAGMA wal_autocheckpoint = " + QByteArray::number(logBytes / pageBytes)).constData());
+            database->exec(QByteArray("PRAGMA journal_size_limit = " + QByteArray::number(logBytes)).constData());
+            // FULL syncs the log at every commit, so a commit that returned (and with it every file
+            // the store reports) survives a power loss, not only a crash of the program; a group
+            // commit pays that once for its files.
             database->exec("PRAGMA synchronous = FULL");
             const int version = database->userVersion();
             if (version > schemaVersion)

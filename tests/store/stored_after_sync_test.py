@@ -2,8 +2,8 @@
 """A file that `tavorin-cli import` reports as stored is on disk for good: traced with strace, every
 write to the store's files (database, journal or log) before the report has a completed sync of
 that file after it and before the report, so a power loss right after the report loses nothing.
-Cases: a new store, a store that already holds files, a store written in WAL mode by an earlier
-version, and such a store held open right now by another program (so it stays in WAL mode).
+Cases: a new store, a store that already holds files, and one that another program reads at the
+same time (in WAL mode, which lets both go on).
 One file per import, so that no later file's writes run beside the report.
 Usage: stored_after_sync_test.py TAVORIN_CLI TAVORIN_PHANTOM"""
 import os, re, shutil, sqlite3, subprocess, sys, tempfile
@@ -94,23 +94,17 @@ try:
     import_traced(profile, files[0], 'a new store')
     import_traced(profile, files[1], 'a store that holds files')
 
-    old = f'{work}/old'
-    subprocess.run([CLI, '--profile', old, 'import', files[0]], check=True, capture_output=True)
-    db = sqlite3.connect(f'{old}/DicomDB')
-    db.execute('PRAGMA journal_mode = WAL')
-    db.close()
-    import_traced(old, files[1], 'a store left in WAL mode')
-    check(journal_mode(f'{old}/DicomDB') != 'wal' and not os.path.exists(f'{old}/DicomDB-wal'),
-          'a store left in WAL mode and opened alone leaves it for the rollback journal')
+    check(journal_mode(f'{profile}/DicomDB') == 'wal', 'the store keeps a write-ahead log')
 
-    held = sqlite3.connect(f'{old}/DicomDB')
-    held.execute('PRAGMA journal_mode = WAL')
+    # Another program in the middle of a read: the import neither waits for it nor fails.
+    held = sqlite3.connect(f'{profile}/DicomDB')
+    held.execute('BEGIN')
     held.execute('SELECT count(*) FROM dicomBinary').fetchone()
-    import_traced(old, files[2], 'a store held open in WAL mode by another program')
-    mode = held.execute('PRAGMA journal_mode').fetchone()[0]
+    import_traced(profile, files[2], 'a store that another program is reading')
+    held.rollback()
     files_held = held.execute('SELECT count(*) FROM dicomBinary').fetchone()[0]
     held.close()
-    check(mode == 'wal' and files_held == 3, f'the held store stays in WAL mode with every file ({mode}, {files_held})')
+    check(files_held == 3, f'the reader then sees every file ({files_held})')
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -6,8 +6,6 @@ namespace tavorin::sql {
 
 SqlError::SqlError(int code, const QString &message) : std::runtime_error(message.toStdString()), m_code(code) {}
 
-bool SqlError::busy() const { return (m_code & 0xff) == SQLITE_BUSY; }
-
 Statement::Statement(sqlite3 *db, const char *sql) : m_db(db) {
     const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
     if (rc != SQLITE_OK)

@@ -19,8 +19,6 @@ class SqlError : public std::runtime_error {
 public:
     SqlError(int code, const QString &message);
     int code() const { return m_code; }
-    // Another connection holds a lock that this one needed.
-    bool busy() const;
 
 private:
     int m_code;
