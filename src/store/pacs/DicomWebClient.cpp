@@ -489,14 +489,12 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
     QObject::connect(r, &QNetworkReply::readyRead, r, consume);
     // `into` outlives this frame and the reply goes later: its connections to the frame's
     // handlers end with the frame, whichever way it is left.
-    struct Disconnecting {
-        QMetaObject::Connection room, cancel;
-        ~Disconnecting() {
-            QObject::disconnect(room);
-            QObject::disconnect(cancel);
-        }
-    } connections{QObject::connect(into, &PacsRetrieval::roomAvailable, r, consume),
-                  QObject::connect(into, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); })};
+    const QMetaObject::Connection room = QObject::connect(into, &PacsRetrieval::roomAvailable, r, consume);
+    const QMetaObject::Connection cancelling = QObject::connect(into, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); });
+    const auto disconnecting = qScopeGuard([&] {
+        QObject::disconnect(room);
+        QObject::disconnect(cancelling);
+    });
     if (!r->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
     // The bytes still buffered at the end, as the store makes room for them.

@@ -62,15 +62,9 @@ const char *const kGetStorageClasses[] = {
     UID_VLEndoscopicImageStorage, UID_RawDataStorage, UID_SpatialRegistrationStorage, UID_ParametricMapStorage};
 static_assert(std::size(kGetStorageClasses) * 3 + 1 <= 128);
 
-OFList<OFString> syntaxes(std::initializer_list<const char *> uids) {
-    OFList<OFString> list;
-    for (const char *uid : uids)
-        list.push_back(uid);
-    return list;
-}
-
-template <std::size_t N>
-OFList<OFString> syntaxes(const char *const (&uids)[N]) {
+// Of one of the lists above, or of a braced list (which the default argument takes).
+template <typename Uids = std::initializer_list<const char *>>
+OFList<OFString> syntaxes(const Uids &uids) {
     OFList<OFString> list;
     for (const char *uid : uids)
         list.push_back(uid);

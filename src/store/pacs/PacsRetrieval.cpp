@@ -92,10 +92,14 @@ void PacsRetrieval::dropTemp(const QString &tempFile) {
 }
 
 void PacsRetrieval::released() {
+    int left;
     {
         std::lock_guard lock(m_roomMutex);
-        --m_waiting;
+        left = --m_waiting;
     }
+    // Only the file that makes room wakes anyone: a client pauses only while there is none.
+    if (left != maxWaiting - 1)
+        return;
     m_room.notify_all();
     // Queued: dropTemp() may come from a worker, and a paused client reads on from the event loop.
     QMetaObject::invokeMethod(this, &PacsRetrieval::roomAvailable, Qt::QueuedConnection);
