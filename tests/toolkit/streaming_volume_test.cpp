@@ -57,6 +57,22 @@ protected:
         return ids;
     }
 
+    // A series of 1 x 1 images at the positions in `z`, the pixel of image n holding n.
+    QStringList pointSeries(const QByteArray &uid, const QList<double> &z) {
+        QStringList ids;
+        for (qsizetype n = 0; n < z.size(); ++n) {
+            DicomFixture f;
+            f.set(0x0020, 0x000E, uid).set(0x0008, 0x0018, uid + "." + QByteArray::number(n + 1));
+            f.set(0x0020, 0x0052, "1.2.3.9").set(0x0020, 0x0037, "1\\0\\0\\0\\1\\0");
+            f.set(0x0020, 0x0032, "0\\0\\" + QByteArray::number(z[n], 'f', 4)).set(0x0028, 0x0030, "0.5\\0.5");
+            f.set(0x0028, 0x0010, "1").set(0x0028, 0x0011, "1").pixelValues({quint16(n)});
+            const QString address = "mem://" + QString::fromLatin1(uid) + "/" + QString::number(n);
+            files.insert(address, f.bytes());
+            ids << "wadouri:" + address;
+        }
+        return ids;
+    }
+
     std::shared_ptr<StreamingImageVolume> create(const QString &volumeId, const QStringList &ids) {
         return blockOn(VolumeCache::shared().createAndCacheVolume(volumeId, ids));
     }
@@ -182,6 +198,30 @@ TEST_F(StreamingVolumeTest, metadata_is_read_a_few_files_at_a_time_and_every_ima
     volume->load();
     EXPECT_TRUE(blockOn(volume->whenLoaded()));
     EXPECT_EQ(volume->volume()->value(2, 1, 29), 100 * 29 + 6);
+}
+
+TEST_F(StreamingVolumeTest, a_series_of_unequal_gaps_makes_a_bounded_volume_and_one_past_the_cache_limit_is_refused) {
+    // Six 1 x 1 images, one gap of 0.0101 mm and two of 5 km: steps of the smallest gap would be
+    // 990 million slices.
+    const QStringList far = pointSeries("1.2.3.60", {0, 0.0101, 0.5101, 1.5101, 5e6, 1e7});
+    const auto volume = create(QStringLiteral("streamingImageVolume:g"), far);
+    EXPECT_EQ(volume->volume()->slices(), 21);
+    EXPECT_EQ(volume->sizeInBytes(), 21 * 2);
+    volume->load();
+    EXPECT_TRUE(blockOn(volume->whenLoaded()));
+    EXPECT_EQ(volume->volume()->value(0, 0, 0), 0);
+    EXPECT_EQ(volume->volume()->value(0, 0, 20), 5);
+
+    // A volume past the cache's limit (lowered here: a real one holds 3 GB) is refused before
+    // anything is allocated, with the series and the sizes, and nothing is cached.
+    VolumeCache::shared().setMaximumSizeBytes(1024);
+    try {
+        create(QStringLiteral("streamingImageVolume:h"), series("1.2.3.61", spaced(40, 0, 1)));
+        ADD_FAILURE() << "made a volume";
+    } catch (const ImageLoadError &e) {
+        EXPECT_STREQ(e.what(), "The volume of series 1.2.3.61 needs 1.3 KB, more than the 1 KB the volume cache may hold.");
+    }
+    EXPECT_FALSE(VolumeCache::shared().getVolume(QStringLiteral("streamingImageVolume:h")));
 }
 
 } // namespace

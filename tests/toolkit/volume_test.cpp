@@ -244,6 +244,54 @@ TEST(VolumeTest, equal_gaps_make_a_regular_volume_and_other_mixes_are_resampled)
     EXPECT_NEAR(g.order()[3].weight, 0.4, 1e-12);
 }
 
+TEST(VolumeTest, resampling_makes_no_more_slices_than_the_series_justifies) {
+    // 100 slices 5 mm apart and one more 0.06 mm from its neighbour.
+    std::vector<SliceInfo> nearPair;
+    for (int k = 0; k < 100; ++k)
+        nearPair.push_back(slice(QStringLiteral("s%1").arg(k), {0, 0, 5.0 * k}, kAxial, 256, 256));
+    nearPair.push_back(slice(QStringLiteral("near"), {0, 0, 250.06}, kAxial, 256, 256));
+    const struct {
+        const char *name;
+        std::vector<SliceInfo> slices;
+        int slices_; // steps of the smallest gap would make the number in the comment
+        double spacing;
+    } cases[] = {
+        // 8,251: the step is that of the neighbouring 4.94 mm gap, not of the 0.06 mm one.
+        {"one near-coincident slice", nearPair, 102, 4.9},
+        // 9.9 million; four steps per gap at most.
+        {"six images, one tiny gap, two huge", axialAt({0, 0.0101, 0.5101, 1.5101, 50001.5101, 100001.5101}), 21,
+         5000.07551},
+        // 990 million (16 GB of slice sources alone), and past what an int counts.
+        {"tiny gap, far span", axialAt({0, 0.0101, 0.5101, 1.5101, 5e6, 1e7}), 21, 5e5},
+        {"past an int", axialAt({0, 0.0101, 0.5101, 1.5101, 5e7, 1e8}), 21, 5e6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VolumeGeometry g = volumeGeometry(c.slices);
+        EXPECT_TRUE(g.isResampled());
+        EXPECT_EQ(g.slices(), c.slices_);
+        EXPECT_NEAR(g.sliceSpacing(), c.spacing, 1e-3 * c.spacing);
+        ASSERT_EQ(g.order().size(), std::size_t(c.slices_));
+        // The ends stay.
+        EXPECT_EQ(g.order().front().weight, 0);
+        EXPECT_NEAR(g.order().back().weight, 1, 1e-9);
+    }
+    // Near-coincident slices still blend where the grid meets them: a linear function stays linear.
+    std::vector<SliceInfo> small;
+    for (int k = 0; k < 8; ++k)
+        small.push_back(slice(QStringLiteral("s%1").arg(k), {0, 0, 5.0 * k}));
+    small.push_back(slice(QStringLiteral("near"), {0, 0, 20.06}));
+    const std::unique_ptr<Volume> volume = linearVolume(small, true);
+    ASSERT_EQ(volume->slices(), 9);
+    for (int k = 0; k < volume->slices(); ++k)
+        EXPECT_NEAR(volume->value(3, 2, k), linear(volume->geometry().indexToWorld({3, 2, double(k)})), 0.01) << k;
+
+    // A position that is no number makes no volume (and no count from it).
+    std::vector<SliceInfo> notANumber = axialAt({0, 2, 5});
+    (*notANumber[1].position)[2] = std::nan("");
+    EXPECT_THROW(volumeGeometry(notANumber), VolumeGeometryError);
+}
+
 TEST(VolumeTest, storage_keeps_shared_16_bit_values_and_otherwise_rescales) {
     using S = SourceSamples;
     const S ct{SampleType::UInt16, 12, 1, -1024};

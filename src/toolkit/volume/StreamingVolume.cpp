@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cmath>
+#include <new>
 #include <deque>
 
 namespace tavorin::toolkit {
@@ -34,6 +36,19 @@ std::vector<int> middleOut(int count) {
     return order;
 }
 
+// "16.2 GB", "3 GB", "640 KB": binary units, one decimal where it tells.
+QString sizeText(double bytes) {
+    const char *units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (unit < 4 && bytes >= 1024) {
+        bytes /= 1024;
+        ++unit;
+    }
+    const double rounded = std::round(bytes * 10) / 10;
+    return QString::number(rounded, 'f', rounded == std::round(rounded) ? 0 : 1) + QLatin1Char(' ') +
+           QLatin1String(units[unit]);
+}
+
 } // namespace
 
 StreamingImageVolume::StreamingImageVolume(QString volumeId, QStringList imageIds, std::vector<int> sourceOfSlice,
@@ -41,7 +56,8 @@ StreamingImageVolume::StreamingImageVolume(QString volumeId, QStringList imageId
     : m_volumeId(std::move(volumeId)), m_imageIds(std::move(imageIds)), m_sourceOfSlice(std::move(sourceOfSlice)),
       m_volume(std::move(volume)) {}
 
-QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(QString volumeId, QStringList imageIds) {
+QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(QString volumeId, QStringList imageIds,
+                                                                                      qint64 maximumBytes) {
     // The metadata of every image, read in parallel where it is not known yet, a few at a time:
     // each read holds its file's bytes and parse until it ends, and a transport faster than the
     // parser would otherwise gather most of a large series in memory at once.
@@ -95,17 +111,32 @@ QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(
         samples.push_back(source);
     }
 
-    VolumeGeometry geometry = volumeGeometry(slices); // throws VolumeGeometryError naming the fault
+    // The series as the user knows it, for the sentences below.
+    const std::optional<GeneralSeriesModule> series =
+        imageIds.isEmpty() ? std::nullopt : Metadata::get<GeneralSeriesModule>(modules::generalSeries, imageIds.front());
+    const QString name = series && !series->seriesInstanceUID.isEmpty() ? series->seriesInstanceUID : volumeId;
+    // Everything that grows with the slice count is allocated in here, so that memory running
+    // out is a sentence for the user too.
     std::vector<int> sourceOfSlice;
-    if (!geometry.isResampled())
-        for (const SliceSource &s : geometry.order())
-            sourceOfSlice.push_back(s.first);
     std::shared_ptr<Volume> volume;
     try {
-        volume = std::make_shared<Volume>(std::move(geometry), volumeStorage(samples));
+        VolumeGeometry geometry = volumeGeometry(slices); // throws VolumeGeometryError naming the fault
+        const VolumeStorage storage = volumeStorage(samples);
+        // In double: the product of the three sizes may pass any integer type.
+        const double bytes = double(geometry.columns()) * geometry.rows() * geometry.slices() * bytesPerSample(storage.type);
+        if (bytes > double(maximumBytes))
+            throw ImageLoadError(QStringLiteral("The volume of series %1 needs %2, more than the %3 the volume cache may hold.")
+                                     .arg(name, sizeText(bytes), sizeText(double(maximumBytes)))
+                                     .toStdString());
+        if (!geometry.isResampled())
+            for (const SliceSource &s : geometry.order())
+                sourceOfSlice.push_back(s.first);
+        volume = std::make_shared<Volume>(std::move(geometry), storage);
     } catch (const std::bad_alloc &) {
-        throw ImageLoadError("There is not enough memory for a volume of these " + std::to_string(imageIds.size()) +
-                             " images.");
+        throw ImageLoadError(QStringLiteral("There is not enough memory for the volume of series %1 (%2 images).")
+                                 .arg(name)
+                                 .arg(imageIds.size())
+                                 .toStdString());
     }
     co_return std::shared_ptr<StreamingImageVolume>(
         new StreamingImageVolume(std::move(volumeId), std::move(imageIds), std::move(sourceOfSlice), std::move(volume)));

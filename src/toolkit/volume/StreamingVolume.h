@@ -26,8 +26,10 @@ public:
 
     // Reads the images' metadata (loading what is not known yet), builds the geometry and
     // allocates the voxels. Throws VolumeGeometryError or ImageLoadError with a sentence for the
-    // user naming why these images make no volume.
-    static QCoro::Task<std::shared_ptr<StreamingImageVolume>> create(QString volumeId, QStringList imageIds);
+    // user naming why these images make no volume, also when the voxels would take more than
+    // maximumBytes (the volume cache's limit) or memory runs out.
+    static QCoro::Task<std::shared_ptr<StreamingImageVolume>> create(QString volumeId, QStringList imageIds,
+                                                                     qint64 maximumBytes);
 
     const QString &volumeId() const { return m_volumeId; }
     // As given to create().

@@ -49,7 +49,7 @@ QCoro::Task<std::shared_ptr<StreamingImageVolume>> VolumeCache::createAndCacheVo
         creation->imageIds = imageIds;
         m_creating.insert(volumeId, creation);
         try {
-            QCoro::Task<std::shared_ptr<StreamingImageVolume>> creating = StreamingImageVolume::create(volumeId, imageIds);
+            QCoro::Task<std::shared_ptr<StreamingImageVolume>> creating = StreamingImageVolume::create(volumeId, imageIds, m_maximum);
             creation->volume = co_await creating;
             if (m_creating.value(volumeId) == creation) // not overtaken by a creation for other images
                 put(creation->volume);

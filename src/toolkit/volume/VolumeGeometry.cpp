@@ -60,7 +60,8 @@ VolumeGeometry volumeGeometry(const std::vector<SliceInfo> &slices) {
     if (slices.size() < 2)
         refuse(QStringLiteral("A volume needs at least 2 images."));
     for (const SliceInfo &s : slices)
-        if (!s.position || !s.orientation)
+        if (!s.position || !s.orientation ||
+            !std::all_of(s.position->begin(), s.position->end(), [](double v) { return std::isfinite(v); }))
             refuse(QStringLiteral("Image %1 has no position or orientation.").arg(s.imageId));
     const SliceInfo &first = slices.front();
     const std::optional<Vec3> normalOrNone = planeNormal(*first.orientation);
@@ -151,9 +152,17 @@ VolumeGeometry volumeGeometry(const std::vector<SliceInfo> &slices) {
         return geometry;
     }
 
-    // Unequal gaps: equal steps no larger than the smallest gap, ends kept.
-    const double smallest = *std::min_element(gaps.begin(), gaps.end());
-    const int count = int(std::ceil(span / smallest - 1e-6)) + 1;
+    // Unequal gaps: equal steps no larger than the smallest gap that is not near-coincident (the
+    // common gap always qualifies), ends kept, and no more steps than the series' gaps justify.
+    // Counted in double: a tiny gap over a long span gives more steps than an int holds.
+    double smallest = common;
+    for (double g : gaps)
+        if (g >= kNearCoincidentGap * common)
+            smallest = std::min(smallest, g);
+    const double steps = std::min(std::ceil(span / smallest - 1e-6), double(kMaximumStepsPerGap) * (n - 1));
+    if (!(steps >= 1 && steps < double(std::numeric_limits<int>::max())))
+        refuse(QStringLiteral("The series spans %1 mm, too far for one volume.").arg(mm(span)));
+    const int count = int(steps) + 1;
     const double step = span / (count - 1);
     VolumeGeometry geometry(first.columns, first.rows, count, position(0), iAxis, jAxis, scale(line, step));
     geometry.m_resampled = true;

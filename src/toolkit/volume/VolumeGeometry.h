@@ -27,7 +27,7 @@ struct SliceInfo {
 
 // Images that do not make one volume. The message is a sentence for the user, one of:
 //   "A volume needs at least 2 images."
-//   "Image <id> has no position or orientation."
+//   "Image <id> has no position or orientation." (also for a position that is no finite number)
 //   "Image <id> has an unusable orientation."
 //   "Image <id> has a different size (<c> x <r>) from the others (<c> x <r>)."
 //   "Image <id> has a different pixel spacing from the others."
@@ -36,6 +36,7 @@ struct SliceInfo {
 //   "The series has duplicate slices at <d> mm."
 //   "The images do not lie on one line: image <id> is <d> mm off it."
 //   "A slice is missing between <d> mm and <d> mm."
+//   "The series spans <d> mm, too far for one volume."
 // Positions in messages are distances along the slice normal.
 class VolumeGeometryError : public std::runtime_error {
 public:
@@ -112,6 +113,13 @@ private:
 // so that no hole is painted over. Any other mix (2 mm slices, then 5 mm) is resampled along the
 // slice line: the first and last slices stay, and the span between them is cut into equal steps
 // no larger than the smallest gap, each output slice blending the two sources around it linearly.
+// Gaps below kNearCoincidentGap of the common gap (two slices all but at one place) do not set the
+// step, and the steps are at most kMaximumStepsPerGap per gap of the series, so a volume never
+// holds more than that many times the series' own slices.
 VolumeGeometry volumeGeometry(const std::vector<SliceInfo> &slices);
+
+// The bounds of resampling (above).
+inline constexpr double kNearCoincidentGap = 0.1; // of the common gap
+inline constexpr int kMaximumStepsPerGap = 4;
 
 } // namespace tavorin::toolkit
