@@ -1,6 +1,7 @@
 #include "imaging/VolumeViewportServiceBase.h"
 
 #include "app/Async.h"
+#include "app/Errors.h"
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ViewportGridService.h"
@@ -19,14 +20,24 @@ namespace {
 QColor colorOf(const std::array<double, 3> &rgb) { return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2])); }
 
 // The volume the display set's slices stream into: the cached one when it holds as many images,
-// else a new one; its loading is started (loading a loaded volume does nothing).
+// else a new one; its loading is started (loading a loaded volume does nothing). Images that make
+// no volume (or one too large to hold) are refused with the toolkit's sentence in an error toast.
 QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr set) {
     toolkit::VolumeCache &cache = toolkit::VolumeCache::shared();
     std::shared_ptr<toolkit::StreamingImageVolume> volume = cache.getVolume(set->volumeId());
     if (!volume || volume->imageIds().size() != set->imageIdList.size()) {
-        QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> creating =
-            cache.createAndCacheVolume(set->volumeId(), QStringList(set->imageIdList));
-        volume = co_await creating;
+        QString refusal;
+        try {
+            QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> creating =
+                cache.createAndCacheVolume(set->volumeId(), QStringList(set->imageIdList));
+            volume = co_await creating;
+        } catch (const toolkit::VolumeGeometryError &e) {
+            refusal = QString::fromUtf8(e.what());
+        } catch (const toolkit::ImageLoadError &e) {
+            refusal = QString::fromUtf8(e.what());
+        }
+        if (!volume)
+            throw AppError(QStringLiteral("volumeNotMade"), AppError::Toast, refusal);
     }
     volume->load();
     co_return volume;

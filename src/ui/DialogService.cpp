@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace tavorin {
 
 // One pending answer of a dialog: a text (or none), or cancelled.
@@ -85,8 +87,13 @@ QCoro::Task<> DialogService::init() { co_return; }
 
 void DialogService::showErrorToast(const QString &text) {
     qCInfo(lcUi).noquote() << "error toast:" << text;
-    if (m_toasts)
-        m_toasts->show(Toast::Kind::Error, text);
+    if (!m_toasts)
+        return;
+    // One failure met by several views at once (the three MPR views share one volume) is shown once.
+    const QList<Toast *> shown = m_toasts->toasts();
+    if (std::any_of(shown.cbegin(), shown.cend(), [&](Toast *t) { return t->kind() == Toast::Kind::Error && t->text() == text; }))
+        return;
+    m_toasts->show(Toast::Kind::Error, text);
 }
 
 void DialogService::showWarningToast(const QString &text) {

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -124,6 +125,29 @@ TEST_F(MprViewTest, entering_mpr_shows_the_selected_series_in_three_planes_of_on
     blockOn(MPRViewportService::shared().loadMPRViewports(ct));
     for (const char *id : {"mpr-1-1", "mpr-1-2", "mpr-1-3"})
         EXPECT_EQ(viewport(id)->volumes().front().volume, shown) << id;
+}
+
+TEST_F(MprViewTest, a_series_whose_volume_passes_the_volume_cache_limit_is_refused_in_a_toast_naming_it) {
+    // The CT's volume holds 64 x 64 x 20 16-bit voxels, 160 KB.
+    toolkit::VolumeCache::shared().purge();
+    toolkit::VolumeCache::shared().setMaximumSizeBytes(100 << 10);
+    const auto restore = qScopeGuard([] { toolkit::VolumeCache::shared().setMaximumSizeBytes(toolkit::VolumeCache::kDefaultMaximumSize); });
+    RecordingSink sink;
+    grid = std::make_unique<StackGrid>();
+    grid->resize(900, 300);
+    grid->show();
+    ViewportGridService &service = ViewportGridService::shared();
+    const ViewportItemPtr first = service.getViewport("default-1-1");
+    ASSERT_TRUE(waitUntil([&] { return first->element != nullptr; }));
+    blockOn(StackViewportService::shared().loadViewport(first, ct));
+    service.selectViewport(first);
+    service.setModel(ViewportMode::Mpr);
+    ASSERT_TRUE(waitUntil([&] { return sink.toasts.size() == 3; })); // one from each view
+    for (const QString &toast : sink.toasts)
+        EXPECT_EQ(toast, "This series cannot be shown as a volume.\nThe volume of series " + ct->id +
+                             " needs 160 KB, more than the 100 KB the volume cache may hold.");
+    EXPECT_FALSE(toolkit::VolumeCache::shared().getVolume(ct->volumeId()));
+    service.setModel(ViewportMode::Default);
 }
 
 TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the_colour_map) {

@@ -24,6 +24,9 @@ TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
     DialogService::shared().showSuccessToast("second");
     ToastStack *stack = DialogService::shared().toasts();
     ASSERT_EQ(stack->toasts().size(), 2);
+    // The same failure again while it is on screen (met by several views at once) adds nothing.
+    DialogService::shared().showErrorToast("first");
+    ASSERT_EQ(stack->toasts().size(), 2);
     Toast *first = stack->toasts()[0], *second = stack->toasts()[1];
     EXPECT_EQ(first->objectName(), "toast-error");
     EXPECT_EQ(second->objectName(), "toast-success");
