@@ -69,6 +69,16 @@ protected:
     // The grid on screen with `series` in the selected default viewport, then the mode switched to
     // mpr; waits until the three views have rendered the whole volume.
     void enterMpr(const SeriesPtr &series) {
+        ASSERT_NO_FATAL_FAILURE(switchToMpr(series));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const char *id : {"mpr-1-1", "mpr-1-2", "mpr-1-3"})
+                if (!view(id) || view(id)->canvas()->currentImage->isNone() || view(id)->canvas()->loading->as<bool>())
+                    return false;
+            return true;
+        }, 20000));
+    }
+    // The same without waiting for the views.
+    void switchToMpr(const SeriesPtr &series) {
         grid = std::make_unique<StackGrid>();
         grid->resize(900, 300);
         grid->show();
@@ -78,12 +88,6 @@ protected:
         blockOn(StackViewportService::shared().loadViewport(first, series));
         service.selectViewport(first);
         service.setModel(ViewportMode::Mpr);
-        ASSERT_TRUE(waitUntil([&] {
-            for (const char *id : {"mpr-1-1", "mpr-1-2", "mpr-1-3"})
-                if (!view(id) || view(id)->canvas()->currentImage->isNone() || view(id)->canvas()->loading->as<bool>())
-                    return false;
-            return true;
-        }, 20000));
     }
 
     VolumeView *view(const QString &id) const { return grid->findChild<VolumeView *>(id); }
@@ -133,21 +137,13 @@ TEST_F(MprViewTest, a_series_whose_volume_passes_the_volume_cache_limit_is_refus
     toolkit::VolumeCache::shared().setMaximumSizeBytes(100 << 10);
     const auto restore = qScopeGuard([] { toolkit::VolumeCache::shared().setMaximumSizeBytes(toolkit::VolumeCache::kDefaultMaximumSize); });
     RecordingSink sink;
-    grid = std::make_unique<StackGrid>();
-    grid->resize(900, 300);
-    grid->show();
-    ViewportGridService &service = ViewportGridService::shared();
-    const ViewportItemPtr first = service.getViewport("default-1-1");
-    ASSERT_TRUE(waitUntil([&] { return first->element != nullptr; }));
-    blockOn(StackViewportService::shared().loadViewport(first, ct));
-    service.selectViewport(first);
-    service.setModel(ViewportMode::Mpr);
+    ASSERT_NO_FATAL_FAILURE(switchToMpr(ct));
     ASSERT_TRUE(waitUntil([&] { return sink.toasts.size() == 3; })); // one from each view
     for (const QString &toast : sink.toasts)
         EXPECT_EQ(toast, "This series cannot be shown as a volume.\nThe volume of series " + ct->id +
                              " needs 160 KB, more than the 100 KB the volume cache may hold.");
     EXPECT_FALSE(toolkit::VolumeCache::shared().getVolume(ct->volumeId()));
-    service.setModel(ViewportMode::Default);
+    ViewportGridService::shared().setModel(ViewportMode::Default);
 }
 
 TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the_colour_map) {
