@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <deque>
+#include <new>
 
 namespace tavorin::toolkit {
 
