@@ -188,7 +188,8 @@ TEST(DimseClient, fails_a_search_with_more_matches_than_its_limit) {
                QStringLiteral(R"({"DicomCheckModalityHost": true, "DicomModalities": {"us": ["TAVORIN", "127.0.0.1", 104]}})"));
     orthanc.setProcessEnvironment(env);
     orthanc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString serve = QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../support/orthanc_serve.py"));
+    // From the build's own definition: __FILE__ may be relative (ccache's base_dir).
+    const QString serve = QStringLiteral(TAVORIN_ORTHANC_SERVE);
     orthanc.start(QStringLiteral("/usr/bin/python3"), {serve, work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
     waitUntil([&] { return orthanc.canReadLine() || orthanc.state() == QProcess::NotRunning; }, 30000);
     if (orthanc.state() == QProcess::NotRunning && orthanc.exitCode() == 77)
