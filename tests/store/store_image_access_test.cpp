@@ -109,7 +109,7 @@ TEST_F(StoreImageAccessTest, an_instance_uid_holding_a_slash_loads_its_own_pixel
     blockOn(DicomStore::shared().addDicomBinary(own.bytes()));
 
     const QString id = storeImageId("8", "8.1", "9.1/9.2", 0);
-    EXPECT_EQ(fetch(storeRequestAddress(id)).body, own.bytes());
+    EXPECT_TRUE(fetch(storeRequestAddress(id)).body == own.bytes()) << "answered with another file";
     const ImagePtr image = blockOn(WadoUriLoader::load(id));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->minPixelValue, 555);
