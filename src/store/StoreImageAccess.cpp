@@ -14,42 +14,6 @@ namespace {
 
 const QString kStoreScheme = QStringLiteral("indexedDB://");
 
-struct Checked {
-    std::shared_ptr<const toolkit::DicomFile> file;
-    QString problem; // what is wrong with the file as an image source; empty when nothing is
-};
-
-Checked checkPixelData(const QByteArray &bytes) {
-    try {
-        auto file = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(bytes));
-        if (!file->pixelDataTag())
-            return {nullptr, QStringLiteral("the stored file has no pixel data")};
-        if (file->pixelDataStartsAtEnd())
-            return {nullptr, QStringLiteral("frame exceeds size of pixelData")};
-        return {std::move(file), {}};
-    } catch (const std::exception &e) {
-        return {nullptr, QString::fromUtf8(e.what())};
-    }
-}
-
-QCoro::Task<toolkit::Response> answerFromStore(QString address) {
-    const StoreImageIdParts parts = parseStoreImageId(address);
-    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
-    QCoro::Task<QByteArray> reading = DicomStore::shared().getBinary(parts.SopInstanceUID);
-    QByteArray bytes = co_await reading;
-    // Parsing a large file would stall the UI thread; it runs on the global pool. The parse
-    // goes with the answer, so the loader does not parse the file a second time.
-    QFuture<Checked> checking = QtConcurrent::run([bytes] { return checkPixelData(bytes); });
-    Checked checked = co_await checking;
-    if (!checked.problem.isEmpty())
-        throw toolkit::RequestError(checked.problem.toStdString());
-    co_return toolkit::Response{200, bytes, {}, {}, std::move(checked.file)};
-}
-
-} // namespace
-
-namespace {
-
 bool keptInIds(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
@@ -81,6 +45,38 @@ bool isEscapedForm(const QString &part) {
 
 QString joinedParts(const QString &study, const QString &series, const QString &sop) {
     return escapeIdPart(study) + QLatin1Char('/') + escapeIdPart(series) + QLatin1Char('/') + escapeIdPart(sop);
+}
+
+struct Checked {
+    std::shared_ptr<const toolkit::DicomFile> file;
+    QString problem; // what is wrong with the file as an image source; empty when nothing is
+};
+
+Checked checkPixelData(const QByteArray &bytes) {
+    try {
+        auto file = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(bytes));
+        if (!file->pixelDataTag())
+            return {nullptr, QStringLiteral("the stored file has no pixel data")};
+        if (file->pixelDataStartsAtEnd())
+            return {nullptr, QStringLiteral("frame exceeds size of pixelData")};
+        return {std::move(file), {}};
+    } catch (const std::exception &e) {
+        return {nullptr, QString::fromUtf8(e.what())};
+    }
+}
+
+QCoro::Task<toolkit::Response> answerFromStore(QString address) {
+    const StoreImageIdParts parts = parseStoreImageId(address);
+    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<QByteArray> reading = DicomStore::shared().getBinary(parts.SopInstanceUID);
+    QByteArray bytes = co_await reading;
+    // Parsing a large file would stall the UI thread; it runs on the global pool. The parse
+    // goes with the answer, so the loader does not parse the file a second time.
+    QFuture<Checked> checking = QtConcurrent::run([bytes] { return checkPixelData(bytes); });
+    Checked checked = co_await checking;
+    if (!checked.problem.isEmpty())
+        throw toolkit::RequestError(checked.problem.toStdString());
+    co_return toolkit::Response{200, bytes, {}, {}, std::move(checked.file)};
 }
 
 } // namespace
