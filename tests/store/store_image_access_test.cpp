@@ -57,8 +57,9 @@ TEST_F(StoreImageAccessTest, every_uid_comes_back_from_its_image_id_and_names_no
     };
     for (const auto &c : cases) {
         const QString id = storeImageId("1.2.3", c.uid, c.uid, 4);
-        if (c.inId)
+        if (c.inId) {
             EXPECT_EQ(id, QStringLiteral("wadouri:indexedDB://1.2.3/%1/%1?frame=4").arg(QLatin1String(c.inId)));
+        }
         for (const QString &text : {id, storeRequestAddress(id)}) {
             const StoreImageIdParts parts = parseStoreImageId(text);
             EXPECT_EQ(parts.StudyInstanceUID, "1.2.3");
