@@ -26,7 +26,17 @@ bool ascending(const std::optional<double> &a, const std::optional<double> &b) {
     return ra == 0 && *a < *b;
 }
 
+const QString kVolumeScheme = QStringLiteral("streamingImageVolume:");
+
 } // namespace
+
+QString DisplaySet::volumeId() const { return kVolumeScheme + escapeIdPart(id); }
+
+QString canonicalVolumeId(const QString &volumeId) {
+    if (!volumeId.startsWith(kVolumeScheme))
+        return volumeId;
+    return kVolumeScheme + canonicalIdPart(volumeId.mid(kVolumeScheme.size()));
+}
 
 bool isIndexKey(const QString &key) {
     if (key.isEmpty() || key.size() > 10)

@@ -35,7 +35,9 @@ struct DisplaySet {
     bool cachedDone() const { return cachedProgress == 100; }
     // Structured reports, waveforms and RT objects are stored and listed, but have no frame.
     bool hasImages() const { return !imageIdList.isEmpty(); }
-    QString volumeId() const { return QStringLiteral("streamingImageVolume:") + id; }
+    // "streamingImageVolume:" + the id escaped as a UID in an image id, so a plane id cut from
+    // the volume holds no "?" but its own.
+    QString volumeId() const;
 };
 
 struct SeriesDisplaySet : DisplaySet {
@@ -55,6 +57,10 @@ struct StudyDisplaySet {
 };
 using StudyPtr = std::shared_ptr<StudyDisplaySet>;
 using StudyList = QList<StudyPtr>;
+
+// A volume id read from outside (a plane id of a saved report) in today's form: one saved before
+// display-set ids were escaped in it gets them escaped; any other text comes back unchanged.
+QString canonicalVolumeId(const QString &volumeId);
 
 // A series from its rows in store order: fields from the first row, rows in viewing order (PT by
 // slice location descending, others by instance number ascending), one image id per frame of

@@ -6,11 +6,46 @@
 #include <QCoroFuture>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 namespace tavorin {
 
 namespace {
 
 const QString kStoreScheme = QStringLiteral("indexedDB://");
+
+bool keptInIds(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+int hexValue(QChar c) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+        return c.unicode() - '0';
+    if (c >= QLatin1Char('A') && c <= QLatin1Char('F'))
+        return c.unicode() - 'A' + 10;
+    if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+        return c.unicode() - 'a' + 10;
+    return -1;
+}
+
+bool escapeAt(const QString &text, qsizetype i) {
+    return text[i] == QLatin1Char('%') && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// Whether a part could have come from escapeIdPart: kept characters and whole escapes only.
+bool isEscapedForm(const QString &part) {
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        if (escapeAt(part, i))
+            i += 2;
+        else if (part[i].unicode() > 0x7F || !keptInIds(char(part[i].unicode())))
+            return false;
+    }
+    return true;
+}
+
+QString joinedParts(const QString &study, const QString &series, const QString &sop) {
+    return escapeIdPart(study) + QLatin1Char('/') + escapeIdPart(series) + QLatin1Char('/') + escapeIdPart(sop);
+}
 
 struct Checked {
     std::shared_ptr<const toolkit::DicomFile> file;
@@ -46,9 +81,48 @@ QCoro::Task<toolkit::Response> answerFromStore(QString address) {
 
 } // namespace
 
+QString escapeIdPart(const QString &uid) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray bytes = uid.toUtf8();
+    QString out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        if (keptInIds(c)) {
+            out += QLatin1Char(c);
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += QLatin1Char('%');
+            out += QLatin1Char(hex[b >> 4]);
+            out += QLatin1Char(hex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
+QString unescapeIdPart(const QString &part) {
+    if (!part.contains(QLatin1Char('%')))
+        return part;
+    QByteArray bytes;
+    bytes.reserve(part.size());
+    for (qsizetype i = 0; i < part.size();) {
+        if (escapeAt(part, i)) {
+            bytes += char(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2]));
+            i += 3;
+            continue;
+        }
+        const qsizetype run = i; // converted whole, so a surrogate pair stays one character
+        while (i < part.size() && !escapeAt(part, i))
+            ++i;
+        bytes += QStringView(part).mid(run, i - run).toUtf8();
+    }
+    return QString::fromUtf8(bytes);
+}
+
+QString canonicalIdPart(const QString &part) { return isEscapedForm(part) ? part : escapeIdPart(part); }
+
 QString storeImageId(const QString &study, const QString &series, const QString &sop, int frame) {
-    return QStringLiteral("wadouri:") + kStoreScheme + study + QLatin1Char('/') + series + QLatin1Char('/') + sop +
-           QStringLiteral("?frame=") + QString::number(frame);
+    return QStringLiteral("wadouri:") + kStoreScheme + joinedParts(study, series, sop) + QStringLiteral("?frame=") +
+           QString::number(frame);
 }
 
 StoreImageIdParts parseStoreImageId(const QString &text) {
@@ -58,7 +132,29 @@ StoreImageIdParts parseStoreImageId(const QString &text) {
     if (query >= 0)
         rest.truncate(query);
     const QStringList parts = rest.split(QLatin1Char('/'));
-    return {parts.value(0), parts.value(1), parts.value(2)};
+    return {unescapeIdPart(parts.value(0)), unescapeIdPart(parts.value(1)), unescapeIdPart(parts.value(2))};
+}
+
+QString canonicalStoreImageId(const QString &imageId) {
+    const qsizetype at = imageId.indexOf(kStoreScheme);
+    if (at < 0)
+        return imageId;
+    const qsizetype start = at + kStoreScheme.size();
+    const qsizetype query = imageId.indexOf(QLatin1Char('?'), start);
+    const QStringList parts = imageId.mid(start, query < 0 ? -1 : query - start).split(QLatin1Char('/'));
+    const bool today = parts.size() == 3 && std::all_of(parts.begin(), parts.end(), isEscapedForm) &&
+                       (query < 0 || imageId.indexOf(QLatin1Char('?'), query + 1) < 0);
+    if (today)
+        return imageId;
+    // Built by the old rule: the UIDs as they were, then "?frame=" and the frame.
+    qsizetype end = imageId.lastIndexOf(QLatin1String("?frame="));
+    if (end < start)
+        end = query < 0 ? imageId.size() : query;
+    const QStringList old = imageId.mid(start, end - start).split(QLatin1Char('/'));
+    if (old.size() < 3)
+        return imageId; // names no instance by either rule
+    return imageId.left(start) + joinedParts(old.value(0), old.value(1), old.mid(2).join(QLatin1Char('/'))) +
+           imageId.mid(end);
 }
 
 QString storeRequestAddress(const QString &imageId) {

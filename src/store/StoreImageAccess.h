@@ -15,12 +15,31 @@ struct StoreImageIdParts {
     QString SopInstanceUID;
 };
 
-// "wadouri:indexedDB://" + study + "/" + series + "/" + SOP instance + "?frame=" + 0-based frame.
+// A UID as it stands in an image id: every character but the ASCII letters, digits, ".", "-"
+// and "_" becomes "%" and two upper-case hex digits, one per byte of its UTF-8 form. So no UID
+// can reach the "/" and "?" that split an id, and a conforming UID (digits and dots) is carried
+// as it is: the ids of such UIDs are those saved reports hold.
+QString escapeIdPart(const QString &uid);
+// The inverse of escapeIdPart. A "%" without two hex digits after it is taken as it stands.
+QString unescapeIdPart(const QString &part);
+// A part read from outside in today's form: unchanged when it could have come from escapeIdPart
+// (kept characters and escapes only), else taken as a UID saved before escaping and escaped.
+QString canonicalIdPart(const QString &part);
+
+// "wadouri:indexedDB://" + study + "/" + series + "/" + SOP instance + "?frame=" + 0-based frame,
+// each UID escaped (escapeIdPart).
 QString storeImageId(const QString &study, const QString &series, const QString &sop, int frame);
 
 // The text after the first "indexedDB://", cut at its first "?", split at "/": the first three
-// parts (empty where missing). Works on image ids and on request addresses alike.
+// parts (empty where missing), unescaped. Works on image ids and on request addresses alike.
 StoreImageIdParts parseStoreImageId(const QString &imageIdOrAddress);
+
+// An image id read from outside (a saved report) in today's form. Ids saved before UIDs were
+// escaped carry them as they were: such an id (one whose UIDs hold a character escapeIdPart
+// escapes, other than a "%" of an escape, or whose query holds a second "?") is read by that
+// old rule, the query at its last "?frame=" and any "/" past the second in the SOP instance, and
+// built again. Every other text comes back unchanged.
+QString canonicalStoreImageId(const QString &imageId);
 
 // The request address the image loader asks for: the image id without "wadouri:" and the query.
 QString storeRequestAddress(const QString &imageId);

@@ -12,6 +12,7 @@
 #include "imaging/ObservableValue.h"
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
+#include "store/StoreImageAccess.h"
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/Image.h"
 #include "toolkit/loading/Metadata.h"
@@ -145,6 +146,16 @@ SeriesPtr seriesOfPlane(const QString &imageId) {
     return nullptr;
 }
 
+// An image id of a saved report in today's form: reports saved before UIDs were escaped in ids
+// hold them as they were, in the ids of stored images and in the volume a plane id names.
+QString canonicalImageId(const QString &imageId) {
+    const auto plane = toolkit::parsePlaneImageId(imageId);
+    if (!plane)
+        return canonicalStoreImageId(imageId);
+    const qsizetype at = imageId.indexOf(plane->first); // right after the scheme
+    return imageId.left(at) + canonicalVolumeId(plane->first) + imageId.mid(at + plane->first.size());
+}
+
 // Refuses a stored measurement that its tool could not draw (unknown tool, wrong point count).
 void checkDrawable(const Measurement &m) {
     const std::unique_ptr<toolkit::Tool> tool = ToolGroupService::createConfiguredTool(m.annotationData.toolName);
@@ -226,8 +237,8 @@ Measurement Measurement::fromJson(const QJsonObject &json) {
     if (!json.value(QStringLiteral("annotationData")).isObject())
         badField(QStringLiteral("annotationData"));
     const QJsonObject a = json.value(QStringLiteral("annotationData")).toObject();
-    m.annotationData.referencedImageId =
-        readText(a, QStringLiteral("referencedImageId"), QStringLiteral("annotationData.referencedImageId"), false);
+    m.annotationData.referencedImageId = canonicalImageId(
+        readText(a, QStringLiteral("referencedImageId"), QStringLiteral("annotationData.referencedImageId"), false));
     m.annotationData.FrameOfReferenceUID =
         readText(a, QStringLiteral("FrameOfReferenceUID"), QStringLiteral("annotationData.FrameOfReferenceUID"), false);
     m.annotationData.toolName = readText(a, QStringLiteral("toolName"), QStringLiteral("annotationData.toolName"), true);

@@ -6,7 +6,12 @@ The rules: rows in SOP Instance UID order; series grouped by Series Instance UID
 Instance UID, groups whose key is a canonical integer below 4294967295 first in numeric order, the
 others in order of first occurrence; PT instances by slice location descending (NaN, then absent,
 then largest first), others by instance number ascending (then absent, then NaN); one image id per
-frame; study time "YYYY-MM-DD HH:mm:ss".
+frame, each UID in it percent-encoded but for ASCII letters, digits, ".", "-" and "_"; study time
+"YYYY-MM-DD HH:mm:ss".
+
+Two patients whose UIDs the old image ids ran together (instance "9.1" of one, "9.1/9.2" of the
+other's series 8.1) keep their own images: `tavorin-cli measure` on series 8.1 probes that
+series' own pixels.
 
 usage: tree_test.py TAVORIN_CLI TAVORIN_PHANTOM
 """
@@ -82,6 +87,17 @@ def study_time(date, time):
         return 'Invalid date'
 
 
+KEPT = set('abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_')
+
+
+def escaped(uid):
+    return ''.join(c if c in KEPT else ''.join('%%%02X' % b for b in c.encode()) for c in uid)
+
+
+def image_id(study, series, sop, frame):
+    return f"wadouri:indexedDB://{escaped(study)}/{escaped(series)}/{escaped(sop)}?frame={frame}"
+
+
 def expected_tree(folders):
     rows = []
     for folder in folders:
@@ -103,7 +119,7 @@ def expected_tree(folders):
             ordered = sorted(members, key=lambda r: rank(r['location']))[::-1]
         else:
             ordered = sorted(members, key=lambda r: rank(r['instance']))
-        ids = [f"wadouri:indexedDB://{r['study']}/{r['series']}/{r['sop']}?frame={k}" for r in ordered for k in range(r['frames'])]
+        ids = [image_id(r['study'], r['series'], r['sop'], k) for r in ordered for k in range(r['frames'])]
         n = first['seriesNumber']
         series_list.append((first, ordered, {
             'SeriesInstanceUID': first['series'], 'SeriesNumber': None if n is None or math.isnan(n) else n,
@@ -169,6 +185,47 @@ def write_multi_series(folder):
             f.write(data)
 
 
+# (patient, study, series, sop, instance number, stored value): the other patient's "9.1", and
+# series 8.1 with UIDs holding "/", "?" and "#".
+TWO_PATIENTS = [
+    ('OTHER', '7', '7.1', '9.1', '1', 200),
+    ('OWN', '8', '8.1', '9.1/9.2', '1', 1000),
+    ('OWN', '8', '8.1', '9.1?frame=0', '2', 600),
+    ('OWN', '8', '8.1', '9.1#2', '3', 400),
+]
+
+
+def write_two_patients(folder):
+    os.makedirs(folder)
+    template = pydicom.dcmread(TEMPLATE)
+    for i, (patient, study, series, sop, instance, value) in enumerate(TWO_PATIENTS):
+        ds = copy.deepcopy(template)
+        ds.PatientID = ds.PatientName = patient
+        ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID = study, series, sop
+        ds.file_meta.MediaStorageSOPInstanceUID = sop
+        ds.InstanceNumber = instance
+        ds.PixelData = value.to_bytes(2, 'little', signed=True) * (ds.Rows * ds.Columns)
+        ds.save_as(os.path.join(folder, f'{i:02d}.dcm'), write_like_original=False)
+
+
+def probes_own_pixels(profile):
+    """Each image of series 8.1 probes the value its own file stores."""
+    failures = 0
+    template = pydicom.dcmread(TEMPLATE, stop_before_pixels=True)
+    own = [row for row in TWO_PATIENTS if row[2] == '8.1']
+    for number, (_, _, _, sop, _, value) in enumerate(own, start=1):
+        run = subprocess.run([CLI, '--profile', profile, 'measure', '--series', '8.1', '--image', str(number), '--tool',
+                              'Probe', '--points', '0.5,0.5'], capture_output=True, text=True)
+        want = value * float(template.RescaleSlope) + float(template.RescaleIntercept)
+        got = json.loads(run.stdout)['statistics'].get('value') if run.returncode == 0 else run.stderr.strip()
+        if got != want:
+            failures += 1
+            print(f'FAIL probe of image {number} ({sop!r}) of series 8.1: got {got}, want {want}')
+        else:
+            print(f'ok probe of image {number} ({sop!r}) of series 8.1: {got}')
+    return failures
+
+
 def main():
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
@@ -177,8 +234,11 @@ def main():
                         '--pt-slices', '7'], check=True, capture_output=True)
         multi = os.path.join(tmp, 'multi')
         write_multi_series(multi)
-        for name, folders in (('phantom', [phantom]), ('phantom and multi-series set', [phantom, multi])):
-            profile = os.path.join(tmp, 'profile-' + str(len(folders)))
+        two = os.path.join(tmp, 'two-patients')
+        write_two_patients(two)
+        sets = (('phantom', [phantom]), ('phantom and multi-series set', [phantom, multi]), ('two patients', [two]))
+        for index, (name, folders) in enumerate(sets):
+            profile = os.path.join(tmp, 'profile-' + str(index))
             for folder in folders:
                 subprocess.run([CLI, '--profile', profile, 'import', folder], check=True, capture_output=True)
             got = json.loads(subprocess.run([CLI, '--profile', profile, 'tree'], check=True, capture_output=True,
@@ -190,6 +250,8 @@ def main():
             else:
                 print(f'ok {name}: {len(got)} studies, {sum(len(s["series"]) for s in got)} series, '
                       f'{sum(x["imageCount"] for s in got for x in s["series"])} images')
+            if name == 'two patients':
+                failures += probes_own_pixels(profile)
     return 1 if failures else 0
 
 

@@ -36,6 +36,87 @@ TEST_F(StoreImageAccessTest, image_id_and_request_address_name_the_same_instance
     }
 }
 
+TEST_F(StoreImageAccessTest, every_uid_comes_back_from_its_image_id_and_names_no_other) {
+    const QString longUid = QStringLiteral("1.2.826.0.1.3680043.2.1125.") + QString(60, QLatin1Char('7'));
+    const struct {
+        QString uid;
+        const char *inId; // as the UID stands in the id
+    } cases[] = {
+        {"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
+        {"9.1/9.2", "9.1%2F9.2"},
+        {"9.1?frame=7", "9.1%3Fframe%3D7"},
+        {"9.1#2", "9.1%232"},
+        {"9.1%2F9.2", "9.1%252F9.2"},
+        {"100%", "100%25"},
+        {"1.2 MR_b-1", "1.2%20MR_b-1"},
+        {QStringLiteral("1.2.3") + QChar(0) + QChar(0), "1.2.3%00%00"},
+        {QStringLiteral("1.2\t3\x7F"), "1.2%093%7F"},
+        {QStringLiteral("1.2.\u00E9"), "1.2.%C3%A9"},
+        {longUid, nullptr},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        const QString id = storeImageId("1.2.3", c.uid, c.uid, 4);
+        if (c.inId) {
+            EXPECT_EQ(id, QStringLiteral("wadouri:indexedDB://1.2.3/%1/%1?frame=4").arg(QLatin1String(c.inId)));
+        }
+        for (const QString &text : {id, storeRequestAddress(id)}) {
+            const StoreImageIdParts parts = parseStoreImageId(text);
+            EXPECT_EQ(parts.StudyInstanceUID, "1.2.3");
+            EXPECT_EQ(parts.SeriesInstanceUID, c.uid) << text.toStdString();
+            EXPECT_EQ(parts.SopInstanceUID, c.uid) << text.toStdString();
+        }
+        EXPECT_EQ(WadoUriLoader::frame(id), 4) << id.toStdString();
+        EXPECT_EQ(canonicalStoreImageId(id), id);
+    }
+    EXPECT_EQ(storeImageId("1.2.3", "1.2.3.4", longUid, 0), "wadouri:indexedDB://1.2.3/1.2.3.4/" + longUid + "?frame=0");
+    // Two instances whose UIDs the old ids ran together now have ids of their own.
+    EXPECT_NE(storeRequestAddress(storeImageId("1", "8.1", "9.1/9.2", 0)),
+              storeRequestAddress(storeImageId("1", "8.1/9.1", "9.2", 0)));
+}
+
+TEST_F(StoreImageAccessTest, ids_saved_before_uids_were_escaped_are_read_in_todays_form) {
+    const std::pair<QString, QString> cases[] = {
+        // conforming, and already escaped: unchanged
+        {"wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3.4.5?frame=2", "wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3.4.5?frame=2"},
+        {"wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0", "wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0"},
+        // as the old rule joined them
+        {"wadouri:indexedDB://1.2.3/1.2.3.4/1.2 A?frame=1", "wadouri:indexedDB://1.2.3/1.2.3.4/1.2%20A?frame=1"},
+        {QStringLiteral("wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3") + QChar(0) + "?frame=0",
+         "wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3%00?frame=0"},
+        {"wadouri:indexedDB://1.2.3/8.1/9.1/9.2?frame=0", "wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0"},
+        {"wadouri:indexedDB://1.2.3/8.1/9.1?x?frame=3", "wadouri:indexedDB://1.2.3/8.1/9.1%3Fx?frame=3"},
+        {"wadouri:indexedDB://1.2.3/8.1/50%?frame=0", "wadouri:indexedDB://1.2.3/8.1/50%25?frame=0"},
+        {"wadouri:indexedDB://1.2.3/8.1 x/9#1?frame=0", "wadouri:indexedDB://1.2.3/8.1%20x/9%231?frame=0"},
+        // not store ids, or naming no instance: unchanged
+        {"wadouri:mem://a b?frame=0", "wadouri:mem://a b?frame=0"},
+        {"wadouri:indexedDB://1 2?frame=0", "wadouri:indexedDB://1 2?frame=0"},
+        {"", ""},
+    };
+    for (const auto &[saved, today] : cases)
+        EXPECT_EQ(canonicalStoreImageId(saved), today) << saved.toStdString();
+}
+
+TEST_F(StoreImageAccessTest, an_instance_uid_holding_a_slash_loads_its_own_pixels) {
+    WadoUriLoader::install();
+    // Another patient's instance "9.1", and this patient's "9.1/9.2" in series 8.1.
+    DicomFixture other;
+    other.set(0x0010, 0x0020, "OTHER").set(0x0020, 0x000D, "7").set(0x0020, 0x000E, "7.1").set(0x0008, 0x0018, "9.1");
+    other.pixelValues(QList<quint16>(16, 100));
+    DicomFixture own;
+    own.set(0x0010, 0x0020, "OWN").set(0x0020, 0x000D, "8").set(0x0020, 0x000E, "8.1").set(0x0008, 0x0018, "9.1/9.2");
+    own.pixelValues(QList<quint16>(16, 555));
+    blockOn(DicomStore::shared().addDicomBinary(other.bytes()));
+    blockOn(DicomStore::shared().addDicomBinary(own.bytes()));
+
+    const QString id = storeImageId("8", "8.1", "9.1/9.2", 0);
+    EXPECT_TRUE(fetch(storeRequestAddress(id)).body == own.bytes()) << "answered with another file";
+    const ImagePtr image = blockOn(WadoUriLoader::load(id));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->minPixelValue, 555);
+    EXPECT_EQ(image->maxPixelValue, 555);
+}
+
 TEST_F(StoreImageAccessTest, answers_with_the_whole_stored_file_for_every_frame) {
     DicomFixture three;
     three.set(0x0008, 0x0018, "2.1").frames("3", 3);

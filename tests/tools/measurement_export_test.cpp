@@ -431,4 +431,13 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
     }
 }
 
+TEST(MeasurementCsvTest, rows_and_measured_instances_name_the_uids_the_image_id_carries) {
+    const QString id = storeImageId("8", "8.1", "9.1/9.2", 0);
+    const QList<MeasurementPtr> list{measurement("Length", id, {{"length", 1.0}, {"unit", "mm"}}, {})};
+    const QList<QStringList> rows = parseCsv(QString::fromUtf8(measurementsCsv(list).mid(3)));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].mid(0, 4), (QStringList{"8", "8.1", "9.1/9.2", "1"}));
+    EXPECT_EQ(measuredInstances(list), QStringList{"9.1/9.2"});
+}
+
 } // namespace

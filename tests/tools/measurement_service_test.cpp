@@ -19,6 +19,8 @@
 #include "tools/ToolbarService.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -385,6 +387,47 @@ TEST_F(MeasurementServiceTest, AReportOnADeletedSeriesRestoresWhatItCanAndTheNex
     EXPECT_TRUE(log.contains(gone + " is not listed")) << log.lines().join('\n').toStdString();
     blockOn(service().saveReport());
     EXPECT_EQ(blockOn(DicomStore::shared().getMeasurementReport())->measurements.size(), 1);
+}
+
+TEST_F(MeasurementServiceTest, AReportSavedBeforeUidsWereEscapedRestoresOnItsImages) {
+    // Real files carry UIDs with other characters than digits and dots; ids of the previous
+    // version held them as they are.
+    for (const QByteArray &file : axialSeries("1.2.3.9+A#", "1.2.3.99", {0, 5}))
+        blockOn(DicomStore::shared().addDicomBinary(file));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    const QString today = imageId("1.2.3.9+A#", 1);
+    ASSERT_EQ(today, "wadouri:indexedDB://1.2.3/1.2.3.9%2BA%23/1.2.3.9%2BA%23.2?frame=0");
+    const QString grid = "?origin=0.0000,0.0000,0.0000&row=1.0000,0.0000,0.0000&column=0.0000,1.0000,0.0000"
+                         "&spacing=1.0000,1.0000&size=4,4";
+
+    // The row as the previous version wrote it.
+    const QByteArray saved = R"([
+      {"uid": "on the image", "visible": true, "locked": false, "remark": "old",
+       "annotationData": {"referencedImageId": "wadouri:indexedDB://1.2.3/1.2.3.9+A#/1.2.3.9+A#.2?frame=0",
+                          "FrameOfReferenceUID": "1.2.3.99", "toolName": "Length",
+                          "imagePoints": [[0.5, 0.5], [2.5, 0.5]]},
+       "instanceData": {"SeriesNumber": 1, "InstanceNumber": 2}},
+      {"uid": "on a plane", "visible": true, "locked": false, "remark": "plane",
+       "annotationData": {"referencedImageId": "volumePlane:streamingImageVolume:1.2.3.9+A#)" + grid.toUtf8() + R"(",
+                          "FrameOfReferenceUID": "1.2.3.99", "toolName": "Length",
+                          "imagePoints": [[0.5, 0.5], [1.5, 0.5]]},
+       "instanceData": {"SeriesNumber": 1}}
+    ])";
+    MeasurementReport report;
+    report.saveTime = "2025-06-07 08:09:10";
+    report.measurements = QJsonDocument::fromJson(saved).array();
+    ASSERT_EQ(report.measurements.size(), 2);
+    blockOn(DicomStore::shared().addMeasurementReport(report));
+    blockOn(service().restoreReport());
+
+    EXPECT_EQ(service().measurements().size(), 2);
+    const MeasurementPtr onImage = service().measurement("on the image");
+    ASSERT_TRUE(onImage);
+    EXPECT_EQ(onImage->imageId(), today);
+    EXPECT_EQ(AnnotationState::shared().get("on the image")->referencedImageId, today);
+    const MeasurementPtr onPlane = service().measurement("on a plane");
+    ASSERT_TRUE(onPlane);
+    EXPECT_EQ(onPlane->imageId(), "volumePlane:streamingImageVolume:1.2.3.9%2BA%23" + grid);
 }
 
 TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
