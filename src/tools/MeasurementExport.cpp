@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QRectF>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -23,6 +24,7 @@
 #include <dcmtk/dcmsr/codes/ucum.h>
 #include <dcmtk/dcmsr/dsrdoc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -62,9 +64,26 @@ std::optional<int> frameNumber(const QString &imageId) {
     return k < 0 || k == std::numeric_limits<int>::max() ? std::nullopt : std::optional<int>(k + 1);
 }
 
-QString csvField(const QString &text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
-        !text.contains(QLatin1Char('\r')))
+// A number as a spreadsheet reads one: an optional minus, digits, an optional fraction.
+bool plainNumber(const QString &text) {
+    static const QRegularExpression number(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?$"));
+    return number.match(text).hasMatch();
+}
+
+// Outside text (remarks, UIDs of imported files) is a value, never a formula: control
+// characters other than a line break are dropped, and a field that a spreadsheet would start a
+// formula with ("=", "+", "-", "@", even after leading blanks) gets a leading apostrophe unless it
+// is a plain number (a negative mean). Quoted when it holds a comma, a quote or a line break.
+QString csvField(const QString &raw) {
+    QString text;
+    text.reserve(raw.size());
+    for (const QChar c : raw)
+        if (c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7F))
+            text += c;
+    const auto first = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+    if (first != text.cend() && QStringLiteral("=+-@").contains(*first) && !plainNumber(text))
+        text.prepend(QLatin1Char('\''));
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));

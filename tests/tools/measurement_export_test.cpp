@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -134,6 +135,59 @@ TEST(MeasurementCsvTest, rows_quote_remarks_and_hold_the_panel_numbers) {
             ++compared;
         }
     EXPECT_EQ(compared, 6); // area, mean, max, stdDev; length; angle; none for the arrow
+}
+
+TEST(MeasurementCsvTest, text_a_spreadsheet_would_run_is_written_as_a_value_and_numbers_stay_numbers) {
+    const struct {
+        const char *remark;
+        const char *written; // the remark field as a CSV reader reads it back
+    } cases[] = {
+        {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        {"+1", "'+1"},
+        {"-x", "'-x"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'=1"},             // the tab is dropped, the formula still neutralised
+        {"\r=1", "'=1"},
+        {"  =1+1", "'  =1+1"},        // a reader that trims blanks would see the formula
+        {"\n=1", "'\n=1"},
+        {"-12.50", "-12.50"},         // a plain number, typed as one
+        {"-1e5", "'-1e5"},
+        {"a\x01" "b\x1B[31mc\x7F", "ab[31mc"}, // control characters dropped
+        {"first line\r\nsecond, \"quoted\"", "first line\nsecond, \"quoted\""},
+        {"1+1=2", "1+1=2"},           // only a leading sign makes a formula
+        {"右肺 @ 3 cm", "右肺 @ 3 cm"},
+    };
+    QList<MeasurementPtr> list;
+    for (const auto &c : cases)
+        list << measurement("EllipticalROI", image(), {{"mean", -12.5}, {"min", -1000.0}, {"modalityUnit", "HU"}}, {},
+                            QString::fromUtf8(c.remark));
+    // UIDs of imported files are outside text too.
+    list << measurement("Length", storeImageId("=1+2", "@1.2", "-1.2.3", 0),
+                        {{"length", 3.0}, {"unit", "mm"}}, {}, QStringLiteral("uids"));
+    const QByteArray bytes = measurementsCsv(list);
+    for (const char control : QByteArray("\x01\x1B\x7F\t"))
+        EXPECT_FALSE(bytes.contains(control)) << int(control);
+    const QList<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
+    ASSERT_EQ(rows.size(), qsizetype(std::size(cases)) + 2);
+    const QStringList columns = measurementCsvColumns();
+    const auto field = [&](qsizetype row, const char *column) { return rows[row].value(columns.indexOf(column)); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].remark);
+        EXPECT_EQ(field(qsizetype(i) + 1, "remark"), QString::fromUtf8(cases[i].written));
+        EXPECT_EQ(field(qsizetype(i) + 1, "mean"), "-12.50");
+        EXPECT_EQ(field(qsizetype(i) + 1, "min"), "-1000.00");
+    }
+    const qsizetype uids = rows.size() - 1;
+    EXPECT_EQ(field(uids, "StudyInstanceUID"), "'=1+2");
+    EXPECT_EQ(field(uids, "SeriesInstanceUID"), "'@1.2");
+    EXPECT_EQ(field(uids, "SOPInstanceUID"), "'-1.2.3");
+    // No field of any row starts a formula.
+    for (const QStringList &row : rows)
+        for (const QString &f : row) {
+            const QString start = f.trimmed();
+            if (!start.isEmpty() && QStringLiteral("=+-@").contains(start.front()))
+                EXPECT_TRUE(QRegularExpression("^-[0-9]+\\.[0-9]+$").match(f).hasMatch()) << f.toStdString();
+        }
 }
 
 // ---- The structured report ----
