@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/volume/PlaneImage.h"
@@ -241,6 +242,10 @@ struct Instance {
     std::unique_ptr<toolkit::DicomFile> file;
 };
 
+// GraphicData is FL, two values a point, with a 16-bit length in explicit VR: an outline of the
+// annotations' limit, closed by its first point again, must fit.
+static_assert((toolkit::kMaxAnnotationPoints + 1) * 2 * sizeof(Float32) <= 0xFFFF);
+
 Shape closed(QList<QPointF> points) {
     points << points.first();
     return {DSRTypes::GT_Polyline, points};
@@ -280,7 +285,7 @@ std::optional<Shape> wholeShape(const Measurement &m, const Instance &image) {
         return ellipseIn(QRectF(p[0] - half, p[0] + half));
     }
     if (tool == QLatin1String("PlanarFreehandROI") && need(3))
-        return closed(p);
+        return closed(toolkit::pickPoints(p, toolkit::thinnedOutline(p)));
     if ((tool == QLatin1String("Probe") || tool == QLatin1String("ArrowAnnotate")) && need(1))
         return Shape{DSRTypes::GT_Point, p.mid(0, 1)}; // the probed pixel; the arrow's tip
     if (tool == QLatin1String("Angle") && need(3))

@@ -11,12 +11,15 @@ patient). Every tool measures with `tavorin-cli measure`; its statistics become 
 - measurements on two patients are refused, and no file is left behind;
 - the SR imported back into the profile is kept as a non-image object: the tree still lists the
   image series as before, the store checks clean, and the export still works;
-- a file whose UIDs and description start formulas exports them as values.
+- a file whose UIDs and description start formulas exports them as values;
+- outlines at the point limit and beyond it (an old report, thinned) make an SR whose GraphicData
+  keeps its explicit length, which dsrdump and dciodvfy read.
 usage: measurement_export_cli_test.py TAVORIN-CLI TAVORIN-PHANTOM
 """
 import csv
 import io
 import json
+import math
 import pathlib
 import re
 import shutil
@@ -208,6 +211,34 @@ try:
         check(row["mean"] == "-12.50", f"negative mean {row['mean']!r}")
         starts = [v for v in row.values() if v and v[0] in "=+-@" and not re.fullmatch(r"-[0-9]+\.[0-9]+", v)]
         check(not starts and not any(ord(c) < 0x20 for v in row.values() for c in v), f"a field starts a formula: {starts}")
+
+    # Outlines of a report saved before drawing was bounded: one at the most points an annotation
+    # holds (8,000) and one of 20,000, thinned to it. The SR holds each closed outline in one
+    # GraphicData that keeps its FL length field (64 KiB at most), and the validators read it.
+    limit = 8000
+    traced = measure(small, "PlanarFreehandROI", "20,20 100,20 100,100")
+
+    def wavy(n):
+        return [[64 + (45 + 15 * math.sin(60 * a)) * math.cos(a), 64 + (45 + 15 * math.sin(60 * a)) * math.sin(a)]
+                for a in (2 * math.pi * i / n for i in range(n))]
+
+    save_report([entry(i, dict(traced, points=wavy(n))) for i, n in enumerate((limit, 20000))])
+    out = run("measurements", "export", "--format", "sr", "--out", work / "outline.dcm")
+    check(out.returncode == 0 and "exported 2 measurements" in out.stdout, f"outline sr export: {out.stdout}{out.stderr}")
+    d = pydicom.dcmread(work / "outline.dcm")
+    outlines = [region for c in d.ContentSequence if c.ConceptNameCodeSequence[0].CodeValue == "126010"
+                for g in c.ContentSequence for item in g.ContentSequence if item.ValueType == "NUM"
+                for region in item.ContentSequence if region.ValueType == "SCOORD"]
+    vrs = {item["GraphicData"].VR for item in outlines}
+    counts = sorted({len(item.GraphicData) // 2 for item in outlines})
+    print("outline GraphicData:", vrs, counts)
+    check(vrs == {"FL"} and counts == [limit + 1], f"outline GraphicData {vrs} of {counts} points")
+    dump = subprocess.run(["dsrdump", "-Ee", "-Ec", work / "outline.dcm"], capture_output=True, text=True)
+    check(dump.returncode == 0 and "E: " not in dump.stdout + dump.stderr, f"dsrdump of the outlines: {dump.stderr[:500]}")
+    if shutil.which("dciodvfy"):
+        v = subprocess.run(["dciodvfy", work / "outline.dcm"], capture_output=True, text=True)
+        errors = [line for line in (v.stdout + v.stderr).splitlines() if line.startswith("Error")]
+        check(not errors, f"dciodvfy of the outlines: {errors}")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 // The measurement list written as CSV and as a structured report, from measurements built as
 // structs on the synthetic phantom's images.
 #include "store/StoreImageAccess.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/volume/PlaneImage.h"
 #include "tools/MeasurementExport.h"
 
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <optional>
 
 using namespace tavorin;
 
@@ -381,6 +384,74 @@ TEST_F(MeasurementSrTest, every_tool_becomes_a_measurement_group_that_reads_back
     EXPECT_EQ(dump.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains(QLatin1String("E: "))) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[hnsf'U]")));
+}
+
+// The output of a tool that reads DICOM files, or none when it is not installed.
+std::optional<QString> runTool(const char *name, const QStringList &args) {
+    const QString program = QStandardPaths::findExecutable(QLatin1String(name));
+    if (program.isEmpty())
+        return std::nullopt;
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return QStringLiteral("%1 did not finish").arg(name);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()) +
+           (p.exitCode() == 0 ? QString() : QStringLiteral("\nE: exit code %1").arg(p.exitCode()));
+}
+
+TEST_F(MeasurementSrTest, an_outline_at_the_point_limit_keeps_graphic_data_readable_and_a_longer_one_is_thinned) {
+    const QString ct = imageOf.value("CT@14884");
+    const auto circle = [](qsizetype n) {
+        QList<QPointF> points;
+        for (qsizetype i = 0; i < n; ++i) {
+            const double angle = 2 * M_PI * double(i) / double(n);
+            points << QPointF(32 + 20 * std::cos(angle), 32 + 20 * std::sin(angle));
+        }
+        return points;
+    };
+    const QVariantMap roi{{"area", 1256.0}, {"areaUnit", "mm²"}, {"mean", -12.5}, {"modalityUnit", "HU"}};
+    const QList<MeasurementPtr> list{
+        measurement("PlanarFreehandROI", ct, roi, circle(toolkit::kMaxAnnotationPoints)),
+        measurement("PlanarFreehandROI", ct, roi, circle(3 * toolkit::kMaxAnnotationPoints)),
+    };
+    QTemporaryDir out;
+    const QString path = out.filePath("outline.dcm");
+    writeExportFile(path, measurementsSr(list, stored));
+
+    // Every GraphicData is FL with its 16-bit length: no element fell back to UN.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QByteArray tag("\x70\x00\x22\x00", 4);
+    QList<int> pointCounts;
+    for (qsizetype at = bytes.indexOf(tag); at >= 0; at = bytes.indexOf(tag, at + 4)) {
+        ASSERT_EQ(bytes.mid(at + 4, 2), "FL") << "GraphicData at byte " << at;
+        pointCounts << quint8(bytes[at + 6]) + 256 * quint8(bytes[at + 7]);
+    }
+    // Two values of four bytes a point; the outline closes with its first point again. Each
+    // outline is the region of its area and of its mean.
+    for (int &count : pointCounts)
+        count /= 8;
+    const int closedLimit = int(toolkit::kMaxAnnotationPoints) + 1;
+    ASSERT_EQ(pointCounts.size(), 4);
+    EXPECT_EQ(pointCounts[0], closedLimit);
+    EXPECT_EQ(pointCounts[1], closedLimit);
+    // The longer outline, traced a twentieth of a pixel apart, keeps a point every quarter pixel.
+    EXPECT_EQ(pointCounts[2], pointCounts[3]);
+    EXPECT_GT(pointCounts[2], 400);
+    EXPECT_LE(pointCounts[2], closedLimit);
+
+    if (const auto dump = runTool("dsrdump", {"-Ee", "-Ec", path})) {
+        EXPECT_FALSE(dump->contains(QLatin1String("E: "))) << dump->left(2000).toStdString();
+    } else {
+        ADD_FAILURE() << "dsrdump is not installed";
+    }
+    // dciodvfy finds no error but for the phantom's own UID root "14884".
+    if (const auto verified = runTool("dciodvfy", {path})) {
+        for (const QString &line : verified->split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("Error")) && !line.contains(QLatin1String("UID - \"14884")))
+                ADD_FAILURE() << line.toStdString();
+    }
 }
 
 TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {
