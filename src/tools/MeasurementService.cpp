@@ -163,8 +163,12 @@ void fitToTool(Measurement &m) {
         else
             data.points.reset(); // not the same points: copied again at the next change
         data.imagePoints = toolkit::pickPoints(*data.imagePoints, kept);
-        qCInfo(lcApp).noquote() << QStringLiteral("measurement %1: its outline of %2 points is thinned to %3 (an annotation holds at most %4)")
-                                       .arg(m.uid).arg(count).arg(data.imagePoints->size()).arg(toolkit::kMaxAnnotationPoints);
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("measurement %1: its outline of %2 points is thinned to %3 (an annotation holds at most %4)")
+                   .arg(m.uid)
+                   .arg(count)
+                   .arg(data.imagePoints->size())
+                   .arg(toolkit::kMaxAnnotationPoints);
     } else if (data.points && data.points->size() > toolkit::kMaxAnnotationPoints) {
         data.points.reset();
     }

@@ -118,7 +118,8 @@ int measureCommand(QStringList args) {
         return 2;
     }
     if (const toolkit::PointCount count = measuring->pointCount(); !count.accepts(points->size())) {
-        printError(QStringLiteral("%1 takes %2, not %3").arg(toolName, countText(count, points->size())).arg(points->size()));
+        printError(
+            QStringLiteral("%1 takes %2, not %3").arg(toolName, countText(count, points->size())).arg(points->size()));
         return 2;
     }
 
