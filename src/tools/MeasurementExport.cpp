@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "store/DicomStore.h"
 #include "store/StoreImageAccess.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/volume/PlaneImage.h"
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QRectF>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -23,6 +25,7 @@
 #include <dcmtk/dcmsr/codes/ucum.h>
 #include <dcmtk/dcmsr/dsrdoc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -62,9 +65,26 @@ std::optional<int> frameNumber(const QString &imageId) {
     return k < 0 || k == std::numeric_limits<int>::max() ? std::nullopt : std::optional<int>(k + 1);
 }
 
-QString csvField(const QString &text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
-        !text.contains(QLatin1Char('\r')))
+// A number as a spreadsheet reads one: an optional minus, digits, an optional fraction.
+bool plainNumber(const QString &text) {
+    static const QRegularExpression number(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?$"));
+    return number.match(text).hasMatch();
+}
+
+// Outside text (remarks, UIDs of imported files) is a value, never a formula: control
+// characters other than a line break are dropped, and a field that a spreadsheet would start a
+// formula with ("=", "+", "-", "@", even after leading blanks) gets a leading apostrophe unless it
+// is a plain number (a negative mean). Quoted when it holds a comma, a quote or a line break.
+QString csvField(const QString &raw) {
+    QString text;
+    text.reserve(raw.size());
+    for (const QChar c : raw)
+        if (c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7F))
+            text += c;
+    const auto first = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+    if (first != text.cend() && QStringLiteral("=+-@").contains(*first) && !plainNumber(text))
+        text.prepend(QLatin1Char('\''));
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
@@ -222,6 +242,10 @@ struct Instance {
     std::unique_ptr<toolkit::DicomFile> file;
 };
 
+// GraphicData is FL, two values a point, with a 16-bit length in explicit VR: an outline of the
+// annotations' limit, closed by its first point again, must fit.
+static_assert((toolkit::kMaxAnnotationPoints + 1) * 2 * sizeof(Float32) <= 0xFFFF);
+
 Shape closed(QList<QPointF> points) {
     points << points.first();
     return {DSRTypes::GT_Polyline, points};
@@ -261,7 +285,7 @@ std::optional<Shape> wholeShape(const Measurement &m, const Instance &image) {
         return ellipseIn(QRectF(p[0] - half, p[0] + half));
     }
     if (tool == QLatin1String("PlanarFreehandROI") && need(3))
-        return closed(p);
+        return closed(toolkit::pickPoints(p, toolkit::thinnedOutline(p)));
     if ((tool == QLatin1String("Probe") || tool == QLatin1String("ArrowAnnotate")) && need(1))
         return Shape{DSRTypes::GT_Point, p.mid(0, 1)}; // the probed pixel; the arrow's tip
     if (tool == QLatin1String("Angle") && need(3))

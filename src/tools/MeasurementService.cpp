@@ -92,13 +92,13 @@ QString readText(const QJsonObject &object, const QString &key, const QString &f
     badField(field);
 }
 
-// Far beyond any drawing, and beyond any image or patient extent in mm.
-constexpr qsizetype kMaxPoints = 10000;
+// Beyond any image or patient extent in mm.
 constexpr double kMaxCoordinate = 1e6;
 
-// A list of points of `n` finite numbers each, within the bounds above.
+// A list of points of `n` finite numbers each, within the bound above. The count is held to the
+// annotations' limit by the tool's check (an outline is thinned to it).
 QList<QList<double>> readPoints(const QJsonValue &value, int n, const QString &field) {
-    if (!value.isArray() || value.toArray().size() > kMaxPoints)
+    if (!value.isArray())
         badField(field);
     QList<QList<double>> points;
     for (const QJsonValue &p : value.toArray()) {
@@ -157,14 +157,34 @@ QString canonicalImageId(const QString &imageId) {
 }
 
 // Refuses a stored measurement that its tool could not draw (unknown tool, wrong point count).
-void checkDrawable(const Measurement &m) {
+// An outline of more points than an annotation holds (saved before drawing was bounded) is
+// thinned to the limit, its patient coordinates with it, so that the drawing stays.
+void fitToTool(Measurement &m) {
     const std::unique_ptr<toolkit::Tool> tool = ToolGroupService::createConfiguredTool(m.annotationData.toolName);
     const auto *drawing = dynamic_cast<const toolkit::AnnotationTool *>(tool.get());
     if (!drawing)
         throw Error(QStringLiteral("no drawing tool \"%1\"").arg(m.annotationData.toolName));
-    const qsizetype count = m.annotationData.imagePoints ? m.annotationData.imagePoints->size() : 0;
-    if (!drawing->pointCount().accepts(count))
-        throw Error(QStringLiteral("%1 points do not make a %2").arg(count).arg(m.annotationData.toolName));
+    MeasurementAnnotationData &data = m.annotationData;
+    const qsizetype count = data.imagePoints ? data.imagePoints->size() : 0;
+    const toolkit::PointCount wanted = drawing->pointCount();
+    if (wanted.orMore && count > toolkit::kMaxAnnotationPoints) {
+        const QList<qsizetype> kept = toolkit::thinnedOutline(*data.imagePoints);
+        if (data.points && data.points->size() == count)
+            data.points = toolkit::pickPoints(*data.points, kept);
+        else
+            data.points.reset(); // not the same points: copied again at the next change
+        data.imagePoints = toolkit::pickPoints(*data.imagePoints, kept);
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("measurement %1: its outline of %2 points is thinned to %3 (an annotation holds at most %4)")
+                   .arg(m.uid)
+                   .arg(count)
+                   .arg(data.imagePoints->size())
+                   .arg(toolkit::kMaxAnnotationPoints);
+    } else if (data.points && data.points->size() > toolkit::kMaxAnnotationPoints) {
+        data.points.reset();
+    }
+    if (!wanted.accepts(data.imagePoints ? data.imagePoints->size() : 0))
+        throw Error(QStringLiteral("%1 points do not make a %2").arg(count).arg(data.toolName));
 }
 
 } // namespace
@@ -284,7 +304,7 @@ Measurement Measurement::fromReport(const QJsonValue &stored) {
     if (!stored.isObject())
         throw Error(QStringLiteral("not an object"));
     Measurement m = fromJson(stored.toObject());
-    checkDrawable(m);
+    fitToTool(m);
     return m;
 }
 

@@ -64,7 +64,8 @@ struct Measurement {
     // Fails with a message naming the field that is missing or of the wrong type.
     static Measurement fromJson(const QJsonObject &json);
     // An entry of a saved report: fromJson, and refused unless its tool can draw it (a known
-    // drawing tool, the right number of points).
+    // drawing tool, the right number of points). An outline of more than kMaxAnnotationPoints
+    // points (saved before drawing was bounded) is thinned to that limit, not refused.
     static Measurement fromReport(const QJsonValue &stored);
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace tavorin::toolkit;
 
 namespace {
@@ -100,6 +102,39 @@ TEST(AnnotationStateTest, appearance_changes_ask_for_a_redraw_only_when_they_cha
     EXPECT_EQ(appearance.count(), 3);
     EXPECT_TRUE(a->highlighted && !a->visible && a->locked);
     EXPECT_FALSE(a->statistics.isEmpty());
+}
+
+TEST(AnnotationStateTest, an_outline_over_the_limit_is_thinned_to_it_and_one_within_is_kept_whole) {
+    QList<QPointF> outline;
+    for (int i = 0; i < 10; ++i)
+        outline << QPointF(i, 0);
+    EXPECT_EQ(thinnedOutline(outline, 20), (QList<qsizetype>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(thinnedOutline(outline, 10).size(), 10);
+
+    // Points a tenth of a pixel apart: over the limit, the ones nearer than the spacing go first.
+    QList<QPointF> dense;
+    for (int i = 0; i <= 100; ++i)
+        dense << QPointF(0.1 * i, 0);
+    const QList<qsizetype> spaced = thinnedOutline(dense, 50, 0.25);
+    ASSERT_EQ(spaced.size(), 35); // every third point, and the last
+    for (qsizetype k = 1; k + 1 < spaced.size(); ++k)
+        EXPECT_GE(dense[spaced[k]].x() - dense[spaced[k - 1]].x(), 0.25 - 1e-9) << k;
+    EXPECT_EQ(spaced.last(), 100);
+
+    // Still over the limit: evenly spaced, in order, first and last kept.
+    QList<QPointF> circle;
+    const qsizetype n = 3 * kMaxAnnotationPoints + 7;
+    for (qsizetype i = 0; i < n; ++i)
+        circle << QPointF(2500 + 2000 * std::cos(2 * M_PI * double(i) / double(n)), 2500 + 2000 * std::sin(2 * M_PI * double(i) / double(n)));
+    const QList<qsizetype> kept = thinnedOutline(circle);
+    ASSERT_EQ(kept.size(), kMaxAnnotationPoints);
+    EXPECT_EQ(kept.first(), 0);
+    EXPECT_EQ(kept.last(), n - 1);
+    for (qsizetype k = 1; k < kept.size(); ++k) {
+        EXPECT_GT(kept[k], kept[k - 1]);
+        EXPECT_LE(kept[k] - kept[k - 1], 4) << k;
+    }
+    EXPECT_EQ(pickPoints(circle, kept).at(1), circle.at(kept.at(1)));
 }
 
 } // namespace

@@ -11,11 +11,14 @@
 #include "toolkit/tools/ToolGroup.h"
 
 #include <QCoreApplication>
+#include <QLineF>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tavorin;
 using namespace tavorin::test;
@@ -186,6 +189,89 @@ TEST_F(ToolGroupTest, a_drawing_whose_image_scrolls_away_under_the_drag_is_dropp
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(90, 50), QPointF(90, 50), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&host, &release);
     EXPECT_TRUE(AnnotationState::shared().all().isEmpty());
+}
+
+// The freehand tool traced with the button held, on the fixture's 4 x 4 image.
+class FreehandTest : public ToolGroupTest {
+protected:
+    void SetUp() override {
+        ToolGroupTest::SetUp();
+        ToolRegistry::registerTool("PlanarFreehandROI", builtInToolFactory("PlanarFreehandROI"));
+        ASSERT_TRUE(group->addTool("PlanarFreehandROI"));
+        group->setToolActive("PlanarFreehandROI", {{MouseButton::Primary, Qt::NoModifier}});
+        AnnotationState::shared().removeAll();
+    }
+    // A press at the first position, a move to each of the others, a release at the last; the
+    // traced annotation, or none.
+    AnnotationPtr trace(const QList<QPointF> &positions) {
+        press(host, positions.first());
+        for (const QPointF &p : positions.mid(1)) {
+            QMouseEvent move(QEvent::MouseMove, p, p, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&host, &move);
+        }
+        QMouseEvent release(QEvent::MouseButtonRelease, positions.last(), positions.last(), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(&host, &release);
+        const QList<AnnotationPtr> all = AnnotationState::shared().all();
+        return all.size() == 1 && all.first()->complete ? all.first() : nullptr;
+    }
+    // Canvas pixels per image pixel.
+    double zoom() const { return QLineF(viewport->planeToCanvas().map(QLineF(0, 0, 1, 0))).length(); }
+};
+
+TEST_F(FreehandTest, a_very_long_trace_stays_within_the_point_limit_and_keeps_its_whole_shape) {
+    // Back and forth across the canvas along waves, never back near the start (which closes it):
+    // more moves than the limit, each far enough from the last to be kept on its own.
+    QList<QPointF> positions{{3, 3}};
+    for (int sweep = 0; positions.size() <= 2 * kMaxAnnotationPoints; ++sweep)
+        for (int i = 0; i <= 68; ++i) {
+            const double x = sweep % 2 ? 190 - 2.5 * i : 20 + 2.5 * i;
+            positions << QPointF(x, 50 + 40 * std::sin(x / 9 + 0.37 * sweep));
+        }
+    const AnnotationPtr a = trace(positions);
+    ASSERT_TRUE(a);
+    EXPECT_LE(a->points.size(), kMaxAnnotationPoints);
+    EXPECT_GE(a->points.size(), kMaxAnnotationPoints / 4);
+
+    // Every kept point is a traced position, in order, and none leaves a long part of the trace
+    // out: the outline follows the whole trace, its end included.
+    const QTransform toCanvas = viewport->planeToCanvas();
+    qsizetype at = 0;
+    double longestGap = 0, gap = 0;
+    for (const QPointF &kept : a->points) {
+        const QPointF p = toCanvas.map(kept);
+        gap = 0;
+        while (at < positions.size() && QLineF(positions[at], p).length() > 1e-3) {
+            if (at + 1 < positions.size())
+                gap += QLineF(positions[at], positions[at + 1]).length();
+            ++at;
+        }
+        ASSERT_LT(at, positions.size()) << "a kept point that was not traced";
+        if (at > 1) // the press stands apart from the waves
+            longestGap = std::max(longestGap, gap);
+    }
+    for (qsizetype i = at; i + 1 < positions.size(); ++i)
+        longestGap = std::max(longestGap, gap += QLineF(positions[i], positions[i + 1]).length());
+    double length = 0;
+    for (qsizetype i = 2; i < positions.size(); ++i)
+        length += QLineF(positions[i - 1], positions[i]).length();
+    // A few times the gap the limit allows on average.
+    EXPECT_LT(longestGap, 6 * length / kMaxAnnotationPoints) << "canvas pixels of the trace between two kept points";
+}
+
+TEST_F(FreehandTest, traced_points_nearer_than_a_fraction_of_an_image_pixel_add_nothing) {
+    // Moves of 3 canvas pixels: on this magnified image less than the spacing in image pixels.
+    ASSERT_LT(3 / zoom(), kMinOutlineSpacing);
+    QList<QPointF> positions;
+    for (int i = 0; i <= 40; ++i)
+        positions << QPointF(20 + 3 * i, 20 + 1.5 * i);
+    const AnnotationPtr a = trace(positions);
+    ASSERT_TRUE(a);
+    EXPECT_LE(a->points.size(), positions.size() / 2 + 1); // at most every other move
+    int tooNear = 0;
+    for (qsizetype i = 1; i < a->points.size(); ++i)
+        tooNear += QLineF(a->points[i - 1], a->points[i]).length() < kMinOutlineSpacing;
+    EXPECT_EQ(tooNear, 0);
 }
 
 } // namespace

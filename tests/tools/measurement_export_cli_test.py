@@ -10,13 +10,18 @@ patient). Every tool measures with `tavorin-cli measure`; its statistics become 
   is measured on; dciodvfy finds no error in an SR on CT_small's valid UIDs;
 - measurements on two patients are refused, and no file is left behind;
 - the SR imported back into the profile is kept as a non-image object: the tree still lists the
-  image series as before, the store checks clean, and the export still works.
+  image series as before, the store checks clean, and the export still works;
+- a file whose UIDs and description start formulas exports them as values;
+- outlines at the point limit and beyond it (an old report, thinned) make an SR whose GraphicData
+  keeps its explicit length, which dsrdump and dciodvfy read.
 usage: measurement_export_cli_test.py TAVORIN-CLI TAVORIN-PHANTOM
 """
 import csv
 import io
 import json
+import math
 import pathlib
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -182,6 +187,58 @@ try:
     save_report(report)
     out = run("measurements", "export", "--format", "csv", "--out", work / "again.csv")
     check(out.returncode == 0 and (work / "again.csv").read_bytes() == raw, "the export after the import is the same")
+
+    # Text of an imported file that a spreadsheet would run: a series description and UIDs that
+    # start a formula, a remark too; each lands as a value, and a negative mean stays a number.
+    d = pydicom.dcmread(CT_SMALL)
+    d.SeriesDescription = "=cmd|' /C calc'!A0"
+    d.StudyInstanceUID, d.SeriesInstanceUID, d.SOPInstanceUID = "=1+2", "+7.8", "@SUM(A1)"
+    d.save_as(work / "formula.dcm")
+    out = run("import", work / "formula.dcm")
+    check(out.returncode == 0, f"formula import: {out.stdout}{out.stderr}")
+    probe = measure("+7.8", "EllipticalROI", "20,20 60,50")
+    probe["statistics"]["mean"] = -12.5
+    save_report([entry(1, probe, "-x\t=HYPERLINK(1)\x01")])
+    out = run("measurements", "export", "--format", "csv", "--out", work / "formula.csv")
+    check(out.returncode == 0, f"formula csv export: {out.stdout}{out.stderr}")
+    rows = list(csv.DictReader(io.StringIO((work / "formula.csv").read_bytes().decode("utf-8-sig"), newline="")))
+    check(len(rows) == 1, f"{len(rows)} formula rows")
+    if rows:
+        row = rows[0]
+        check((row["StudyInstanceUID"], row["SeriesInstanceUID"], row["SOPInstanceUID"]) == ("'=1+2", "'+7.8", "'@SUM(A1)"),
+              f"UIDs of the formula file: {row}")
+        check(row["remark"] == "'-x=HYPERLINK(1)", f"formula remark {row['remark']!r}")
+        check(row["mean"] == "-12.50", f"negative mean {row['mean']!r}")
+        starts = [v for v in row.values() if v and v[0] in "=+-@" and not re.fullmatch(r"-[0-9]+\.[0-9]+", v)]
+        check(not starts and not any(ord(c) < 0x20 for v in row.values() for c in v), f"a field starts a formula: {starts}")
+
+    # Outlines of a report saved before drawing was bounded: one at the most points an annotation
+    # holds (8,000) and one of 20,000, thinned to it. The SR holds each closed outline in one
+    # GraphicData that keeps its FL length field (64 KiB at most), and the validators read it.
+    limit = 8000
+    traced = measure(small, "PlanarFreehandROI", "20,20 100,20 100,100")
+
+    def wavy(n):
+        return [[64 + (45 + 15 * math.sin(60 * a)) * math.cos(a), 64 + (45 + 15 * math.sin(60 * a)) * math.sin(a)]
+                for a in (2 * math.pi * i / n for i in range(n))]
+
+    save_report([entry(i, dict(traced, points=wavy(n))) for i, n in enumerate((limit, 20000))])
+    out = run("measurements", "export", "--format", "sr", "--out", work / "outline.dcm")
+    check(out.returncode == 0 and "exported 2 measurements" in out.stdout, f"outline sr export: {out.stdout}{out.stderr}")
+    d = pydicom.dcmread(work / "outline.dcm")
+    outlines = [region for c in d.ContentSequence if c.ConceptNameCodeSequence[0].CodeValue == "126010"
+                for g in c.ContentSequence for item in g.ContentSequence if item.ValueType == "NUM"
+                for region in item.ContentSequence if region.ValueType == "SCOORD"]
+    vrs = {item["GraphicData"].VR for item in outlines}
+    counts = sorted({len(item.GraphicData) // 2 for item in outlines})
+    print("outline GraphicData:", vrs, counts)
+    check(vrs == {"FL"} and counts == [limit + 1], f"outline GraphicData {vrs} of {counts} points")
+    dump = subprocess.run(["dsrdump", "-Ee", "-Ec", work / "outline.dcm"], capture_output=True, text=True)
+    check(dump.returncode == 0 and "E: " not in dump.stdout + dump.stderr, f"dsrdump of the outlines: {dump.stderr[:500]}")
+    if shutil.which("dciodvfy"):
+        v = subprocess.run(["dciodvfy", work / "outline.dcm"], capture_output=True, text=True)
+        errors = [line for line in (v.stdout + v.stderr).splitlines() if line.startswith("Error")]
+        check(not errors, f"dciodvfy of the outlines: {errors}")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -1,12 +1,14 @@
 // The measurement list written as CSV and as a structured report, from measurements built as
 // structs on the synthetic phantom's images.
 #include "store/StoreImageAccess.h"
+#include "toolkit/annotations/Annotation.h"
 #include "toolkit/volume/PlaneImage.h"
 #include "tools/MeasurementExport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -16,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <optional>
 
 using namespace tavorin;
 
@@ -134,6 +138,59 @@ TEST(MeasurementCsvTest, rows_quote_remarks_and_hold_the_panel_numbers) {
             ++compared;
         }
     EXPECT_EQ(compared, 6); // area, mean, max, stdDev; length; angle; none for the arrow
+}
+
+TEST(MeasurementCsvTest, text_a_spreadsheet_would_run_is_written_as_a_value_and_numbers_stay_numbers) {
+    const struct {
+        const char *remark;
+        const char *written; // the remark field as a CSV reader reads it back
+    } cases[] = {
+        {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        {"+1", "'+1"},
+        {"-x", "'-x"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'=1"},             // the tab is dropped, the formula still neutralised
+        {"\r=1", "'=1"},
+        {"  =1+1", "'  =1+1"},        // a reader that trims blanks would see the formula
+        {"\n=1", "'\n=1"},
+        {"-12.50", "-12.50"},         // a plain number, typed as one
+        {"-1e5", "'-1e5"},
+        {"a\x01" "b\x1B[31mc\x7F", "ab[31mc"}, // control characters dropped
+        {"first line\r\nsecond, \"quoted\"", "first line\nsecond, \"quoted\""},
+        {"1+1=2", "1+1=2"},           // only a leading sign makes a formula
+        {"右肺 @ 3 cm", "右肺 @ 3 cm"},
+    };
+    QList<MeasurementPtr> list;
+    for (const auto &c : cases)
+        list << measurement("EllipticalROI", image(), {{"mean", -12.5}, {"min", -1000.0}, {"modalityUnit", "HU"}}, {},
+                            QString::fromUtf8(c.remark));
+    // UIDs of imported files are outside text too.
+    list << measurement("Length", storeImageId("=1+2", "@1.2", "-1.2.3", 0),
+                        {{"length", 3.0}, {"unit", "mm"}}, {}, QStringLiteral("uids"));
+    const QByteArray bytes = measurementsCsv(list);
+    for (const char control : QByteArray("\x01\x1B\x7F\t"))
+        EXPECT_FALSE(bytes.contains(control)) << int(control);
+    const QList<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
+    ASSERT_EQ(rows.size(), qsizetype(std::size(cases)) + 2);
+    const QStringList columns = measurementCsvColumns();
+    const auto field = [&](qsizetype row, const char *column) { return rows[row].value(columns.indexOf(column)); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].remark);
+        EXPECT_EQ(field(qsizetype(i) + 1, "remark"), QString::fromUtf8(cases[i].written));
+        EXPECT_EQ(field(qsizetype(i) + 1, "mean"), "-12.50");
+        EXPECT_EQ(field(qsizetype(i) + 1, "min"), "-1000.00");
+    }
+    const qsizetype uids = rows.size() - 1;
+    EXPECT_EQ(field(uids, "StudyInstanceUID"), "'=1+2");
+    EXPECT_EQ(field(uids, "SeriesInstanceUID"), "'@1.2");
+    EXPECT_EQ(field(uids, "SOPInstanceUID"), "'-1.2.3");
+    // No field of any row starts a formula.
+    for (const QStringList &row : rows)
+        for (const QString &f : row) {
+            const QString start = f.trimmed();
+            if (!start.isEmpty() && QStringLiteral("=+-@").contains(start.front()))
+                EXPECT_TRUE(QRegularExpression("^-[0-9]+\\.[0-9]+$").match(f).hasMatch()) << f.toStdString();
+        }
 }
 
 // ---- The structured report ----
@@ -327,6 +384,74 @@ TEST_F(MeasurementSrTest, every_tool_becomes_a_measurement_group_that_reads_back
     EXPECT_EQ(dump.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains(QLatin1String("E: "))) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[hnsf'U]")));
+}
+
+// The output of a tool that reads DICOM files, or none when it is not installed.
+std::optional<QString> runTool(const char *name, const QStringList &args) {
+    const QString program = QStandardPaths::findExecutable(QLatin1String(name));
+    if (program.isEmpty())
+        return std::nullopt;
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return QStringLiteral("%1 did not finish").arg(name);
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()) +
+           (p.exitCode() == 0 ? QString() : QStringLiteral("\nE: exit code %1").arg(p.exitCode()));
+}
+
+TEST_F(MeasurementSrTest, an_outline_at_the_point_limit_keeps_graphic_data_readable_and_a_longer_one_is_thinned) {
+    const QString ct = imageOf.value("CT@14884");
+    const auto circle = [](qsizetype n) {
+        QList<QPointF> points;
+        for (qsizetype i = 0; i < n; ++i) {
+            const double angle = 2 * M_PI * double(i) / double(n);
+            points << QPointF(32 + 20 * std::cos(angle), 32 + 20 * std::sin(angle));
+        }
+        return points;
+    };
+    const QVariantMap roi{{"area", 1256.0}, {"areaUnit", "mm²"}, {"mean", -12.5}, {"modalityUnit", "HU"}};
+    const QList<MeasurementPtr> list{
+        measurement("PlanarFreehandROI", ct, roi, circle(toolkit::kMaxAnnotationPoints)),
+        measurement("PlanarFreehandROI", ct, roi, circle(3 * toolkit::kMaxAnnotationPoints)),
+    };
+    QTemporaryDir out;
+    const QString path = out.filePath("outline.dcm");
+    writeExportFile(path, measurementsSr(list, stored));
+
+    // Every GraphicData is FL with its 16-bit length: no element fell back to UN.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QByteArray tag("\x70\x00\x22\x00", 4);
+    QList<int> pointCounts;
+    for (qsizetype at = bytes.indexOf(tag); at >= 0; at = bytes.indexOf(tag, at + 4)) {
+        ASSERT_EQ(bytes.mid(at + 4, 2), "FL") << "GraphicData at byte " << at;
+        pointCounts << quint8(bytes[at + 6]) + 256 * quint8(bytes[at + 7]);
+    }
+    // Two values of four bytes a point; the outline closes with its first point again. Each
+    // outline is the region of its area and of its mean.
+    for (int &count : pointCounts)
+        count /= 8;
+    const int closedLimit = int(toolkit::kMaxAnnotationPoints) + 1;
+    ASSERT_EQ(pointCounts.size(), 4);
+    EXPECT_EQ(pointCounts[0], closedLimit);
+    EXPECT_EQ(pointCounts[1], closedLimit);
+    // The longer outline, traced a twentieth of a pixel apart, keeps a point every quarter pixel.
+    EXPECT_EQ(pointCounts[2], pointCounts[3]);
+    EXPECT_GT(pointCounts[2], 400);
+    EXPECT_LE(pointCounts[2], closedLimit);
+
+    if (const auto dump = runTool("dsrdump", {"-Ee", "-Ec", path})) {
+        EXPECT_FALSE(dump->contains(QLatin1String("E: "))) << dump->left(2000).toStdString();
+    } else {
+        ADD_FAILURE() << "dsrdump is not installed";
+    }
+    // dciodvfy finds no error but for the phantom's own UID root "14884".
+    if (const auto verified = runTool("dciodvfy", {path})) {
+        for (const QString &line : verified->split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("Error")) && !line.contains(QLatin1String("UID - \"14884")))
+                ADD_FAILURE() << line.toStdString();
+    }
 }
 
 TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {

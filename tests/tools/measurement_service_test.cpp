@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 
 using namespace tavorin;
@@ -487,6 +488,55 @@ TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     EXPECT_TRUE(log.contains("\"annotationData.imagePoints\" is missing or of the wrong type"));
     EXPECT_TRUE(log.contains("\"instanceData.SeriesNumber\" is missing or of the wrong type"));
     EXPECT_EQ(*service().saveTime(), "2026-01-02 03:04:05");
+}
+
+TEST_F(MeasurementServiceTest, AnOutlineSavedBeyondThePointLimitIsRestoredThinnedAndSavedAgain) {
+    // An outline traced before drawing was bounded: a circle of 20,000 points on a 4 x 4 image,
+    // with its patient coordinates.
+    constexpr qsizetype kStored = 20000;
+    QList<QPointF> outline;
+    QList<std::array<double, 3>> world;
+    for (qsizetype i = 0; i < kStored; ++i) {
+        const double angle = 2 * M_PI * double(i) / double(kStored);
+        outline << QPointF(2 + 1.5 * std::cos(angle), 2 + 1.5 * std::sin(angle));
+        world.append({outline.last().x() * 60, outline.last().y() * 60, double(i)});
+    }
+    Measurement old;
+    old.uid = "old outline";
+    old.visible = true;
+    old.remark = "traced long ago";
+    old.annotationData = {imageId(kSeries, 0), "1.2.3.99", "PlanarFreehandROI", world, outline, QVariantMap{{"area", 25441.0}}};
+    MeasurementReport report;
+    report.saveTime = "2025-06-01 08:00:00";
+    report.measurements = {old.toJson()};
+    blockOn(DicomStore::shared().addMeasurementReport(report));
+    LogCapture log;
+    blockOn(service().restoreReport());
+
+    ASSERT_EQ(groupKeys(), QStringList{"PlanarFreehandROI:old outline"});
+    EXPECT_TRUE(log.contains("outline of 20000 points is thinned to")) << log.lines().join('\n').toStdString();
+    const toolkit::AnnotationPtr drawn = AnnotationState::shared().get("old outline");
+    ASSERT_TRUE(drawn);
+    // Traced far closer than the spacing a drawing keeps: a point every quarter pixel is left.
+    EXPECT_LE(drawn->points.size(), toolkit::kMaxAnnotationPoints);
+    EXPECT_GE(drawn->points.size(), 2 * M_PI * 1.5 / 0.25 - 1);
+    // The same circle, its patient coordinates thinned with it.
+    const MeasurementPtr m = service().measurements().first();
+    ASSERT_TRUE(m->annotationData.points);
+    ASSERT_EQ(m->annotationData.points->size(), drawn->points.size());
+    for (qsizetype i = 0; i < drawn->points.size(); ++i) {
+        EXPECT_NEAR(QLineF(QPointF(2, 2), drawn->points[i]).length(), 1.5, 1e-9);
+        const qsizetype source = qsizetype(m->annotationData.points->at(i)[2]);
+        EXPECT_EQ(outline.at(source), drawn->points[i]);
+    }
+    EXPECT_NEAR(statisticsOf(*drawn).value("area").toDouble(), M_PI * 90 * 90, 0.01 * M_PI * 90 * 90);
+
+    // The next save keeps the drawing, within the limit, and it reads back as it is.
+    blockOn(service().saveReport());
+    const std::optional<MeasurementReport> saved = blockOn(DicomStore::shared().getMeasurementReport());
+    ASSERT_TRUE(saved && saved->measurements.size() == 1);
+    const Measurement again = Measurement::fromReport(saved->measurements.first());
+    EXPECT_EQ(again.annotationData.imagePoints, drawn->points);
 }
 
 } // namespace

@@ -51,9 +51,12 @@ std::optional<QList<QPointF>> parsePoints(const QString &text, QString &error) {
     return points;
 }
 
-QString countText(const toolkit::PointCount &count) {
-    return count.orMore ? QStringLiteral("at least %1 points").arg(count.minimum)
-                        : QStringLiteral("%1 point%2").arg(count.minimum).arg(count.minimum == 1 ? "" : "s");
+// What the tool takes, said against the `given` count it refuses.
+QString countText(const toolkit::PointCount &count, qsizetype given) {
+    if (count.orMore)
+        return given < count.minimum ? QStringLiteral("at least %1 points").arg(count.minimum)
+                                     : QStringLiteral("at most %1 points").arg(toolkit::kMaxAnnotationPoints);
+    return QStringLiteral("%1 point%2").arg(count.minimum).arg(count.minimum == 1 ? "" : "s");
 }
 
 // One annotation made from the given points on image N of a stored series, measured by the tool
@@ -115,7 +118,8 @@ int measureCommand(QStringList args) {
         return 2;
     }
     if (const toolkit::PointCount count = measuring->pointCount(); !count.accepts(points->size())) {
-        printError(QStringLiteral("%1 takes %2, not %3").arg(toolName, countText(count)).arg(points->size()));
+        printError(
+            QStringLiteral("%1 takes %2, not %3").arg(toolName, countText(count, points->size())).arg(points->size()));
         return 2;
     }
 

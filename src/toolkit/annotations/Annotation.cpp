@@ -1,8 +1,33 @@
 #include "toolkit/annotations/Annotation.h"
 
+#include <QLineF>
 #include <QUuid>
 
+#include <cmath>
+#include <numeric>
+
 namespace tavorin::toolkit {
+
+QList<qsizetype> thinnedOutline(const QList<QPointF> &outline, qsizetype limit, double spacing) {
+    QList<qsizetype> kept;
+    if (outline.size() <= limit) {
+        kept.resize(outline.size());
+        std::iota(kept.begin(), kept.end(), qsizetype(0));
+        return kept;
+    }
+    for (qsizetype i = 0; i < outline.size(); ++i) {
+        const bool last = i == outline.size() - 1;
+        if (kept.isEmpty() || last || QLineF(outline.at(kept.last()), outline.at(i)).length() >= spacing)
+            kept << i;
+    }
+    if (kept.size() <= limit)
+        return kept;
+    QList<qsizetype> even;
+    even.reserve(limit);
+    for (qsizetype k = 0; k < limit; ++k)
+        even << kept.at(qsizetype(std::llround(double(k) * double(kept.size() - 1) / double(limit - 1))));
+    return even;
+}
 
 AnnotationState &AnnotationState::shared() {
     static AnnotationState *instance = new AnnotationState;

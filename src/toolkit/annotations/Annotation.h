@@ -35,6 +35,30 @@ struct Annotation {
 
 using AnnotationPtr = std::shared_ptr<Annotation>;
 
+// The most points one annotation holds, on every path: a traced outline is thinned to stay
+// within it while it is drawn, a stored one is thinned to it when it is read back, and an export
+// writes no more. A structured report holds a closed outline (its first point repeated) as one
+// GraphicData element of 32-bit floats, whose 16-bit length in explicit VR allows 8,191 points.
+inline constexpr qsizetype kMaxAnnotationPoints = 8000;
+// Image pixels: a traced point nearer than this to the previous kept point adds nothing.
+inline constexpr double kMinOutlineSpacing = 0.25;
+
+// The indices (ascending) of the points of `outline` that are kept when it is thinned to at most
+// `limit` points: all of them when it is within the limit; otherwise, first without the points
+// nearer than `spacing` to the previous kept one, then evenly spaced along the rest, first and
+// last kept. Precondition: limit >= 2.
+QList<qsizetype> thinnedOutline(const QList<QPointF> &outline, qsizetype limit = kMaxAnnotationPoints,
+                                double spacing = kMinOutlineSpacing);
+// The points of `indices` (from thinnedOutline) out of `points`.
+template <typename Point>
+QList<Point> pickPoints(const QList<Point> &points, const QList<qsizetype> &indices) {
+    QList<Point> out;
+    out.reserve(indices.size());
+    for (const qsizetype i : indices)
+        out << points.at(i);
+    return out;
+}
+
 // Every annotation of the run, toolkit-wide: they outlive viewports, scrolling and grid changes.
 // Tools change an annotation's fields in place and then say so here (modified), which drops its
 // statistics and tells the listeners. One instance, UI thread only.

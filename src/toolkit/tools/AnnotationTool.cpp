@@ -200,6 +200,7 @@ void AnnotationTool::mouseDown(ToolEvent &e) {
         m_drawing = a->uid;
         m_drawingViewport = v;
         m_step = 0;
+        m_traceThinning = 1;
         m_following = int(a->points.size()) - 1;
     } else if (steps.value(m_step) == CreationStep::Drag) {
         a->points << p << p;
@@ -226,9 +227,16 @@ void AnnotationTool::mouseDrag(ToolEvent &e) {
     const QTransform toCanvas = v->planeToCanvas();
     const QPointF p = toCanvas.inverted().map(e.position);
     if (creationSteps().value(m_step) == CreationStep::Freehand) {
-        if (distance(toCanvas.map(a->points.last()), e.position) < kFreehandSpacing)
+        // A point adds to the outline only so far from the last kept one, on screen and in the image.
+        if (distance(toCanvas.map(a->points.last()), e.position) < kFreehandSpacing * m_traceThinning ||
+            distance(a->points.last(), p) < kMinOutlineSpacing * m_traceThinning)
             return;
         a->points << p;
+        // A trace that reaches the limit keeps every other point, and from then on half as many.
+        if (a->points.size() >= kMaxAnnotationPoints) {
+            a->points = pickPoints(a->points, thinnedOutline(a->points, kMaxAnnotationPoints / 2, 0));
+            m_traceThinning *= 2;
+        }
         // Back near the start after leaving it: the outline closes and the drawing ends.
         if (a->points.size() > 8 && distance(toCanvas.map(a->points.first()), e.position) < kCloseDistance) {
             a->points.removeLast();

@@ -25,12 +25,14 @@ using ArrowTextFunction = std::function<QString(const Annotation &)>;
 // button is held, or an outline traced while the button is held.
 enum class CreationStep { Drag, Click, Point, Freehand };
 
-// How many points a finished annotation holds: exactly `minimum`, or any number from `minimum`
-// on for an outline.
+// How many points a finished annotation holds: exactly `minimum`, or for an outline any number
+// from `minimum` to kMaxAnnotationPoints.
 struct PointCount {
     int minimum = 0;
     bool orMore = false;
-    bool accepts(qsizetype count) const { return orMore ? count >= minimum : count == minimum; }
+    bool accepts(qsizetype count) const {
+        return orMore ? count >= minimum && count <= kMaxAnnotationPoints : count == minimum;
+    }
 };
 
 // A tool that draws annotations into the toolkit's annotation state and keeps them editable: the
@@ -99,6 +101,9 @@ private:
     // need not be the last (Bidirectional adds its short axis behind its long axis' end).
     int m_following = 0;
     bool m_stepPressed = false;      // the step's button is down
+    // A traced outline's spacing grows by this factor, doubled each time the trace is thinned to
+    // stay within kMaxAnnotationPoints.
+    double m_traceThinning = 1;
 };
 
 // The annotation tools: Length, Bidirectional, ArrowAnnotate, CircleROI, EllipticalROI,
