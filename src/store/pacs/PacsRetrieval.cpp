@@ -2,6 +2,7 @@
 
 #include "app/LockFiles.h"
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 #include "app/Profile.h"
 #include "store/pacs/DicomWebClient.h"
 #include "store/pacs/DimseClient.h"
@@ -83,7 +84,10 @@ QString PacsRetrieval::tempPath() {
     if (!m_temp.isValid())
         throw PacsError(QStringLiteral("cannot create a folder for received files in %1").arg(Profile::shared().dir()));
     ++m_waiting;
-    return m_temp.filePath(QStringLiteral("%1.dcm").arg(m_nextTemp++));
+    const QString path = m_temp.filePath(QStringLiteral("%1.dcm").arg(m_nextTemp++));
+    // Made here, owner-only, so that the clients (DCMTK among them) write into a private file.
+    QFile(path).open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
+    return path;
 }
 
 void PacsRetrieval::dropTemp(const QString &tempFile) {
