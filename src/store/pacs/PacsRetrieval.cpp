@@ -147,12 +147,12 @@ void PacsRetrieval::fileArrived(const QString &tempFile, const QString &name) {
     emit fileArriving(name);
 }
 
-void PacsRetrieval::setExpected(int total) {
+void PacsRetrieval::setExpected(qint64 total) {
     m_expected = total;
     emit progress(m_handled, m_expected);
 }
 
-void PacsRetrieval::addPeerFailures(int count, const QString &reason) {
+void PacsRetrieval::addPeerFailures(qint64 count, const QString &reason) {
     if (count <= 0)
         return;
     m_result.failed += count;
