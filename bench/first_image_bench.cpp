@@ -15,6 +15,7 @@
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ObservableValue.h"
 #include "imaging/ViewportReadouts.h"
+#include "toolkit/loading/DecodeWorkers.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/loading/ImageLoaders.h"
 #include "toolkit/rendering/StackViewport.h"
@@ -108,6 +109,7 @@ int main(int argc, char *argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("TAVORIN_PROFILE_DIR", argv[1]);
     Application application(argc, argv);
+    toolkit::DecodeWorkersDrain workers;
     QLoggingCategory::setFilterRules(QStringLiteral("tavorin.*.debug=false\ntavorin.*.info=false"));
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     Localisation::shared();

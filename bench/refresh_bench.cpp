@@ -5,6 +5,7 @@
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "store/DicomStore.h"
+#include "toolkit/loading/DecodeWorkers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,6 +63,7 @@ QByteArray tinyFile(int study, int series, int instance) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
+    toolkit::DecodeWorkersDrain workers; // the refresh may start a prefetch
     const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     QTemporaryDir profile;

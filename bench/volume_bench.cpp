@@ -271,6 +271,7 @@ int firstMpr(int slices, int rounds) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
+    DecodeWorkersDrain workers;
     const std::string mode = argc > 1 ? argv[1] : "planes";
     const auto number = [&](int index, int otherwise) { return argc > index ? std::atoi(argv[index]) : otherwise; };
     if (mode == "planes")

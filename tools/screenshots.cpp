@@ -53,6 +53,7 @@
 #include "i18n/Localisation.h"
 #include "imaging/StackViewportService.h"
 #include "imaging/ViewportGridService.h"
+#include "toolkit/loading/DecodeWorkers.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/rendering/VolumeViewport.h"
 #include "tools/MeasurementService.h"
@@ -479,6 +480,7 @@ bool tabBarState(QWidget &window, const QString &state) {
 
 int main(int argc, char *argv[]) {
     Application application(argc, argv);
+    toolkit::DecodeWorkersDrain workers;
     const QStringList args = QCoreApplication::arguments().mid(1);
     // Each tour shows only in its own pictures.
     const QString first = args.isEmpty() ? QString() : args.first();
@@ -591,5 +593,5 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
         return 2;
     }
-    return save(&window, out) ? 0 : 1;
+    return workers.exit(save(&window, out) ? 0 : 1);
 }

@@ -2,6 +2,7 @@
 
 #include "app/LockFiles.h"
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +27,7 @@ QString uuidOf(const QJsonObject &event) { return event.value(QLatin1String("uui
 class Locked {
 public:
     Locked(QLockFile &lock, const QString &path) : m_lock(lock) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        makeOwnerOnlyPath(QFileInfo(path).absolutePath());
         m_held = tryLockFile(m_lock, kLockWait);
         if (!m_held)
             qCWarning(lcAnalytics) << "the analytics outbox" << path << "is locked by another process";
@@ -51,9 +52,7 @@ Outbox::Outbox(QString path, int limit)
     if (!locked || !QFile::exists(m_path))
         return;
     // An earlier version or a copied profile may have left it readable by others.
-    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::WriteOther | QFile::ExeOther;
-    if (QFile::permissions(m_path) & others && !QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner))
+    if (!makeOwnerOnly(m_path))
         qCWarning(lcAnalytics) << "cannot make the analytics outbox" << m_path << "private";
     Events events = read();
     if (events.lines.size() > m_limit)
@@ -219,7 +218,7 @@ void Outbox::write(Events &events) const {
 bool Outbox::createPrivately() const {
     if (QFile::exists(m_path))
         return true;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    makeOwnerOnlyPath(QFileInfo(m_path).absolutePath());
     QFile file(m_path);
     return file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
 }
@@ -227,7 +226,7 @@ bool Outbox::createPrivately() const {
 bool Outbox::tryTakeSending(std::chrono::milliseconds stale) {
     if (m_sending && m_sending->isLocked())
         return true;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    makeOwnerOnlyPath(QFileInfo(m_path).absolutePath());
     m_sending = std::make_unique<QLockFile>(m_path + QStringLiteral(".sending"));
     m_sending->setStaleLockTime(stale);
     return tryLockFile(*m_sending, std::chrono::milliseconds(0));

@@ -1,6 +1,7 @@
 #include "app/DecodeJournal.h"
 
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -37,10 +38,13 @@ void DecodeJournal::open(const QString &path) {
             }
         }
         m_refused = QSet<QString>(m_previousImages.cbegin(), m_previousImages.cend());
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        makeOwnerOnlyPath(QFileInfo(path).absolutePath());
         m_file.setFileName(path);
         if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
             qCWarning(lcApp) << "no decode journal:" << path << m_file.errorString();
+        else
+            makeOwnerOnly(path); // it names the images
+
     }
     if (m_previousRunEnded) {
         qCWarning(lcApp).noquote() << "the previous run ended abnormally while"

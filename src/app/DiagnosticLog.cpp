@@ -1,5 +1,7 @@
 #include "app/DiagnosticLog.h"
 
+#include "app/OwnerOnly.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -49,7 +51,8 @@ void rotate(LogState &s) {
         QFile::rename(path, rotatedName(path, 1));
     else
         QFile::remove(path);
-    s.file.open(QIODevice::WriteOnly | QIODevice::Append);
+    if (s.file.open(QIODevice::WriteOnly | QIODevice::Append))
+        makeOwnerOnly(path);
 }
 
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
@@ -85,10 +88,12 @@ void installDiagnosticLog(const DiagnosticLogOptions &options) {
         s.options = options;
         if (s.file.isOpen())
             s.file.close();
-        if (!options.directory.isEmpty() && QDir().mkpath(options.directory)) {
+        if (!options.directory.isEmpty() && makeOwnerOnlyPath(options.directory)) {
             s.file.setFileName(QDir(options.directory).filePath(QStringLiteral("tavorin.log")));
             if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append))
                 std::fprintf(stderr, "cannot open the diagnostic log %s\n", qPrintable(s.file.fileName()));
+            else
+                makeOwnerOnly(s.file.fileName());
         }
     }
     QtMessageHandler previous = qInstallMessageHandler(handler);

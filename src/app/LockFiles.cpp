@@ -1,5 +1,7 @@
 #include "app/LockFiles.h"
 
+#include "app/OwnerOnly.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -37,12 +39,18 @@ bool torn(const QString &path) {
            noOwnerHolds(path);
 }
 
+// QLockFile makes its file with the default mode; it names the process and the host.
+bool locked(QLockFile &lock) {
+    makeOwnerOnly(lock.fileName());
+    return true;
+}
+
 } // namespace
 
 bool tryLockFile(QLockFile &lock, std::chrono::milliseconds timeout) {
     const QString path = lock.fileName();
     if (lock.tryLock(timeout))
-        return true;
+        return locked(lock);
     if (lock.error() != QLockFile::LockFailedError || !torn(path))
         return false;
     // As Qt does for stale locks: one process at a time looks again and removes, so none removes
@@ -53,7 +61,7 @@ bool tryLockFile(QLockFile &lock, std::chrono::milliseconds timeout) {
     if (torn(path))
         QFile::remove(path);
     removal.unlock();
-    return lock.tryLock(std::chrono::milliseconds(0));
+    return lock.tryLock(std::chrono::milliseconds(0)) && locked(lock);
 }
 
 } // namespace tavorin

@@ -1,6 +1,7 @@
 #include "app/Profile.h"
 
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,7 @@ QString locateProfile() {
     QString dir = fromEnv.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : fromEnv;
     if (dir.isEmpty())
         dir = QDir::home().filePath(QStringLiteral(".tavorin"));
-    if (!QDir().mkpath(dir))
+    if (!makeOwnerOnlyPath(dir))
         qCCritical(lcHost) << "cannot create the profile folder" << dir;
     return QDir(dir).absolutePath();
 }
@@ -33,6 +34,8 @@ Profile::Profile()
     : m_dir(locateProfile()),
       m_settings(std::make_unique<QSettings>(QDir(m_dir).filePath(QStringLiteral("settings.ini")),
                                              QSettings::IniFormat)) {
+    // A profile of an earlier version or a copied one may still be readable by others.
+    makeTreeOwnerOnly(m_dir);
     makePrivate();
 }
 

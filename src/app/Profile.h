@@ -12,7 +12,9 @@ namespace tavorin {
 
 // The profile folder holds everything that survives a restart: the settings file, the
 // database and the diagnostic log. It is TAVORIN_PROFILE_DIR when set, otherwise the system's
-// application-data folder. UI thread only, except dir(), which is read-only after the first call.
+// application-data folder. The folder and everything in it are its owner's only (OwnerOnly.h):
+// the first use makes them so, whatever an earlier version left. UI thread only, except dir(),
+// which is read-only after the first call.
 class Profile {
 public:
     static Profile &shared();

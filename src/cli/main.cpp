@@ -6,6 +6,7 @@
 #include "cli/Cli.h"
 #include "host/Application.h"
 #include "host/Composition.h"
+#include "toolkit/loading/DecodeWorkers.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -67,6 +68,8 @@ int main(int argc, char *argv[]) {
     connectServices();
     QuietSink sink;
     setErrorSink(&sink);
+    // Goes before the sink and the application: a command may end with decodes still running.
+    toolkit::DecodeWorkersDrain workers;
     const QString verb = args.takeFirst();
     int status = 1;
     try {
@@ -74,6 +77,7 @@ int main(int argc, char *argv[]) {
     } catch (const std::exception &e) { // the last guard: a message and a failure, never an abort
         cli::printError(QString::fromUtf8(e.what()));
     }
+    workers.drain();
     setErrorSink(nullptr);
-    return status;
+    return workers.exit(status);
 }

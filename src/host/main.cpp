@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QTimer>
 
-#include <cstdlib>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -62,6 +61,7 @@ void quitOnTerminationSignals() {
 int main(int argc, char *argv[]) {
     using namespace tavorin;
     Application application(argc, argv);
+    toolkit::DecodeWorkersDrain workers;
     installDiagnosticLog({QDir(Profile::shared().dir()).filePath(QStringLiteral("logs"))});
     qCInfo(lcHost).noquote() << "starting" << QCoreApplication::applicationName()
                              << QCoreApplication::applicationVersion() << "profile" << Profile::shared().dir();
@@ -83,13 +83,9 @@ int main(int argc, char *argv[]) {
     // The inits start once the root view is on screen, so "loading..." shows meanwhile.
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
     const int status = application.exec();
-    // Decodes still running would meet the codecs' libraries being torn down by the exit.
-    const bool drained = toolkit::DecodeWorkers::drain(15000);
+    // The journal stays open while the last decodes end: one that crashes is still recorded.
+    workers.drain();
     DecodeJournal::shared().close(); // a normal end
     qCInfo(lcHost) << "exiting with status" << status;
-    if (!drained) {
-        qCWarning(lcHost) << "decodes still running at exit: leaving without tearing down";
-        std::_Exit(status);
-    }
-    return status;
+    return workers.exit(status);
 }

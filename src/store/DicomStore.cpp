@@ -2,6 +2,7 @@
 
 #include "app/Async.h"
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 #include "app/Profile.h"
 #include "store/StoreImageAccess.h"
 #include "store/TagReader.h"
@@ -260,8 +261,13 @@ struct DicomStore::Worker {
 
     sql::Database &db() {
         if (!database) {
-            QDir().mkpath(QFileInfo(path).absolutePath());
+            makeOwnerOnlyPath(QFileInfo(path).absolutePath());
             database = std::make_unique<sql::Database>(path);
+            // Before the first write: SQLite gives its log and shared-memory files the mode of
+            // the database when it makes them. Those of an earlier version are made private too.
+            for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+                if (!makeOwnerOnly(path + QLatin1String(suffix)))
+                    qCWarning(lcStore) << "cannot make" << path + QLatin1String(suffix) << "private to its owner";
             // Takes on a new file only (before WAL and the first table); an older store keeps its
             // pages. A whole CT file then fills about 32 overflow pages rather than 128.
             database->exec("PRAGMA page_size = 16384");

@@ -48,7 +48,7 @@ bool isIgnoredFileName(const QString &fileName) {
            name == QLatin1String("desktop.ini");
 }
 
-int importPercent(int loaded, int total) {
+int importPercent(qint64 loaded, qint64 total) {
     if (total <= 0)
         return 0;
     // A peer may send more than it counted: the bar stops at full.

@@ -19,7 +19,7 @@ QCoro::Task<QString> importFile(QString path);
 bool isIgnoredFileName(const QString &fileName);
 
 // loaded / total x 100, rounded to the nearest integer with halves going up.
-int importPercent(int loaded, int total);
+int importPercent(qint64 loaded, qint64 total);
 
 // Runs file imports in the order queued with several in flight at once: while the store commits
 // one group of files, the next ones are read and parsed, and they go in as the next group. However

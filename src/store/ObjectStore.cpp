@@ -1,6 +1,7 @@
 #include "store/ObjectStore.h"
 
 #include "app/Endpoint.h"
+#include "app/OwnerOnly.h"
 #include "store/FileImport.h"
 
 #include <QCoroSignal>
@@ -252,11 +253,11 @@ std::optional<QByteArray> ObjectCache::find(const QString &identity, const QStri
 
 void ObjectCache::put(const QString &identity, const QString &name, const QByteArray &bytes) {
     // A cache that cannot be written only costs a download next time.
-    if (!QDir().mkpath(m_dir))
+    if (!makeOwnerOnlyPath(m_dir))
         return;
     QSaveFile file(pathOf(identity, name));
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        makeOwnerOnly(file.fileName()); // a new file gets the default mode
 }
 
 void ObjectCache::purgeExpired() {

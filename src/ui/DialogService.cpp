@@ -487,7 +487,7 @@ QCoro::Task<> DialogService::retrievePacs(PacsServer server, QList<RetrieveTarge
         overlay->offerCancel();
         connect(overlay, &ImportLoadingOverlay::cancelRequested, &retrieval, &PacsRetrieval::cancel);
     }
-    connect(&retrieval, &PacsRetrieval::progress, this, [this](int handled, int expected) {
+    connect(&retrieval, &PacsRetrieval::progress, this, [this](qint64 handled, qint64 expected) {
         if (expected > 0)
             setProgress(importPercent(handled, expected));
     });

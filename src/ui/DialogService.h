@@ -108,7 +108,7 @@ signals:
     void importBatchFinished(int total, const QStringList &failures);
     // A PACS search or series listing has filled the search dialog (or failed), a retrieve ended.
     void pacsSearchFinished();
-    void pacsRetrieveFinished(int stored, int failed);
+    void pacsRetrieveFinished(qint64 stored, qint64 failed);
 
 private:
     DialogService();

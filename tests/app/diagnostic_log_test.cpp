@@ -5,25 +5,39 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace tavorin;
 
 namespace {
 
+// The log names patients' images: the folder and every file, rotated ones too, are the owner's
+// only whatever the umask.
 TEST(DiagnosticLogTest, writes_categories_to_the_profile_file_and_rotates_at_the_limit) {
-    QTemporaryDir dir;
+    QTemporaryDir profile;
+    const QDir dir(QDir(profile.path()).filePath("logs/new"));
+    const mode_t umaskBefore = ::umask(022);
     installDiagnosticLog({dir.path(), 2000, 2, false});
     for (int i = 0; i < 200; ++i)
         qCWarning(lcApp) << "line" << i;
     const QString path = diagnosticLogPath();
     uninstallDiagnosticLog();
+    ::umask(umaskBefore);
 
-    EXPECT_EQ(path, QDir(dir.path()).filePath("tavorin.log"));
-    const QStringList files = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(path, dir.filePath("tavorin.log"));
+    const QStringList files = dir.entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(files, (QStringList{"tavorin.log", "tavorin.log.1", "tavorin.log.2"}));
     for (const QString &name : files)
-        EXPECT_LE(QFileInfo(QDir(dir.path()).filePath(name)).size(), 2000) << name.toStdString();
+        EXPECT_LE(QFileInfo(dir.filePath(name)).size(), 2000) << name.toStdString();
+    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+    QStringList entries{QFileInfo(dir.path()).path(), dir.path()}; // both folders it made
+    for (const QString &name : files)
+        entries << dir.filePath(name);
+    for (const QString &entry : entries)
+        EXPECT_FALSE(QFile::permissions(entry) & others) << entry.toStdString();
 
     QFile current(path);
     ASSERT_TRUE(current.open(QIODevice::ReadOnly));

@@ -1,8 +1,10 @@
 #include "app/Async.h"
 #include "app/Profile.h"
+#include "store/FileImport.h"
 #include "store/pacs/DimseClient.h"
 #include "store/pacs/MultipartReader.h"
 #include "store/pacs/PacsRetrieval.h"
+#include "store/pacs/PacsQuery.h"
 #include "store/pacs/PacsServer.h"
 #include "support/DicomFixture.h"
 
@@ -14,6 +16,10 @@
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -127,6 +133,76 @@ TEST(MultipartReader, reads_the_boundary_and_media_type_of_a_content_type) {
     EXPECT_EQ(MultipartReader::boundaryOf("multipart/related"), QByteArray());
     EXPECT_EQ(MultipartReader::boundaryOf("multipart/related; boundary=" + QByteArray(71, 'x')), QByteArray());
     EXPECT_EQ(MultipartReader::mediaType(" Multipart/Related ; boundary=x"), "multipart/related");
+}
+
+// A DICOMweb peer on loopback that counts `instances` files in every study it is asked about and
+// sends one part, not DICOM, when a study is retrieved.
+class CountingPeer : public QObject {
+public:
+    explicit CountingPeer(qint64 instances) : m_instances(instances) {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/dicom-web").arg(m_server.serverPort())); }
+
+private:
+    void read(QTcpSocket *socket) {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        for (qsizetype end; (end = buffer.indexOf("\r\n\r\n")) >= 0;) {
+            const QString head = QString::fromLatin1(buffer.left(end));
+            buffer.remove(0, end + 4);
+            const QRegularExpressionMatch search = QRegularExpression(QStringLiteral("^GET /dicom-web/studies\\?.*StudyInstanceUID=([0-9.]+)")).match(head);
+            const QRegularExpressionMatch retrieve = QRegularExpression(QStringLiteral("^GET /dicom-web/studies/([0-9.]+) ")).match(head);
+            if (search.hasMatch())
+                answer(socket, "application/dicom+json",
+                       R"([{"0020000D":{"vr":"UI","Value":[")" + search.captured(1).toLatin1() +
+                           R"("]},"00201208":{"vr":"IS","Value":[)" + QByteArray::number(m_instances) + "]}}]");
+            else if (retrieve.hasMatch())
+                answer(socket, R"(multipart/related; type="application/dicom"; boundary=tvb)",
+                       "--tvb\r\nContent-Type: text/plain\r\n\r\nnot a file\r\n--tvb--\r\n");
+        }
+    }
+    static void answer(QTcpSocket *socket, const QByteArray &type, const QByteArray &body) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\n\r\n" + body);
+    }
+
+    qint64 m_instances;
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+// Two studies of two billion files each: the retrieve expects four billion and counts as failed
+// every file the server counted and did not send, with no sum overflowing on the way.
+TEST(DicomWebClient, counts_past_32_bits_over_the_studies_of_a_retrieve) {
+    CountingPeer peer(2'000'000'000);
+    PacsServer server;
+    server.name = QStringLiteral("counting");
+    server.baseUrl = peer.url();
+    PacsRetrieval retrieval;
+    QSignalSpy progress(&retrieval, &PacsRetrieval::progress);
+    const RetrieveResult r = blockOn(retrieveFromPacs(server, {{QStringLiteral("1.2.3"), {}}, {QStringLiteral("1.2.4"), {}}}, &retrieval));
+
+    EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first().at(1).toLongLong(), 4'000'000'000LL); // expected, before any file
+    EXPECT_EQ(r.received, 0);
+    EXPECT_EQ(r.failed, 4'000'000'000LL); // per study: the refused part and the 1,999,999,999 never sent
+    EXPECT_TRUE(r.failures.join('\n').contains(QStringLiteral("the server sent 1 of the 2000000000 files it counts"))) << r.failures.join('\n').toStdString();
+    EXPECT_EQ(importPercent(2, progress.first().at(1).toLongLong()), 0);
+
+    // A count no Integer String can hold is no count at all.
+    CountingPeer beyond(PacsMatch::maxCount + 1);
+    server.baseUrl = beyond.url();
+    PacsQuery query;
+    query.studyInstanceUid = QStringLiteral("1.2.5");
+    const QList<PacsMatch> found = blockOn(findOnPacs(server, query));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().instanceCount, -1);
 }
 
 TEST(PacsServers, keep_a_secret_only_in_an_owner_only_settings_file) {

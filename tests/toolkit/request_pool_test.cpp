@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
 using namespace tavorin;
 using namespace tavorin::test;
 using namespace tavorin::toolkit;
@@ -92,6 +96,36 @@ TEST(DecodeWorkersTest, one_processor_is_left_for_the_interface_and_at_most_thre
     };
     for (const auto &[processors, workers] : cases)
         EXPECT_EQ(decodeWorkerCount(processors), workers) << (processors ? *processors : -1);
+}
+
+// A program's end waits for the decode that runs and leaves no worker running, then gives the
+// status back; a decode still running at the exit would crash the program.
+TEST(DecodeWorkersTest, the_drain_at_exit_waits_for_running_decodes_and_leaves_no_worker_running) {
+    const int workers = DecodeWorkers::workerCount();
+    DecodeWorkers::setWorkerCount(1);
+    std::binary_semaphore started{0}, release{0};
+    std::atomic<bool> finished = false;
+    DecodeWorkers::pool()->start([&] {
+        started.release();
+        release.acquire();
+        finished = true;
+    });
+    started.acquire();
+    std::atomic<int> queued = 0;
+    for (int i = 0; i < 5; ++i)
+        DecodeWorkers::pool()->start([&] { ++queued; });
+    std::thread releaser([&] { release.release(); }); // whenever: before or during the drain
+    {
+        DecodeWorkersDrain drain;
+        EXPECT_EQ(drain.exit(3), 3);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(DecodeWorkers::pool()->activeThreadCount(), 0);
+        const int ran = queued;
+        EXPECT_TRUE(drain.drain()) << "once drained, it stays so";
+        EXPECT_EQ(queued, ran) << "nothing runs after the drain";
+    }
+    releaser.join();
+    DecodeWorkers::setWorkerCount(workers);
 }
 
 TEST(FragmentsTest, fragments_are_assigned_to_frames) {

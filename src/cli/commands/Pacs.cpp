@@ -189,7 +189,7 @@ int get(const QStringList &args) {
 
     PacsRetrieval retrieval;
     int arrived = 0;
-    QObject::connect(&retrieval, &PacsRetrieval::progress, [](int handled, int expected) {
+    QObject::connect(&retrieval, &PacsRetrieval::progress, [](qint64 handled, qint64 expected) {
         if (expected > 0)
             print(QStringLiteral("progress %1/%2 (%3%)").arg(handled).arg(expected).arg(importPercent(handled, expected)));
         else if (handled > 0)

@@ -67,10 +67,11 @@ QString jsonValue(const QJsonObject &item, const char *tag) {
     return parts.join(QLatin1Char('\\')).left(1024);
 }
 
-int jsonCount(const QJsonObject &item, const char *tag) {
+// -1 when the server does not say, or says what no count can be.
+qint64 jsonCount(const QJsonObject &item, const char *tag) {
     bool ok = false;
-    const int n = jsonValue(item, tag).toInt(&ok);
-    return ok ? n : -1;
+    const qint64 n = jsonValue(item, tag).toLongLong(&ok);
+    return ok && n >= 0 && n <= PacsMatch::maxCount ? n : -1;
 }
 
 // Resumes the awaiting coroutine after the first roomAvailable (or at once when there is room).
@@ -316,8 +317,8 @@ QCoro::Task<QList<PacsMatch>> DicomWebClient::find(PacsQuery q) {
 
 QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval *into) {
     // What the server counts for each target (-1 when it does not say): one search per target.
-    QList<int> counts;
-    int expected = 0;
+    QList<qint64> counts;
+    qint64 expected = 0; // a sum of counts: past 32 bits with two large studies
     // A cancel stops the counting searches too.
     m_cancelledBy = into;
     const auto notCancellable = qScopeGuard([this] { m_cancelledBy = nullptr; });
@@ -336,7 +337,7 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
                 co_return;
             throw;
         }
-        int count = -1;
+        qint64 count = -1;
         for (const PacsMatch &m : found)
             if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid))
                 count = m.instanceCount;
@@ -352,7 +353,7 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
     }
 }
 
-QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, PacsRetrieval *into) {
+QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, qint64 counted, PacsRetrieval *into) {
     QString path = QStringLiteral("/studies/%1").arg(target.studyInstanceUid);
     if (!target.seriesInstanceUid.isEmpty())
         path += QStringLiteral("/series/%1").arg(target.seriesInstanceUid);
@@ -523,7 +524,7 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, int counted, Pa
         throw PacsError(QStringLiteral("%1: %2 for %3").arg(who, e.message(), path));
     }
     // Parts the server counted and did not send are missing: failed, not a success.
-    if (const int sent = reader->partsSeen(); counted > sent)
+    if (const qint64 sent = reader->partsSeen(); counted > sent)
         into->addPeerFailures(counted - sent, QStringLiteral("%1: the server sent %2 of the %3 files it counts for %4")
                                                   .arg(who)
                                                   .arg(sent)

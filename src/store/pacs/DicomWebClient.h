@@ -35,7 +35,7 @@ public:
 private:
     QNetworkRequest request(const QString &path, const QList<QPair<QString, QString>> &query, const QByteArray &accept) const;
     QCoro::Task<QByteArray> getSmall(QNetworkRequest request);
-    QCoro::Task<> retrieveOne(RetrieveTarget target, int counted, PacsRetrieval *into);
+    QCoro::Task<> retrieveOne(RetrieveTarget target, qint64 counted, PacsRetrieval *into);
     // The failure of a finished reply as a message naming the server, or empty.
     QString failureOf(QNetworkReply &reply, const QByteArray &bodyStart) const;
 

@@ -135,7 +135,7 @@ struct Sink {
     void arrived(const QString &file, const QString &name) const {
         QMetaObject::invokeMethod(raw, [target = into, file, name] { if (target) target->fileArrived(file, name); }, Qt::QueuedConnection);
     }
-    void expected(int total) const {
+    void expected(qint64 total) const {
         QMetaObject::invokeMethod(raw, [target = into, total] { if (target) target->setExpected(total); }, Qt::QueuedConnection);
     }
 
@@ -269,14 +269,14 @@ public:
     // Each target's responses count its own files: the earlier targets' totals go before them,
     // so the progress runs over the whole retrieve.
     void nextTarget() {
-        m_earlier += std::max(m_expected, 0);
+        m_earlier += std::max<qint64>(m_expected, 0);
         m_expected = -1;
     }
 
 private:
     void reportExpected(const RetrieveResponse *r) {
-        const int total = r->m_numberOfRemainingSubops + r->m_numberOfCompletedSubops + r->m_numberOfFailedSubops +
-                          r->m_numberOfWarningSubops;
+        const qint64 total = qint64(r->m_numberOfRemainingSubops) + r->m_numberOfCompletedSubops +
+                             r->m_numberOfFailedSubops + r->m_numberOfWarningSubops;
         if (m_sink && total > 0 && total != m_expected) {
             m_expected = total;
             m_sink->expected(m_earlier + total);
@@ -287,8 +287,8 @@ private:
     const Sink *m_sink;
     bool m_healthy = true;
     int m_matches = 0;
-    int m_expected = -1;
-    int m_earlier = 0;
+    qint64 m_expected = -1;
+    qint64 m_earlier = 0; // the earlier targets' totals summed
 };
 
 // Our storage service for C-MOVE: listens on the local port while the move runs, accepts every
@@ -545,7 +545,7 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
     const PacsServer server = m_server;
     auto sink = std::make_shared<Sink>(Sink{QPointer<PacsRetrieval>(into), into, server.name});
     // One association for all targets; the counts of every final response add up.
-    using PeerFailures = QList<QPair<int, QString>>;
+    using PeerFailures = QList<QPair<qint64, QString>>;
     QCoro::Task<PeerFailures> retrieving = onWorker<PeerFailures>([server, targets, sink] {
         const bool move = server.useMove;
         const char *model = move ? UID_MOVEStudyRootQueryRetrieveInformationModel : UID_GETStudyRootQueryRetrieveInformationModel;
@@ -622,7 +622,7 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval
             }
             // Sub-operations still remaining at the end were never sent: failed as well.
             if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
-                failures.append({int(last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops),
+                failures.append({qint64(last.m_numberOfFailedSubops) + last.m_numberOfRemainingSubops,
                                  subOperationFailures(server, last, move ? "C-MOVE" : "C-GET") + refusals()});
             else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
                 throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")

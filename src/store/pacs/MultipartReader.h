@@ -26,7 +26,7 @@ public:
     void feed(QByteArrayView bytes);
     // The body is over: throws unless the closing boundary was seen.
     void finish();
-    int partsSeen() const { return m_parts; }
+    qint64 partsSeen() const { return m_parts; }
 
     // The boundary parameter of a multipart Content-Type, quoted or not; empty when there is none.
     static QByteArray boundaryOf(const QByteArray &contentType);
@@ -40,7 +40,7 @@ private:
     QByteArray m_delimiter; // CRLF "--" boundary
     QByteArray m_buffer;
     State m_state = State::Preamble;
-    int m_parts = 0;
+    qint64 m_parts = 0;
 };
 
 } // namespace tavorin

@@ -22,8 +22,11 @@ struct PacsQuery {
     QString studyDateRange() const;
 };
 
-// One answer row, the same for both protocols. Counts are -1 when the server did not say.
+// One answer row, the same for both protocols. Counts are -1 when the server did not say; a
+// count is an Integer String, so at most maxCount, and the sums of a retrieve's counts are 64-bit.
 struct PacsMatch {
+    static constexpr qint64 maxCount = 2147483647;
+
     QString patientName;
     QString patientId;
     QString studyDate;
@@ -32,8 +35,8 @@ struct PacsMatch {
     QString accessionNumber;
     QString studyInstanceUid;
     QString seriesInstanceUid; // series level only
-    int seriesCount = -1;      // study level only
-    int instanceCount = -1;
+    qint64 seriesCount = -1; // study level only
+    qint64 instanceCount = -1;
 
     QJsonObject toJson() const;
 };

@@ -2,6 +2,7 @@
 
 #include "app/LockFiles.h"
 #include "app/Log.h"
+#include "app/OwnerOnly.h"
 #include "app/Profile.h"
 #include "store/pacs/DicomWebClient.h"
 #include "store/pacs/DimseClient.h"
@@ -83,7 +84,10 @@ QString PacsRetrieval::tempPath() {
     if (!m_temp.isValid())
         throw PacsError(QStringLiteral("cannot create a folder for received files in %1").arg(Profile::shared().dir()));
     ++m_waiting;
-    return m_temp.filePath(QStringLiteral("%1.dcm").arg(m_nextTemp++));
+    const QString path = m_temp.filePath(QStringLiteral("%1.dcm").arg(m_nextTemp++));
+    // Made here, owner-only, so that the clients (DCMTK among them) write into a private file.
+    QFile(path).open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner);
+    return path;
 }
 
 void PacsRetrieval::dropTemp(const QString &tempFile) {
@@ -143,12 +147,12 @@ void PacsRetrieval::fileArrived(const QString &tempFile, const QString &name) {
     emit fileArriving(name);
 }
 
-void PacsRetrieval::setExpected(int total) {
+void PacsRetrieval::setExpected(qint64 total) {
     m_expected = total;
     emit progress(m_handled, m_expected);
 }
 
-void PacsRetrieval::addPeerFailures(int count, const QString &reason) {
+void PacsRetrieval::addPeerFailures(qint64 count, const QString &reason) {
     if (count <= 0)
         return;
     m_result.failed += count;

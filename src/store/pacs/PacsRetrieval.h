@@ -23,12 +23,13 @@ struct RetrieveTarget;
 // What a retrieve did. `error` is set when the transfer itself failed (server down, refused,
 // cut off); the files that arrived before stay stored all the same.
 struct RetrieveResult {
-    int received = 0;     // whole files that arrived
-    int stored = 0;
-    int failed = 0;       // arrived but refused by the store, or refused by the peer's count
+    // 64-bit: a server's counts over several studies pass 32 bits.
+    qint64 received = 0;  // whole files that arrived
+    qint64 stored = 0;
+    qint64 failed = 0;    // arrived but refused by the store, or refused by the peer's count
     bool cancelled = false;
     QStringList failures; // "name: reason", one per failed file or group, the first maxListed
-    int failuresNotListed = 0;
+    qint64 failuresNotListed = 0;
     QString error;
 
     // A server can refuse millions of parts: the list stays bounded, the count does not.
@@ -71,8 +72,8 @@ public:
     bool waitForRoom();
     // A part the client refused before it reached the store (not DICOM, say).
     void partRefused(const QString &name, const QString &reason);
-    void setExpected(int total);
-    void addPeerFailures(int count, const QString &reason);
+    void setExpected(qint64 total);
+    void addPeerFailures(qint64 count, const QString &reason);
 
     const RetrieveResult &result() const { return m_result; }
     RetrieveResult &result() { return m_result; }
@@ -81,7 +82,7 @@ public:
 
 signals:
     // After every handled file; `expected` is -1 while the total is unknown.
-    void progress(int handled, int expected);
+    void progress(qint64 handled, qint64 expected);
     // A whole file arrived and goes to the store.
     void fileArriving(const QString &name);
     void fileStored(const QString &name, const QString &sopInstanceUid);
@@ -108,8 +109,8 @@ private:
     std::atomic<qint64> m_nextTemp{0};
     ImportQueue m_queue;
     QHash<QString, QString> m_names; // temporary file -> the name reported for it
-    int m_expected = -1;
-    int m_handled = 0;
+    qint64 m_expected = -1;
+    qint64 m_handled = 0;
     RetrieveResult m_result;
 };
 

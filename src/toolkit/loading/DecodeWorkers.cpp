@@ -2,7 +2,13 @@
 
 #include "toolkit/dicom/isolation/DecoderProcesses.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+Q_LOGGING_CATEGORY(lcWorkers, "tavorin.toolkit.workers")
 
 namespace tavorin::toolkit {
 
@@ -37,6 +43,28 @@ int DecodeWorkers::workerCount() { return pool()->maxThreadCount(); }
 bool DecodeWorkers::drain(int msecs) {
     pool()->clear();
     return pool()->waitForDone(msecs);
+}
+
+DecodeWorkersDrain::~DecodeWorkersDrain() {
+    // Reached with the workers not yet drained only when main ends some other way.
+    if (!m_drained)
+        exit(EXIT_FAILURE);
+}
+
+bool DecodeWorkersDrain::drain() {
+    if (!m_drained) {
+        m_drained = DecodeWorkers::drain(kWaitMsecs);
+        qCDebug(lcWorkers) << "decode workers drained at exit:" << (*m_drained ? "none left" : "decodes still running");
+    }
+    return *m_drained;
+}
+
+int DecodeWorkersDrain::exit(int status) {
+    if (drain())
+        return status;
+    qCWarning(lcWorkers) << "decodes still running at exit: leaving without tearing down";
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace tavorin::toolkit

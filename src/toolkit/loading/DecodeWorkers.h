@@ -18,9 +18,33 @@ public:
     static int workerCount();
     static QThreadPool *pool();
     // Drops the jobs not started and waits up to `msecs` for the running ones; true when none is
-    // left. A program calls it before it exits: a codec torn down by the exit under a running
-    // decode crashes it.
+    // left. Programs drain through DecodeWorkersDrain.
     static bool drain(int msecs);
+};
+
+// The end of the decode workers, one object in the main of every program that may start them,
+// made right after its application object. A decode still running when main returns meets the
+// exit tearing down what it uses (the libraries' statics, the application) and crashes the
+// program, so the workers are drained before: by drain() or exit(), else when this object goes
+// (an early return, an exception). Main thread only.
+class DecodeWorkersDrain {
+public:
+    // How long the end waits for running decodes (a frame decode has its own deadline below it).
+    static constexpr int kWaitMsecs = 15000;
+
+    DecodeWorkersDrain() = default;
+    ~DecodeWorkersDrain();
+    DecodeWorkersDrain(const DecodeWorkersDrain &) = delete;
+    DecodeWorkersDrain &operator=(const DecodeWorkersDrain &) = delete;
+
+    // Drains the workers, the first time only; true when no decode is left running.
+    bool drain();
+    // Main's last step: drains, then gives `status` back to return. When decodes still run, the
+    // process ends here with `status` (output flushed) without tearing anything down.
+    int exit(int status);
+
+private:
+    std::optional<bool> m_drained;
 };
 
 } // namespace tavorin::toolkit

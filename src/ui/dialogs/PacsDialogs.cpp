@@ -320,7 +320,7 @@ enum Column { ColPatient, ColId, ColDate, ColModality, ColDescription, ColSeries
 constexpr int kStudyRole = Qt::UserRole;
 constexpr int kSeriesRole = Qt::UserRole + 1;
 
-QString count(int n) { return n < 0 ? QString() : QString::number(n); }
+QString count(qint64 n) { return n < 0 ? QString() : QString::number(n); }
 
 void fillRow(QTreeWidgetItem *item, const PacsMatch &m) {
     item->setText(ColPatient, m.patientName);
