@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -22,6 +23,15 @@ QString locateProfile() {
     return QDir(dir).absolutePath();
 }
 
+// The names of what the program keeps in a profile (the settings and their lock, the
+// database and SQLite's files beside it, the log, the decode journal, the analytics outbox, the
+// demo cache, the folders of PACS retrieves).
+QStringList ownEntries() {
+    return {QStringLiteral("settings.ini*"), QStringLiteral("DicomDB*"),   QStringLiteral("logs"),
+            QStringLiteral("decode-journal*"), QStringLiteral("analytics"), QStringLiteral("cache"),
+            QStringLiteral("pacs-*")};
+}
+
 } // namespace
 
 Profile &Profile::shared() {
@@ -34,8 +44,13 @@ Profile::Profile()
     : m_dir(locateProfile()),
       m_settings(std::make_unique<QSettings>(QDir(m_dir).filePath(QStringLiteral("settings.ini")),
                                              QSettings::IniFormat)) {
-    // A profile of an earlier version or a copied one may still be readable by others.
-    makeTreeOwnerOnly(m_dir);
+    // A profile of an earlier version or a copied one may still be readable by others. Only
+    // the folder and the entries the program makes are touched: the folder may be one the
+    // user named, with files of their own in it.
+    makeOwnerOnly(m_dir);
+    const QFileInfoList own = QDir(m_dir).entryInfoList(ownEntries(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : own)
+        makeTreeOwnerOnly(entry.filePath());
     makePrivate();
 }
 

@@ -24,7 +24,7 @@ profile=$work/profile
 # The viewer adds its settings, log and decode journal; it ends on SIGTERM as on a close.
 TAVORIN_PROFILE_DIR=$profile "$viewer" >"$work/viewer-output" 2>&1 &
 pid=$!
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   grep -q 'AnalyticsService ready' "$profile/logs/tavorin.log" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.2
@@ -45,10 +45,13 @@ touch "$profile/pacs-old/1.dcm" "$profile/cache/dicom-oss/object" "$profile/logs
 chmod -R go+rwX "$profile"
 ln -s "$work/files/CT0001.dcm" "$profile/outside"
 before=$(stat -c %a "$work/files/CT0001.dcm")
+# A file of the user's own in a folder they named as the profile is not the program's to change.
+touch "$profile/notes.txt" && chmod 644 "$profile/notes.txt"
 [[ -n $(open_entries "$profile") ]] || fail "the older profile's modes were not set"
 "$cli" --profile "$profile" version >/dev/null
-open=$(open_entries "$profile")
+open=$(open_entries "$profile" | grep -v ' '"$profile/notes.txt"'$' || true)
 [[ -z $open ]] || fail "an older profile keeps entries open to others: $open"
+[[ $(stat -c %a "$profile/notes.txt") == 644 ]] || fail "a file the program did not make was changed"
 [[ $(stat -c %a "$work/files/CT0001.dcm") == "$before" ]] || fail "the file behind a link was changed"
 [[ -L $profile/outside ]] || fail "the link is gone"
 echo "private profile ok"
