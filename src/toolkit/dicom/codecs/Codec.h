@@ -32,7 +32,8 @@ public:
 DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
 // Throws StreamRefused when CharLS refuses the stream itself (see decodeJpegLsDcmtk).
-DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module,
+                            const SampleAllocator &allocate = {});
 // DCMTK's JPEG-LS decoder, for streams CharLS refuses that DCMTK still reads.
 DecodedSamples decodeJpegLsDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module,
                                  const SampleAllocator &allocate = {});
