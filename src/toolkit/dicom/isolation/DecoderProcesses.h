@@ -27,7 +27,7 @@ codecs::DecodedSamples decodeIsolated(isolation::IsolatedCodec codec, std::span<
 
 // How long one frame may take in a decoder process before the process counts as stuck and is
 // killed: `floor`, plus `perMebibyte` for each MiB of the frame's samples or of its code stream,
-// whichever is larger. The default allows 1 MiB a second past 2 s, 20 to 100 times slower than
+// whichever is larger. The default allows 1 MiB a second past 2 s, 17 to 60 times slower than
 // the codecs decode sound frames on one core, so that a loaded machine or a sanitizer build stays
 // well inside it; a damaged stream holds its worker no longer than that.
 struct FrameDeadline {
