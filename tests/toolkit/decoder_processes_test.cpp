@@ -163,23 +163,23 @@ TEST_F(DecoderProcessesTest, a_decoder_killed_mid_frame_fails_that_frame_and_is_
     EXPECT_EQ(pool.running(), pool.size());
 }
 
-TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_after_the_frame_timeout) {
+TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_at_the_frame_deadline) {
     pool.setFrameDeadline({.floor = 300ms, .perMebibyte = 0ms});
     pid_t busy = 0;
     std::future<std::string> frame = stuckFrame(busy);
     const std::string error = frame.get();
     EXPECT_NE(error.find("decoder stopped on this frame (no answer in 300 ms)"), std::string::npos) << error;
     EXPECT_NE(::kill(busy, 0), 0); // killed and reaped
+    pool.setFrameDeadline({});
     EXPECT_NO_THROW((void)decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0));
     EXPECT_EQ(pool.running(), pool.size());
 }
 
 // Fuzzer finds on which CharLS spins for seconds: the frame fails at its deadline with the process
 // holding it killed, and the pool's one process serves the next frame. The deadline is shortened
-// so that the streams take many times longer than it.
+// for them so that they take many times longer than it; sound frames keep the viewer's.
 TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_and_frees_the_decoder) {
     pool.setSize(1);
-    pool.setFrameDeadline({.floor = 500ms, .perMebibyte = 0ms});
     const auto sound = pixelsOf("MR_small_jpeg_ls_lossless.dcm");
     const DecodedFrame expected = decodeFrame(*sound, 0);
     for (const char *name : {"jpeg-ls-38b-slow.bin", "jpeg-ls-5s-64x64.bin"}) {
@@ -189,7 +189,9 @@ TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_a
         const QByteArray bytes = file.readAll();
         const std::vector<pid_t> before = pool.processes();
         ASSERT_EQ(before.size(), 1u);
+        pool.setFrameDeadline({.floor = 500ms, .perMebibyte = 0ms});
         const FuzzOutcome outcome = decodeFuzzInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+        pool.setFrameDeadline({});
         EXPECT_FALSE(outcome.decoded);
         EXPECT_NE(outcome.error.find("decoder stopped on this frame (no answer in 500 ms)"), std::string::npos)
             << outcome.error;
