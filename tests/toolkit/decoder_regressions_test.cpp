@@ -1,6 +1,6 @@
 // Inputs that once crashed a decoder (found by decoder_fuzzer) replayed through the decoders as the
-// viewer runs them (JPEG 2000 in decoder processes), each to the outcome fuzz/regressions/outcomes.txt
-// records for it.
+// viewer runs them (JPEG 2000 and JPEG-LS in decoder processes, under the frame deadline), each to
+// the outcome fuzz/regressions/outcomes.txt records for it.
 #include "DecoderFuzzInput.h"
 
 #include <QDir>
