@@ -1,9 +1,9 @@
 // Decode speed against the codec library alone, in one process and run: every frame of each file
-// decoded through decodeFrame (as the viewer decodes: JPEG 2000 and HTJ2K in decoder processes)
+// decoded through decodeFrame (as the viewer decodes: JPEG 2000, HTJ2K and JPEG-LS in decoder processes)
 // and through the bare library call on the same code stream, each into a fresh buffer per frame,
 // on this thread. Rounds alternate between the two; the best round of each counts.
 // Prints per file: syntax, both rates, their ratio (goal >= 0.9) and the reference used; for JPEG
-// 2000 and HTJ2K also decodeFrame in this process, and for HTJ2K OpenJPH's rate for comparison.
+// 2000, HTJ2K and JPEG-LS also decodeFrame in this process, and for HTJ2K OpenJPH's rate for comparison.
 // usage: codec-bench [--rounds N] FILE...
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/dicom/FrameDecoder.h"
@@ -250,7 +250,8 @@ int main(int argc, char *argv[]) {
                 std::fprintf(stderr, "%s: no bare reference for %s\n", qPrintable(path), pixels->syntax().name);
                 return 1;
             }
-            const bool isolated = pixels->syntax().codec == PixelCodec::Jpeg2000 || pixels->syntax().codec == PixelCodec::Htj2k;
+            const PixelCodec codec = pixels->syntax().codec;
+            const bool isolated = codec == PixelCodec::Jpeg2000 || codec == PixelCodec::Htj2k || codec == PixelCodec::JpegLs;
             volatile std::uint8_t sink = 0;
             const auto ours = [&] {
                 for (int k = 0; k < frames; ++k)

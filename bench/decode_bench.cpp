@@ -1,6 +1,7 @@
 // Single-thread decode throughput: every frame of each file, decoded `rounds` times on this thread.
 // Prints one line per file: "<file> <frames> frames <seconds> s <frames per second> fps".
-// --in-process decodes JPEG 2000 on this thread too, without decoder processes (their cost);
+// --in-process decodes JPEG 2000, HTJ2K and JPEG-LS on this thread too, without decoder processes
+// (their cost);
 // --keep holds every decoded frame until the end, as the image cache does, so that each frame
 // lands in fresh memory as in the viewer.
 // usage: decode-bench [--rounds N] [--in-process] [--keep] FILE...

@@ -2,7 +2,7 @@
 # Single-thread decode throughput per transfer syntax on the same 512 x 512 CT frames, against the
 # bare library call in the same process (codec-bench), best of ROUNDS. Goal: at least 0.9 of the
 # library's frames per second.
-# JPEG 2000 and HTJ2K decode in decoder processes: their cost against decoding in this process
+# JPEG 2000, HTJ2K and JPEG-LS decode in decoder processes: their cost against decoding in this process
 # (goal: at least 0.95 of the in-process rate), with the frames kept as the image cache keeps them
 # (each in fresh memory, the viewer's case) and dropped at once (the heap reused, a lower bound).
 # Then the prefetch of a 300-frame JPEG-LS series through the image cache with one decode worker
@@ -26,7 +26,7 @@ ours_fps() { "$bin/decode-bench" --rounds "$rounds" "$@" | awk '{print $(NF-3)}'
 
 echo
 printf '%-16s %12s %14s %8s  %s\n' syntax "isolated fps" "in-process fps" ratio frames
-for name in jpeg2000 htj2k; do
+for name in jpeg2000 htj2k jpeg-ls jpeg-ls-signed; do
   for keep in --keep ""; do
     isolated=$(ours_fps $keep "$d/$name.dcm")
     inside=$(ours_fps $keep --in-process "$d/$name.dcm")

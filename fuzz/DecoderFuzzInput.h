@@ -4,8 +4,8 @@
 // columns, samples, bits, sign), or a whole Part 10 file through parsing, frame location and
 // decoding. Every input must end in pixels or a DecodeError / DicomParseError.
 //
-// JPEG 2000 goes through decodeIsolated, as in the viewer: in a decoder process under the tests,
-// in the fuzzer's own process when the fuzzer turns isolation off.
+// JPEG 2000 and JPEG-LS go through decodeIsolated, as in the viewer: in a decoder process under
+// the tests, in the fuzzer's own process when the fuzzer turns isolation off.
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/dicom/FrameDecoder.h"
 #include "toolkit/dicom/PixelData.h"

@@ -1,5 +1,6 @@
 // Decoder processes: a frame whose decoder dies or hangs fails alone, the pool refills, and the
 // samples that come back through shared memory are the in-process decoder's.
+#include "DecoderFuzzInput.h"
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/dicom/FrameDecoder.h"
 #include "toolkit/dicom/PixelData.h"
@@ -53,7 +54,7 @@ protected:
     }
     void TearDown() override {
         pool.setProgram({});
-        pool.setFrameTimeout(60s);
+        pool.setFrameDeadline({});
     }
 
     // Kills every process of the pool while idle and waits until each is gone.
@@ -162,15 +163,53 @@ TEST_F(DecoderProcessesTest, a_decoder_killed_mid_frame_fails_that_frame_and_is_
     EXPECT_EQ(pool.running(), pool.size());
 }
 
-TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_after_the_frame_timeout) {
-    pool.setFrameTimeout(300ms);
+TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_at_the_frame_deadline) {
+    pool.setFrameDeadline({.floor = 300ms, .perMebibyte = 0ms});
     pid_t busy = 0;
     std::future<std::string> frame = stuckFrame(busy);
     const std::string error = frame.get();
     EXPECT_NE(error.find("decoder stopped on this frame (no answer in 300 ms)"), std::string::npos) << error;
     EXPECT_NE(::kill(busy, 0), 0); // killed and reaped
+    pool.setFrameDeadline({});
     EXPECT_NO_THROW((void)decodeFrame(*pixelsOf("MR_small_jp2klossless.dcm"), 0));
     EXPECT_EQ(pool.running(), pool.size());
+}
+
+// Fuzzer finds on which CharLS spins for seconds: the frame fails at its deadline with the process
+// holding it killed, and the pool's one process serves the next frame. The deadline is shortened
+// for them so that they take many times longer than it; sound frames keep the viewer's.
+TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_and_frees_the_decoder) {
+    pool.setSize(1);
+    const auto sound = pixelsOf("MR_small_jpeg_ls_lossless.dcm");
+    const DecodedFrame expected = decodeFrame(*sound, 0);
+    for (const char *name : {"jpeg-ls-38b-slow.bin", "jpeg-ls-5s-64x64.bin"}) {
+        SCOPED_TRACE(name);
+        QFile file(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/") + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const std::vector<pid_t> before = pool.processes();
+        ASSERT_EQ(before.size(), 1u);
+        pool.setFrameDeadline({.floor = 500ms, .perMebibyte = 0ms});
+        const FuzzOutcome outcome = decodeFuzzInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+        pool.setFrameDeadline({});
+        EXPECT_FALSE(outcome.decoded);
+        EXPECT_NE(outcome.error.find("decoder stopped on this frame (no answer in 500 ms)"), std::string::npos)
+            << outcome.error;
+        EXPECT_NE(::kill(before.front(), 0), 0) << "the stuck decoder was not killed and reaped";
+        EXPECT_TRUE(sameSamples(decodeFrame(*sound, 0).pixels, expected.pixels));
+        EXPECT_EQ(pool.running(), 1);
+    }
+}
+
+TEST(FrameDeadlineTest, grows_with_the_larger_of_the_frames_samples_and_its_code_stream_past_a_floor) {
+    const FrameDeadline rule; // the viewer's
+    EXPECT_EQ(rule.forFrame(0, 0), 2000ms);
+    EXPECT_EQ(rule.forFrame(512 * 512 * 2, 1000), 2500ms);
+    EXPECT_EQ(rule.forFrame(1000, 4 << 20), 6000ms);
+    EXPECT_EQ(rule.forFrame(std::uint64_t(1) << 30, 0), 2000ms + 1024s);
+    // Past what a poll can wait for: the longest wait, not a wrapped-around one.
+    const FrameDeadline slow{.floor = 0ms, .perMebibyte = std::chrono::hours(24 * 365)};
+    EXPECT_EQ(slow.forFrame(std::uint64_t(1) << 40, 0), std::chrono::milliseconds(0x7fffffff));
 }
 
 TEST_F(DecoderProcessesTest, decoders_gone_while_idle_are_replaced_without_failing_the_next_frame) {

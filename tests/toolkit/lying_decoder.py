@@ -12,8 +12,11 @@ import sys
 mode = sys.argv[-1]
 sock = socket.socket(fileno=3)
 REQUEST = struct.Struct('<II7iIQ')  # magic codec rows columns spp bitsAllocated bitsStored highBit pixelRep pad streamBytes
-REPLY = struct.Struct('<IiI5iQ')    # magic ok sampleType rows columns spp precision isRgb bytes
+REPLY = struct.Struct('<IiI5iQ')    # magic status sampleType rows columns spp precision isRgb bytes
 TYPE_BYTES = {0: 1, 2: 2, 6: 4}     # UInt8, UInt16, Float32
+MAGIC, READY = 0x54564433, 3
+
+sock.send(REPLY.pack(MAGIC, READY, 0, 0, 0, 0, 0, 0, 0) + b'\0' * 448)  # ready, as every decoder says first
 
 while True:
     message, fds, _, _ = socket.recv_fds(sock, REQUEST.size, 4)

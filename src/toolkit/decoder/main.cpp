@@ -1,7 +1,8 @@
-// tavorin-decoder: one decoder process of the viewer's pool. It reads decode requests from the
-// socket on descriptor 3, answers each with the samples in shared memory or the codec's error,
-// and ends when the viewer closes the socket or dies. An abort or crash inside a codec ends only
-// this process; the viewer fails that frame and starts another.
+// tavorin-decoder: one decoder process of the viewer's pool. It says it is ready on the socket on
+// descriptor 3, then reads decode requests from it, answers each with the samples in shared
+// memory or the codec's error, and ends when the viewer closes the socket or dies. An abort or
+// crash inside a codec ends only this process, and so does the viewer's kill at a frame's
+// deadline; the viewer fails that frame and starts another.
 //
 // --pause-on-empty-frame (tests): a request without a code stream makes it wait until killed, as a
 // decoder stuck in the middle of a frame.
@@ -29,9 +30,9 @@ namespace {
 
 constexpr int socketFd = 3;
 
-DecodeReply failure(const std::string &message) {
+DecodeReply failure(const std::string &message, ReplyStatus status = ReplyStatus::Failed) {
     DecodeReply reply;
-    reply.ok = 0;
+    reply.status = std::int32_t(status);
     std::strncpy(reply.error, message.c_str(), sizeof reply.error - 1);
     return reply;
 }
@@ -72,12 +73,13 @@ DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, Shar
         switch (IsolatedCodec(request.codec)) {
         case IsolatedCodec::Jpeg2000: decoded = codecs::decodeJpeg2000(frame, module, intoShared); break;
         case IsolatedCodec::JpegLsDcmtk: decoded = codecs::decodeJpegLsDcmtk(frame, module, intoShared); break;
+        case IsolatedCodec::JpegLs: decoded = codecs::decodeJpegLs(frame, module, intoShared); break;
         default: return failure("unknown decoder " + std::to_string(request.codec));
         }
         if (decoded.pixels.data() != output.data)
             throw DecodeError("decoder gave samples outside shared memory");
         DecodeReply reply;
-        reply.ok = 1;
+        reply.status = std::int32_t(ReplyStatus::Decoded);
         reply.sampleType = std::uint32_t(decoded.pixels.type());
         reply.rows = decoded.pixels.rows();
         reply.columns = decoded.pixels.columns();
@@ -86,6 +88,8 @@ DecodeReply serve(const DecodeRequest &request, const SharedRegion &stream, Shar
         reply.isRgb = decoded.isRgb ? 1 : 0;
         reply.bytes = std::uint64_t(decoded.pixels.byteCount());
         return reply;
+    } catch (const codecs::StreamRefused &e) {
+        return failure(e.what(), ReplyStatus::Refused);
     } catch (const DecodeError &e) {
         return failure(e.what());
     } catch (const std::bad_alloc &) {
@@ -127,6 +131,11 @@ int main(int argc, char **argv) {
     // once the process has been idle for a while.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // Ready: the viewer's deadline for the first frame starts from here, not from the spawn.
+    DecodeReply ready;
+    ready.status = std::int32_t(ReplyStatus::Ready);
+    if (!sendMessage(socketFd, &ready, sizeof ready, -1))
+        return 0;
     bool trimmed = true;
     SharedRegion stream; // mapped for good, replaced when the viewer sends another
     SharedRegion output; // the samples of each frame; replaced when a frame does not fit
@@ -159,9 +168,10 @@ int main(int argc, char **argv) {
         const DecodeReply reply = serve(request, stream, output, renewed);
         // A renewed region goes along with the first answer that uses it; the viewer maps it once.
         // One renewed on a failed frame waits for the next good one.
-        if (renewed && !reply.ok)
+        const bool decoded = reply.status == std::int32_t(ReplyStatus::Decoded);
+        if (renewed && !decoded)
             closeRegion(output);
-        const bool sent = sendMessage(socketFd, &reply, sizeof reply, reply.ok && renewed ? output.fd : -1);
+        const bool sent = sendMessage(socketFd, &reply, sizeof reply, decoded && renewed ? output.fd : -1);
         if (output.mapped > keptOutputBytes)
             closeRegion(output);
         if (!sent)

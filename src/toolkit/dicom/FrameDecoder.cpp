@@ -241,7 +241,8 @@ DecodedFrame decodeFrame(const PixelData &data, int frame) {
 
 codecs::DecodedSamples decodeJpegLsFrame(std::span<const std::uint8_t> encoded, const PixelModule &m, int frame) {
     try {
-        return codecs::decodeJpegLs(encoded, m);
+        // CharLS spins for seconds on some damaged streams: in a decoder process, under its deadline.
+        return decodeIsolated(isolation::IsolatedCodec::JpegLs, encoded, m);
     } catch (const codecs::StreamRefused &refused) {
         codecs::DecodedSamples decoded;
         try {

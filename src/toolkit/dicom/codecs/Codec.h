@@ -32,7 +32,8 @@ public:
 DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module);
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module);
 // Throws StreamRefused when CharLS refuses the stream itself (see decodeJpegLsDcmtk).
-DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module);
+DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module,
+                            const SampleAllocator &allocate = {});
 // DCMTK's JPEG-LS decoder, for streams CharLS refuses that DCMTK still reads.
 DecodedSamples decodeJpegLsDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module,
                                  const SampleAllocator &allocate = {});
@@ -52,6 +53,14 @@ struct JpegFrameHeader {
 };
 // Throws DecodeError when the stream has no start-of-frame marker.
 JpegFrameHeader readJpegFrameHeader(std::span<const std::uint8_t> frame);
+
+// The most scans a JPEG code stream may hold (libjpeg-turbo's own limit for progressive streams).
+// The IJG decoders spend a pass over every block of the frame on each scan, and a damaged stream
+// can repeat a scan of a few bytes without end; a sound stream has 1 to 4 scans, 10 or so when
+// progressive. With the cap, their work stays within a constant times the frame's samples.
+constexpr int maxJpegScans = 500;
+// Throws DecodeError when the stream holds more than maxJpegScans start-of-scan markers.
+void checkJpegScans(std::span<const std::uint8_t> frame);
 
 // Shared check: the code stream's size must match the header's.
 void checkSize(int rows, int columns, int components, const PixelModule &module);

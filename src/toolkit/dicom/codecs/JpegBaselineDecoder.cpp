@@ -80,6 +80,7 @@ struct Session {
 } // namespace
 
 DecodedSamples decodeJpegBaseline(std::span<const std::uint8_t> frame, const PixelModule &module) {
+    checkJpegScans(frame);
     Session session;
     if (!session.readHeader(frame.data(), frame.size(), module.photometric == QLatin1String("RGB")))
         throw DecodeError(std::string("JPEG header: ") + session.errors.message);

@@ -14,6 +14,7 @@ namespace tavorin::toolkit::codecs {
 DecodedSamples decodeJpegDcmtk(std::span<const std::uint8_t> frame, const PixelModule &module) {
     const JpegFrameHeader header = readJpegFrameHeader(frame);
     checkSize(header.rows, header.columns, header.components, module);
+    checkJpegScans(frame);
     if (header.precision < 2 || header.precision > 16)
         throw DecodeError("JPEG precision " + std::to_string(header.precision) + " is not valid");
 

@@ -1,5 +1,6 @@
 #include "toolkit/dicom/codecs/Codec.h"
 
+#include <cstring>
 #include <string>
 
 namespace tavorin::toolkit::codecs {
@@ -37,6 +38,21 @@ JpegFrameHeader readJpegFrameHeader(std::span<const std::uint8_t> s) {
         i += 2 + length;
     }
     throw DecodeError("no JPEG start-of-frame marker");
+}
+
+void checkJpegScans(std::span<const std::uint8_t> s) {
+    // Entropy-coded data never holds 0xFF 0xDA (a 0xFF there is followed by 0x00 or a restart
+    // marker), so every pair is a scan the decoder would start, or a byte pair inside a marker
+    // segment: the count is never below the scans decoded.
+    int scans = 0;
+    const std::uint8_t *end = s.data() + s.size();
+    for (const std::uint8_t *p = s.data(); p + 1 < end; ++p) {
+        p = static_cast<const std::uint8_t *>(std::memchr(p, 0xFF, size_t(end - p - 1)));
+        if (!p)
+            break;
+        if (p[1] == 0xDA && ++scans > maxJpegScans)
+            throw DecodeError("the JPEG code stream holds more than " + std::to_string(maxJpegScans) + " scans");
+    }
 }
 
 void checkSize(int rows, int columns, int components, const PixelModule &m) {

@@ -7,7 +7,8 @@
 
 namespace tavorin::toolkit::codecs {
 
-DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module) {
+DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModule &module,
+                            const SampleAllocator &allocate) {
     try {
         charls::jpegls_decoder decoder(frame.data(), frame.size(), true);
         const charls::frame_info info = decoder.frame_info();
@@ -17,8 +18,9 @@ DecodedSamples decodeJpegLs(std::span<const std::uint8_t> frame, const PixelModu
         DecodedSamples out;
         out.precision = info.bits_per_sample;
         out.isRgb = module.samplesPerPixel == 3 && !module.photometric.startsWith(QLatin1String("YBR"));
-        out.pixels = PixelBuffer(info.bits_per_sample <= 8 ? SampleType::UInt8 : SampleType::UInt16, module.rows,
-                                 module.columns, module.samplesPerPixel);
+        const SampleType type = info.bits_per_sample <= 8 ? SampleType::UInt8 : SampleType::UInt16;
+        out.pixels = allocate ? allocate(type, module.rows, module.columns, module.samplesPerPixel)
+                              : PixelBuffer(type, module.rows, module.columns, module.samplesPerPixel);
         const size_t size = size_t(out.pixels.byteCount());
         if (decoder.destination_size() != size)
             throw DecodeError("JPEG-LS frame size does not match the header");

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,7 @@ codecs::DecodedSamples decodeInProcess(IsolatedCodec codec, std::span<const std:
     switch (codec) {
     case IsolatedCodec::Jpeg2000: return codecs::decodeJpeg2000(frame, module);
     case IsolatedCodec::JpegLsDcmtk: return codecs::decodeJpegLsDcmtk(frame, module);
+    case IsolatedCodec::JpegLs: return codecs::decodeJpegLs(frame, module);
     }
     throw DecodeError("unknown decoder");
 }
@@ -57,7 +59,47 @@ QString defaultProgram() {
 #endif
 }
 
+#if defined(__linux__)
+// How long a new decoder process may take to say it is ready (loading its libraries on a loaded
+// machine): a frame's deadline starts after that.
+constexpr std::chrono::seconds startupAllowance{30};
+
+// Waits until `socket` has something to read (or its peer has gone); false at `until`.
+bool waitReadable(int socket, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::clamp<long long>(left.count(), 0, 0x7fffffff)));
+        if (polled > 0)
+            return true;
+        if (polled == 0 && std::chrono::steady_clock::now() >= until)
+            return false;
+        if (polled < 0 && errno != EINTR)
+            return true; // the receive that follows reports it
+    }
+}
+
+std::string describe(std::chrono::milliseconds time) {
+    const long long ms = time.count();
+    if (ms < 1000)
+        return std::to_string(ms) + " ms";
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
+    return text;
+}
+#endif
+
 } // namespace
+
+std::chrono::milliseconds FrameDeadline::forFrame(std::uint64_t sampleBytes, std::uint64_t streamBytes) const {
+    const std::uint64_t bytes = std::max(sampleBytes, streamBytes);
+    const long double extra = (long double)(perMebibyte.count()) * (long double)(bytes) / (1 << 20);
+    // Past a poll's range (24 days) is no deadline at all.
+    return std::chrono::milliseconds(
+        (long long)(std::min<long double>((long double)(floor.count()) + extra, 0x7fffffff)));
+}
 
 codecs::DecodedSamples decodeIsolated(IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                       const PixelModule &module) {
@@ -132,9 +174,14 @@ QString DecoderProcesses::program() const {
     return m_program;
 }
 
-void DecoderProcesses::setFrameTimeout(std::chrono::milliseconds timeout) {
+void DecoderProcesses::setFrameDeadline(FrameDeadline deadline) {
     std::lock_guard lock(m_mutex);
-    m_timeout = timeout;
+    m_deadline = deadline;
+}
+
+FrameDeadline DecoderProcesses::frameDeadline() const {
+    std::lock_guard lock(m_mutex);
+    return m_deadline;
 }
 
 #if defined(__linux__)
@@ -222,6 +269,7 @@ void DecoderProcesses::start(Process &process) {
     process.pid = pid;
     process.socket = pair[0];
     process.streamShared = false;
+    process.ready = false;
 }
 
 std::string DecoderProcesses::stop(Process &process) {
@@ -306,11 +354,10 @@ std::string DecoderProcesses::replace(Process *process) {
 
 codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                                 const PixelModule &module) {
-    std::chrono::milliseconds timeout;
-    {
-        std::lock_guard lock(m_mutex);
-        timeout = m_timeout;
-    }
+    const std::uint64_t sampleBytes = std::uint64_t(std::max(module.rows, 0)) * std::uint64_t(std::max(module.columns, 0)) *
+                                      std::uint64_t(std::max(module.samplesPerPixel, 1)) *
+                                      std::uint64_t(std::max((module.bitsAllocated + 7) / 8, 1));
+    const std::chrono::milliseconds deadline = frameDeadline().forFrame(sampleBytes, frame.size());
     Process *process = acquire();
     struct Releaser {
         DecoderProcesses *pool;
@@ -346,25 +393,38 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
             throw DecodeError("decoder process does not take frames (" + replace(process) + ")");
     }
 
-    pollfd ready{process->socket, POLLIN, 0};
-    int polled;
-    do
-        polled = ::poll(&ready, 1, int(std::min<long long>(timeout.count(), 0x7fffffff)));
-    while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
-        replace(process);
-        const long long ms = timeout.count();
-        throw DecodeError("decoder stopped on this frame (no answer in " +
-                          (ms >= 1000 ? std::to_string(ms / 1000) + " s)" : std::to_string(ms) + " ms)"));
-    }
     DecodeReply reply;
     int fd = -1;
-    const int received = receiveMessage(process->socket, &reply, sizeof reply, fd);
-    if (received <= 0 || reply.magic != protocolMagic) {
-        if (fd >= 0)
-            ::close(fd);
-        throw DecodeError("decoder stopped on this frame (" + replace(process) + ")");
+    // Reads the next reply; the process is replaced when it is gone or says nonsense.
+    const auto receive = [&] {
+        const int received = receiveMessage(process->socket, &reply, sizeof reply, fd);
+        if (received <= 0 || reply.magic != protocolMagic) {
+            if (fd >= 0)
+                ::close(fd);
+            throw DecodeError("decoder stopped on this frame (" + replace(process) + ")");
+        }
+    };
+    // A new process first says it is ready (its request waits in the socket meanwhile).
+    if (!process->ready) {
+        if (!waitReadable(process->socket, std::chrono::steady_clock::now() + startupAllowance)) {
+            replace(process);
+            throw DecodeError("decoder stopped on this frame (not ready in " + describe(startupAllowance) + ")");
+        }
+        receive();
+        if (reply.status != std::int32_t(ReplyStatus::Ready) || fd >= 0) {
+            if (fd >= 0)
+                ::close(fd);
+            replace(process);
+            throw DecodeError("decoder process gave a malformed answer");
+        }
+        process->ready = true;
     }
+    // The deadline: a stuck decode ends here, with its process.
+    if (!waitReadable(process->socket, std::chrono::steady_clock::now() + deadline)) {
+        replace(process);
+        throw DecodeError("decoder stopped on this frame (no answer in " + describe(deadline) + ")");
+    }
+    receive();
     struct FdHolder {
         int fd;
         ~FdHolder() {
@@ -377,10 +437,15 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
         replace(process);
         return DecodeError(why);
     };
-    if (!reply.ok) {
-        if (fd >= 0) // a failed frame comes without samples
+    if (reply.status != std::int32_t(ReplyStatus::Decoded)) {
+        const bool failed = reply.status == std::int32_t(ReplyStatus::Failed);
+        const bool refused = reply.status == std::int32_t(ReplyStatus::Refused);
+        if (fd >= 0 || !(failed || refused)) // a failed frame comes without samples
             throw refuse("decoder process gave a malformed answer");
-        throw DecodeError(std::string(reply.error, strnlen(reply.error, sizeof reply.error)));
+        const std::string error(reply.error, strnlen(reply.error, sizeof reply.error));
+        if (refused)
+            throw codecs::StreamRefused(error);
+        throw DecodeError(error);
     }
 
     // The answer comes from another process: trust nothing about its size.

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,22 @@
 namespace tavorin::toolkit {
 
 // Decodes with `codec` in a decoder process, or in this process when isolation is off. Throws
-// DecodeError; "decoder stopped on this frame" when the decoder process died or hung on it.
+// DecodeError; "decoder stopped on this frame" when the decoder process died on it or outlasted
+// its deadline; codecs::StreamRefused when the codec refused the stream itself.
 codecs::DecodedSamples decodeIsolated(isolation::IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                       const PixelModule &module);
+
+// How long one frame may take in a decoder process before the process counts as stuck and is
+// killed: `floor`, plus `perMebibyte` for each MiB of the frame's samples or of its code stream,
+// whichever is larger. The default allows 1 MiB a second past 2 s, 17 to 60 times slower than
+// the codecs decode sound frames on one core, so that a loaded machine or a sanitizer build stays
+// well inside it; a damaged stream holds its worker no longer than that.
+struct FrameDeadline {
+    std::chrono::milliseconds floor{2000};
+    std::chrono::milliseconds perMebibyte{1000};
+
+    std::chrono::milliseconds forFrame(std::uint64_t sampleBytes, std::uint64_t streamBytes) const;
+};
 
 // The pool of decoder processes: one per decode worker, started together on first use, each
 // serving one frame at a time. Thread-safe; a caller waits while all processes are busy.
@@ -49,8 +63,10 @@ public:
     // once, busy ones keep theirs.
     void setProgram(const QString &path, const QStringList &arguments = {});
     QString program() const;
-    // How long one frame may take before its process counts as hung and is killed.
-    void setFrameTimeout(std::chrono::milliseconds timeout);
+    // How long one frame may take before its process counts as stuck and is killed (tests shorten
+    // it). A new process's start does not count: the deadline runs from its first "ready".
+    void setFrameDeadline(FrameDeadline deadline);
+    FrameDeadline frameDeadline() const;
 
     codecs::DecodedSamples decode(isolation::IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                   const PixelModule &module);
@@ -66,6 +82,7 @@ private:
         bool retired = false;
         isolation::SharedRegion stream; // the code stream of its frame; grows, never shrinks
         bool streamShared = false;      // the process has the region mapped
+        bool ready = false;             // its "ready" has been read
         isolation::SharedRegion samples; // this side's mapping of its output region (no descriptor)
     };
 
@@ -87,7 +104,7 @@ private:
     bool m_started = false;
     QString m_program;
     QStringList m_arguments;
-    std::chrono::milliseconds m_timeout{60000};
+    FrameDeadline m_deadline;
 };
 
 } // namespace tavorin::toolkit

@@ -11,15 +11,16 @@
 
 namespace tavorin::toolkit::isolation {
 
-constexpr std::uint32_t protocolMagic = 0x54564432; // "TVD2"
+constexpr std::uint32_t protocolMagic = 0x54564433; // "TVD3"
 
 // Output regions above this size are dropped after their frame by both sides (a 2,048 x 2,048
 // 16-bit frame is 8 MiB), so that idle processes do not hold the largest frame seen.
 constexpr std::size_t keptOutputBytes = std::size_t(8) << 20;
 
-// The codecs that run in decoder processes: OpenJPEG, and DCMTK's JPEG-LS decoder (an older CharLS
-// that sees only the streams the current one refuses, damaged ones among them).
-enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1, JpegLsDcmtk = 2 };
+// The codecs that run in decoder processes: OpenJPEG; CharLS, which spins for seconds on some
+// damaged streams; and DCMTK's JPEG-LS decoder (an older CharLS that sees only the streams the
+// current one refuses, damaged ones among them).
+enum class IsolatedCodec : std::uint32_t { Jpeg2000 = 1, JpegLsDcmtk = 2, JpegLs = 3 };
 
 // Viewer to decoder: decode the first streamBytes of the code-stream region. The region comes
 // attached to the first request and whenever the viewer replaces it; the decoder keeps it mapped.
@@ -35,12 +36,17 @@ struct DecodeRequest {
 DecodeRequest decodeRequest(IsolatedCodec codec, const PixelModule &module, std::uint64_t streamBytes);
 PixelModule requestedModule(const DecodeRequest &request);
 
+// What a reply says. A decoder sends one `Ready` reply when it starts, before it reads any
+// request, so that the frame's deadline does not count the program's start.
+enum class ReplyStatus : std::int32_t { Failed = 0, Decoded = 1, Refused = 2, Ready = 3 };
+
 // Decoder to viewer: the samples at the start of the decoder's output region, or the decoder's
-// error text. The region comes attached whenever the decoder has replaced it (a larger frame,
-// or after a frame larger than keptOutputBytes, whose region neither side keeps).
+// error text (`Refused`: the codec refused the stream itself, a codecs::StreamRefused). The region
+// comes attached whenever the decoder has replaced it (a larger frame, or after a frame larger
+// than keptOutputBytes, whose region neither side keeps).
 struct DecodeReply {
     std::uint32_t magic = protocolMagic;
-    std::int32_t ok = 0;
+    std::int32_t status = 0; // a ReplyStatus
     std::uint32_t sampleType = 0; // a SampleType
     std::int32_t rows = 0, columns = 0, samplesPerPixel = 0;
     std::int32_t precision = 0, isRgb = 0;
