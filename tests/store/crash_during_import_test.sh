@@ -17,15 +17,18 @@ find "$work/files" -type f | sort | tail -n 150 | xargs mv -t "$work/second"
 mkfifo "$work/gate"
 export TAVORIN_PROFILE_DIR=$work/profile
 
-"$cli" import "$work/files" "$work/gate" "$work/second" >"$work/progress" 2>&1 &
+# The progress file exists before the import starts, so that the loop never reads a missing one.
+: >"$work/progress"
+progress_lines() { grep -c '^progress' "$work/progress" || true; }
+"$cli" import "$work/files" "$work/gate" "$work/second" >>"$work/progress" 2>&1 &
 pid=$!
-while (( $(grep -c '^progress' "$work/progress" || true) < 60 )); do
+while (( $(progress_lines) < 60 )); do
   kill -0 "$pid" 2>/dev/null || { echo "import ended before it could be killed"; cat "$work/progress"; exit 1; }
   sleep 0.05
 done
 kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
-reported=$(grep -c '^progress' "$work/progress")
+reported=$(progress_lines)
 echo "killed after $reported of 300 files"
 
 check=$("$cli" check) || { echo "store check failed: $check"; exit 1; }
