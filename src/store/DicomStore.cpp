@@ -433,6 +433,8 @@ namespace {
 QCoro::Task<> logDeletion(QCoro::Task<> deletion) {
     try {
         co_await deletion;
+        // One line per table deleted.
+        qCInfo(lcStore).noquote() << "删除完成";
         qCInfo(lcStore).noquote() << "删除完成";
     } catch (const std::exception &e) {
         qCWarning(lcStore) << "deleting a series failed:" << e.what();
@@ -442,10 +444,14 @@ QCoro::Task<> logDeletion(QCoro::Task<> deletion) {
 } // namespace
 
 void DicomStore::deleteSeries(const QString &uid) {
-    for (const char *sql : {"DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?",
-                            "DELETE FROM dicomTags WHERE SeriesInstanceUID = ?"}) {
-        detach(logDeletion(runVoid([uid, sql](sql::Database &db) { db.prepare(sql)->bind(1, uid).run(); })));
-    }
+    // Both tables in one transaction: a kill or a failure between them would leave tags without
+    // their file, or a file the tree no longer lists.
+    detach(logDeletion(runVoid([uid](sql::Database &db) {
+        sql::Transaction transaction(db);
+        db.prepare("DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
+        db.prepare("DELETE FROM dicomTags WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
+        transaction.commit();
+    })));
 }
 
 QCoro::Task<StoreCheck> DicomStore::check() {

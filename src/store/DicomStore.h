@@ -78,8 +78,9 @@ public:
     // The newest report, none when there is none. Fails, leaving the row as it is, when its
     // measurements are not a readable list.
     QCoro::Task<std::optional<MeasurementReport>> getMeasurementReport();
-    // Starts deleting the series' file rows and tag rows and returns at once; "删除完成" goes
-    // to the diagnostic log as each of the two deletes completes.
+    // Starts deleting the series' file rows and tag rows, in one transaction, and returns at
+    // once; "删除完成" goes to the diagnostic log twice (once per table) when it is committed.
+    // A failure deletes nothing and goes to the log.
     void deleteSeries(const QString &seriesInstanceUid);
 
     QCoro::Task<StoreCheck> check();

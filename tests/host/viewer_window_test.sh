@@ -9,7 +9,8 @@ if [[ -z "${VIEWER_TEST_OWN_DISPLAY:-}" ]]; then
 fi
 profile=$(mktemp -d)
 pid=""
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$profile"' EXIT
+# The viewer writes its profile as it ends, so the profile goes only once the viewer has.
+trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$profile"' EXIT
 TAVORIN_PROFILE_DIR=$profile "$viewer" >"$profile/output" 2>&1 &
 pid=$!
 

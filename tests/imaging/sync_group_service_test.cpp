@@ -49,11 +49,15 @@ protected:
         blockOn(DisplaySetService::shared().init()); // which prefetches every new tree, as in the viewer
         blockOn(DisplaySetService::shared().refreshDataAndWait());
         // Every image prefetched, so every position is known: a target's turn is decided the
-        // moment its source shows its new image.
+        // moment its source shows its new image. Counted image by image: the progress percentage
+        // rounds 239 of 240 up to 100.
         ASSERT_TRUE(waitUntil(
             [] {
-                const QList<SeriesPtr> all = DisplaySetService::shared().allSeriesDisplaySets();
-                return std::all_of(all.cbegin(), all.cend(), [](const SeriesPtr &s) { return s->cachedDone(); });
+                const DisplaySetService &service = DisplaySetService::shared();
+                const QList<SeriesPtr> all = service.allSeriesDisplaySets();
+                return std::all_of(all.cbegin(), all.cend(), [&](const SeriesPtr &s) {
+                    return service.imageCacheMap().value(s->id).size() == s->imageIdList.size();
+                });
             },
             60000));
         ViewportGridService::shared().updateGrid({1, 2});

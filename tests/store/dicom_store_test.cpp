@@ -121,6 +121,40 @@ TEST(DicomStoreTest, delete_series_removes_only_that_series_and_keeps_the_report
     EXPECT_TRUE(waitUntil([&] { return log.lines().filter(QString::fromUtf8("删除完成")).size() == 2; }));
 }
 
+// A deletion whose second delete fails (here a trigger of another program refuses it) leaves
+// both tables as they were, whichever of the two tables refuses; once it is allowed, both go.
+TEST(DicomStoreTest, a_deletion_that_fails_halfway_deletes_nothing) {
+    for (const char *table : {"dicomBinary", "dicomTags"}) {
+        SCOPED_TRACE(table);
+        blockOn(store().addDicomBinary(instance("7.5.1", "7.5")));
+        blockOn(store().addDicomBinary(instance("7.5.2", "7.5")));
+        store().flush();
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const std::string trigger = std::string("CREATE TRIGGER refuse BEFORE DELETE ON ") + table +
+                                    " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+        ASSERT_EQ(sqlite3_exec(other, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+        LogCapture log;
+        store().deleteSeries("7.5");
+        store().flush();
+        EXPECT_TRUE(waitUntil([&] { return log.contains("deleting a series failed"); }));
+        const std::string inSeries = " WHERE SeriesInstanceUID = '7.5'";
+        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomBinary" + inSeries), 2);
+        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 2);
+        const StoreCheck c = counts();
+        EXPECT_EQ(c.filesWithoutTags, 0);
+        EXPECT_EQ(c.tagsWithoutFile, 0);
+
+        ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        store().deleteSeries("7.5");
+        EXPECT_FALSE(blockOn(store().hasBinary("7.5.1")));
+        store().flush();
+        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 0);
+    }
+}
+
 TEST(DicomStoreTest, saving_a_report_keeps_only_the_newest) {
     blockOn(store().addMeasurementReport({0, "2026-01-01 10:00:00", QJsonArray{1}}));
     blockOn(store().addMeasurementReport({0, "2026-01-02 11:00:00", QJsonArray{2, 3}}));

@@ -25,6 +25,7 @@ import-demo
 check
 tree
 prefetch
+delete --series 1.2.3
 render --series 1.2.3 --size 8x8 --out $out
 EOF2
 [[ $failed -eq 0 ]] && echo "newer store refused by every command"

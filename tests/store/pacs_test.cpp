@@ -264,9 +264,7 @@ TEST(DimseClient, fails_a_search_with_more_matches_than_its_limit) {
                QStringLiteral(R"({"DicomCheckModalityHost": true, "DicomModalities": {"us": ["TAVORIN", "127.0.0.1", 104]}})"));
     orthanc.setProcessEnvironment(env);
     orthanc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // From the build's own definition: __FILE__ may be relative (ccache's base_dir).
-    const QString serve = QStringLiteral(TAVORIN_ORTHANC_SERVE);
-    orthanc.start(QStringLiteral("/usr/bin/python3"), {serve, work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
+    orthanc.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TAVORIN_ORTHANC_SERVE), work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
     waitUntil([&] { return orthanc.canReadLine() || orthanc.state() == QProcess::NotRunning; }, 30000);
     if (orthanc.state() == QProcess::NotRunning && orthanc.exitCode() == 77)
         GTEST_SKIP() << "Orthanc is not installed";
