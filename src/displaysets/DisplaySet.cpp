@@ -32,10 +32,10 @@ const QString kVolumeScheme = QStringLiteral("streamingImageVolume:");
 
 QString DisplaySet::volumeId() const { return kVolumeScheme + escapeIdPart(id); }
 
-QString canonicalVolumeId(const QString &volumeId) {
+QString volumeIdFromOldForm(const QString &volumeId) {
     if (!volumeId.startsWith(kVolumeScheme))
         return volumeId;
-    return kVolumeScheme + canonicalIdPart(volumeId.mid(kVolumeScheme.size()));
+    return kVolumeScheme + escapeIdPart(volumeId.mid(kVolumeScheme.size()));
 }
 
 bool isIndexKey(const QString &key) {

@@ -58,9 +58,9 @@ struct StudyDisplaySet {
 using StudyPtr = std::shared_ptr<StudyDisplaySet>;
 using StudyList = QList<StudyPtr>;
 
-// A volume id read from outside (a plane id of a saved report) in today's form: one saved before
-// display-set ids were escaped in it gets them escaped; any other text comes back unchanged.
-QString canonicalVolumeId(const QString &volumeId);
+// A volume id built before display-set ids were escaped in it (in a plane id of a saved report),
+// in today's form: the display-set id escaped. Any other text comes back unchanged.
+QString volumeIdFromOldForm(const QString &volumeId);
 
 // A series from its rows in store order: fields from the first row, rows in viewing order (PT by
 // slice location descending, others by instance number ascending), one image id per frame of

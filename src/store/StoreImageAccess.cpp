@@ -6,8 +6,6 @@
 #include <QCoroFuture>
 #include <QtConcurrent>
 
-#include <algorithm>
-
 namespace tavorin {
 
 namespace {
@@ -30,17 +28,6 @@ int hexValue(QChar c) {
 
 bool escapeAt(const QString &text, qsizetype i) {
     return text[i] == QLatin1Char('%') && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
-}
-
-// Whether a part could have come from escapeIdPart: kept characters and whole escapes only.
-bool isEscapedForm(const QString &part) {
-    for (qsizetype i = 0; i < part.size(); ++i) {
-        if (escapeAt(part, i))
-            i += 2;
-        else if (part[i].unicode() > 0x7F || !keptInIds(char(part[i].unicode())))
-            return false;
-    }
-    return true;
 }
 
 QString joinedParts(const QString &study, const QString &series, const QString &sop) {
@@ -118,8 +105,6 @@ QString unescapeIdPart(const QString &part) {
     return QString::fromUtf8(bytes);
 }
 
-QString canonicalIdPart(const QString &part) { return isEscapedForm(part) ? part : escapeIdPart(part); }
-
 QString storeImageId(const QString &study, const QString &series, const QString &sop, int frame) {
     return QStringLiteral("wadouri:") + kStoreScheme + joinedParts(study, series, sop) + QStringLiteral("?frame=") +
            QString::number(frame);
@@ -135,24 +120,21 @@ StoreImageIdParts parseStoreImageId(const QString &text) {
     return {unescapeIdPart(parts.value(0)), unescapeIdPart(parts.value(1)), unescapeIdPart(parts.value(2))};
 }
 
-QString canonicalStoreImageId(const QString &imageId) {
+QString storeImageIdFromOldForm(const QString &imageId) {
     const qsizetype at = imageId.indexOf(kStoreScheme);
     if (at < 0)
         return imageId;
     const qsizetype start = at + kStoreScheme.size();
-    const qsizetype query = imageId.indexOf(QLatin1Char('?'), start);
-    const QStringList parts = imageId.mid(start, query < 0 ? -1 : query - start).split(QLatin1Char('/'));
-    const bool today = parts.size() == 3 && std::all_of(parts.begin(), parts.end(), isEscapedForm) &&
-                       (query < 0 || imageId.indexOf(QLatin1Char('?'), query + 1) < 0);
-    if (today)
-        return imageId;
-    // Built by the old rule: the UIDs as they were, then "?frame=" and the frame.
+    // The UIDs as they were, then "?frame=" and the frame.
     qsizetype end = imageId.lastIndexOf(QLatin1String("?frame="));
-    if (end < start)
-        end = query < 0 ? imageId.size() : query;
+    if (end < start) {
+        end = imageId.indexOf(QLatin1Char('?'), start);
+        if (end < 0)
+            end = imageId.size();
+    }
     const QStringList old = imageId.mid(start, end - start).split(QLatin1Char('/'));
     if (old.size() < 3)
-        return imageId; // names no instance by either rule
+        return imageId; // names no instance
     return imageId.left(start) + joinedParts(old.value(0), old.value(1), old.mid(2).join(QLatin1Char('/'))) +
            imageId.mid(end);
 }

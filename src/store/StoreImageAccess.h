@@ -22,9 +22,6 @@ struct StoreImageIdParts {
 QString escapeIdPart(const QString &uid);
 // The inverse of escapeIdPart. A "%" without two hex digits after it is taken as it stands.
 QString unescapeIdPart(const QString &part);
-// A part read from outside in today's form: unchanged when it could have come from escapeIdPart
-// (kept characters and escapes only), else taken as a UID saved before escaping and escaped.
-QString canonicalIdPart(const QString &part);
 
 // "wadouri:indexedDB://" + study + "/" + series + "/" + SOP instance + "?frame=" + 0-based frame,
 // each UID escaped (escapeIdPart).
@@ -34,12 +31,11 @@ QString storeImageId(const QString &study, const QString &series, const QString 
 // parts (empty where missing), unescaped. Works on image ids and on request addresses alike.
 StoreImageIdParts parseStoreImageId(const QString &imageIdOrAddress);
 
-// An image id read from outside (a saved report) in today's form. Ids saved before UIDs were
-// escaped carry them as they were: such an id (one whose UIDs hold a character escapeIdPart
-// escapes, other than a "%" of an escape, or whose query holds a second "?") is read by that
-// old rule, the query at its last "?frame=" and any "/" past the second in the SOP instance, and
-// built again. Every other text comes back unchanged.
-QString canonicalStoreImageId(const QString &imageId);
+// An image id built before UIDs were escaped, in today's form. Such an id carries the UIDs as
+// they were, so it is read by that rule: the query at its last "?frame=", any "/" past the
+// second in the SOP instance. Text naming no store instance comes back unchanged. Not for ids of
+// today's form: their escapes would be taken as text and escaped again.
+QString storeImageIdFromOldForm(const QString &imageId);
 
 // The request address the image loader asks for: the image id without "wadouri:" and the query.
 QString storeRequestAddress(const QString &imageId);

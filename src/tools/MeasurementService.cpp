@@ -146,14 +146,19 @@ SeriesPtr seriesOfPlane(const QString &imageId) {
     return nullptr;
 }
 
-// An image id of a saved report in today's form: reports saved before UIDs were escaped in ids
-// hold them as they were, in the ids of stored images and in the volume a plane id names.
-QString canonicalImageId(const QString &imageId) {
+// Marks a saved image id as built with escaped UIDs. Reports saved before UIDs were escaped hold
+// them as they were, and without the mark: the text alone cannot tell the two apart, since the
+// old id of a UID holding "%2F" reads as the escaped id of one holding "/".
+const QString kEscapedIdKey = QStringLiteral("referencedImageIdEscaped");
+
+// An image id of a report saved before UIDs were escaped, in today's form: the ids of stored
+// images, and the volume a plane id names.
+QString imageIdFromOldForm(const QString &imageId) {
     const auto plane = toolkit::parsePlaneImageId(imageId);
     if (!plane)
-        return canonicalStoreImageId(imageId);
+        return storeImageIdFromOldForm(imageId);
     const qsizetype at = imageId.indexOf(plane->first); // right after the scheme
-    return imageId.left(at) + canonicalVolumeId(plane->first) + imageId.mid(at + plane->first.size());
+    return imageId.left(at) + volumeIdFromOldForm(plane->first) + imageId.mid(at + plane->first.size());
 }
 
 // Refuses a stored measurement that its tool could not draw (unknown tool, wrong point count).
@@ -224,7 +229,8 @@ QList<KeyLabel> Measurement::keyLabels() const {
 QJsonObject Measurement::toJson() const {
     QJsonObject annotation{{QStringLiteral("referencedImageId"), annotationData.referencedImageId},
                            {QStringLiteral("FrameOfReferenceUID"), annotationData.FrameOfReferenceUID},
-                           {QStringLiteral("toolName"), annotationData.toolName}};
+                           {QStringLiteral("toolName"), annotationData.toolName},
+                           {kEscapedIdKey, true}};
     if (annotationData.points) {
         QJsonArray points;
         for (const auto &p : *annotationData.points)
@@ -257,8 +263,12 @@ Measurement Measurement::fromJson(const QJsonObject &json) {
     if (!json.value(QStringLiteral("annotationData")).isObject())
         badField(QStringLiteral("annotationData"));
     const QJsonObject a = json.value(QStringLiteral("annotationData")).toObject();
-    m.annotationData.referencedImageId = canonicalImageId(
-        readText(a, QStringLiteral("referencedImageId"), QStringLiteral("annotationData.referencedImageId"), false));
+    const QString imageId =
+        readText(a, QStringLiteral("referencedImageId"), QStringLiteral("annotationData.referencedImageId"), false);
+    const QJsonValue escaped = a.value(kEscapedIdKey);
+    if (!escaped.isUndefined() && !escaped.isBool())
+        badField(QStringLiteral("annotationData.") + kEscapedIdKey);
+    m.annotationData.referencedImageId = escaped.toBool() ? imageId : imageIdFromOldForm(imageId);
     m.annotationData.FrameOfReferenceUID =
         readText(a, QStringLiteral("FrameOfReferenceUID"), QStringLiteral("annotationData.FrameOfReferenceUID"), false);
     m.annotationData.toolName = readText(a, QStringLiteral("toolName"), QStringLiteral("annotationData.toolName"), true);

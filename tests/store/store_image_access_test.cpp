@@ -67,7 +67,6 @@ TEST_F(StoreImageAccessTest, every_uid_comes_back_from_its_image_id_and_names_no
             EXPECT_EQ(parts.SopInstanceUID, c.uid) << text.toStdString();
         }
         EXPECT_EQ(WadoUriLoader::frame(id), 4) << id.toStdString();
-        EXPECT_EQ(canonicalStoreImageId(id), id);
     }
     EXPECT_EQ(storeImageId("1.2.3", "1.2.3.4", longUid, 0), "wadouri:indexedDB://1.2.3/1.2.3.4/" + longUid + "?frame=0");
     // Two instances whose UIDs the old ids ran together now have ids of their own.
@@ -77,10 +76,10 @@ TEST_F(StoreImageAccessTest, every_uid_comes_back_from_its_image_id_and_names_no
 
 TEST_F(StoreImageAccessTest, ids_saved_before_uids_were_escaped_are_read_in_todays_form) {
     const std::pair<QString, QString> cases[] = {
-        // conforming, and already escaped: unchanged
+        // conforming: unchanged
         {"wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3.4.5?frame=2", "wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3.4.5?frame=2"},
-        {"wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0", "wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0"},
-        // as the old rule joined them
+        // the UIDs as they were: a "%2F" of the old id is text of the UID, not an escaped "/"
+        {"wadouri:indexedDB://1.2.3/8.1/9.1%2F9.2?frame=0", "wadouri:indexedDB://1.2.3/8.1/9.1%252F9.2?frame=0"},
         {"wadouri:indexedDB://1.2.3/1.2.3.4/1.2 A?frame=1", "wadouri:indexedDB://1.2.3/1.2.3.4/1.2%20A?frame=1"},
         {QStringLiteral("wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3") + QChar(0) + "?frame=0",
          "wadouri:indexedDB://1.2.3/1.2.3.4/1.2.3%00?frame=0"},
@@ -94,7 +93,7 @@ TEST_F(StoreImageAccessTest, ids_saved_before_uids_were_escaped_are_read_in_toda
         {"", ""},
     };
     for (const auto &[saved, today] : cases)
-        EXPECT_EQ(canonicalStoreImageId(saved), today) << saved.toStdString();
+        EXPECT_EQ(storeImageIdFromOldForm(saved), today) << saved.toStdString();
 }
 
 TEST_F(StoreImageAccessTest, an_instance_uid_holding_a_slash_loads_its_own_pixels) {

@@ -60,9 +60,9 @@ def save_report(measurements):
 
 def entry(number, result, remark=None, visible=True):
     return {"uid": f"6f1c0a52-8d3e-4f7a-9b21-{number:012d}",
-            "annotationData": {"referencedImageId": result["imageId"], "FrameOfReferenceUID": "",
-                               "toolName": result["tool"], "imagePoints": result["points"],
-                               "cachedStat": result["statistics"]},
+            "annotationData": {"referencedImageId": result["imageId"], "referencedImageIdEscaped": True,
+                               "FrameOfReferenceUID": "", "toolName": result["tool"],
+                               "imagePoints": result["points"], "cachedStat": result["statistics"]},
             "instanceData": {"SeriesNumber": 1, "InstanceNumber": 1},
             "visible": visible, "locked": False, "remark": remark}
 

@@ -431,6 +431,40 @@ TEST_F(MeasurementServiceTest, AReportSavedBeforeUidsWereEscapedRestoresOnItsIma
     EXPECT_EQ(onPlane->imageId(), "volumePlane:streamingImageVolume:1.2.3.9%2BA%23" + grid);
 }
 
+TEST_F(MeasurementServiceTest, AReportOfEitherVersionRestoresOnTheSeriesItWasDrawnOn) {
+    // One series' UIDs hold the text "%2F", the other's a "/" in its place. The previous version
+    // saved the first as it is, which reads like today's escaped form of the second.
+    const QByteArray literal = "1.2.3.9%2F5", slash = "1.2.3.9/5";
+    for (const QByteArray &series : {literal, slash})
+        for (const QByteArray &file : axialSeries(series, "1.2.3.99", {0, 5}))
+            blockOn(DicomStore::shared().addDicomBinary(file));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    const QString onLiteral = imageId(literal, 0), onSlash = imageId(slash, 0);
+    ASSERT_EQ(onLiteral, "wadouri:indexedDB://1.2.3/1.2.3.9%252F5/1.2.3.9%252F5.1?frame=0");
+    ASSERT_EQ(onSlash, "wadouri:indexedDB://1.2.3/1.2.3.9%2F5/1.2.3.9%2F5.1?frame=0");
+
+    replies = {{false, QStringLiteral("today")}};
+    const QString today = draw(QStringLiteral("Length"), onSlash, {{0.5, 0.5}, {2.5, 0.5}});
+    blockOn(service().saveReport());
+    MeasurementReport report = *blockOn(DicomStore::shared().getMeasurementReport());
+    // The row as the previous version wrote it, on the series whose UIDs hold "%2F".
+    report.measurements.append(QJsonDocument::fromJson(R"(
+      {"uid": "before", "visible": true, "locked": false, "remark": "old",
+       "annotationData": {"referencedImageId": "wadouri:indexedDB://1.2.3/1.2.3.9%2F5/1.2.3.9%2F5.1?frame=0",
+                          "FrameOfReferenceUID": "1.2.3.99", "toolName": "Length",
+                          "imagePoints": [[0.5, 0.5], [2.5, 0.5]]},
+       "instanceData": {"SeriesNumber": 1, "InstanceNumber": 1}})").object());
+    blockOn(DicomStore::shared().addMeasurementReport(report));
+    AnnotationState::shared().removeAll();
+    blockOn(service().restoreReport());
+
+    ASSERT_TRUE(service().measurement(today));
+    EXPECT_EQ(service().measurement(today)->imageId(), onSlash);
+    ASSERT_TRUE(service().measurement("before"));
+    EXPECT_EQ(service().measurement("before")->imageId(), onLiteral);
+    EXPECT_EQ(AnnotationState::shared().get("before")->referencedImageId, onLiteral);
+}
+
 TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     drawLength();
     blockOn(service().saveReport());
