@@ -167,6 +167,7 @@ struct DicomStore::PendingFile {
     qint64 sequence = 0;
     QByteArray bytes;
     QFuture<Outcome<DicomTagRecord>> record;
+    QString correction; // written by the parse, read after its result
     std::optional<Outcome<QString>> stored; // set and read on the store's thread only
 };
 
@@ -194,7 +195,7 @@ struct DicomStore::Worker {
     // files issued right after it with no other job between (so the order of writes stays the
     // order issued), and writes them in one transaction: one commit, and one write of the
     // tables' index pages, for the group. Each file's file row and tag row are in it together.
-    QString store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
+    StoredFile store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
         if (!file->stored) {
             std::vector<std::shared_ptr<PendingFile>> group;
             {
@@ -218,7 +219,7 @@ struct DicomStore::Worker {
         }
         if (const auto *failure = std::get_if<Failure>(&*file->stored))
             throw StoreError(failure->message);
-        return std::get<QString>(*file->stored);
+        return {std::get<QString>(*file->stored), file->correction};
     }
 
     static void writeGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
@@ -357,14 +358,21 @@ QCoro::Task<> DicomStore::init() {
     return runVoid([](sql::Database &db) { db.userVersion(); });
 }
 
-QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
+QCoro::Task<StoredFile> DicomStore::storeDicomBinary(QByteArray bytes) {
     Worker *worker = m_worker.get();
     auto file = std::make_shared<PendingFile>();
     file->bytes = std::move(bytes);
-    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes] {
-        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes); });
+    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction] {
+        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes, correction); });
     });
-    return run<QString>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
+    return run<StoredFile>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
+}
+
+QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
+    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<StoredFile> storing = storeDicomBinary(std::move(bytes));
+    StoredFile stored = co_await storing;
+    co_return stored.sopInstanceUid;
 }
 
 QCoro::Task<QList<DicomTagRecord>> DicomStore::getAllIndexedDBDicomTags() {

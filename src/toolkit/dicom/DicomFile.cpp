@@ -202,6 +202,22 @@ bool startsInImplicitVr(const QByteArray &bytes) {
 } // namespace
 
 DicomFile DicomFile::parse(const QByteArray &bytes) {
+    // DCMTK's reader throws on some damaged records (std::out_of_range from a string it cuts at
+    // a length the record does not have); such a file is refused like any other.
+    try {
+        return parseUnguarded(bytes);
+    } catch (const DicomParseError &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw DicomParseError("cannot walk the data set: out of memory while reading it");
+    } catch (const std::exception &e) {
+        throw DicomParseError(std::string("cannot walk the data set (truncated or damaged): the reader failed: ") + e.what());
+    } catch (...) {
+        throw DicomParseError("cannot walk the data set (truncated or damaged): the reader failed");
+    }
+}
+
+DicomFile DicomFile::parseUnguarded(const QByteArray &bytes) {
     g_parses.fetch_add(1, std::memory_order_relaxed);
     quietDcmtk();
     if (bytes.size() < 132)
