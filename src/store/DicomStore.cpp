@@ -16,9 +16,12 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <variant>
 
 namespace tavorin {
@@ -53,7 +56,6 @@ const TagSql &tagSql() {
     return sql;
 }
 
-// Each step brings the schema from version i to i + 1; the list only ever grows.
 void migrateTo1(sql::Database &db) {
     db.exec(tagSql().createTable.constData());
     db.exec("CREATE INDEX dicomTags_StudyInstanceUID ON dicomTags (StudyInstanceUID)");
@@ -65,10 +67,6 @@ void migrateTo1(sql::Database &db) {
     db.exec("CREATE TABLE measurementReport (id INTEGER PRIMARY KEY AUTOINCREMENT, saveTime TEXT, "
             "measurements TEXT NOT NULL)");
 }
-
-using Migration = void (*)(sql::Database &);
-const Migration kMigrations[] = {migrateTo1};
-static_assert(std::size(kMigrations) == DicomStore::schemaVersion);
 
 void bindNumber(sql::Statement &s, int index, const DicomTagRecord::Number &v) {
     if (!v)
@@ -132,6 +130,63 @@ QList<DicomTagRecord> allTagRows(sql::Database &db) {
     }
     return rows;
 }
+
+// Rows imported before Number of Frames was held against the pixel data may declare frames the
+// file cannot show (a 2 KB slice declaring 2147483647), and every tree build expands the count
+// into one image id per frame. Only rows declaring more than one frame are read again, one file
+// at a time, by the import's own rule; a row is rewritten only when its file holds fewer frames.
+void migrateTo2(sql::Database &db) {
+    struct Declared {
+        QString sopInstanceUid;
+        int frames;
+    };
+    std::vector<Declared> rows;
+    {
+        sql::PreparedStatement select =
+            db.prepare("SELECT SOPInstanceUID, NumberOfFrames, frame FROM dicomTags WHERE frame > 1 OR NumberOfFrames > 1");
+        while (select->step()) {
+            DicomTagRecord record;
+            record.NumberOfFrames = columnNumber(*select, 1);
+            const qint64 frame = std::clamp<qint64>(select->integer(2), 1, std::numeric_limits<int>::max());
+            const int declared = std::max(record.frameCount(), int(frame));
+            if (declared > 1)
+                rows.push_back({select->text(0), declared});
+        }
+    }
+    for (const Declared &row : rows) {
+        QByteArray bytes;
+        {
+            sql::PreparedStatement file = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
+            file->bind(1, row.sopInstanceUid);
+            if (file->step())
+                bytes = file->blob(0);
+        }
+        int held = 1; // a file that is missing or no longer reads shows no frame at all
+        QString correction;
+        try {
+            held = readTagRecord(bytes, &correction).frame;
+        } catch (const std::exception &e) {
+            correction = QStringLiteral("Number of Frames %1 corrected to 1: the file cannot be read (%2)")
+                             .arg(row.frames)
+                             .arg(QString::fromUtf8(e.what()));
+        }
+        if (held >= row.frames)
+            continue;
+        if (correction.isEmpty())
+            correction = QStringLiteral("frame count %1 corrected to %2").arg(row.frames).arg(held);
+        qCWarning(lcStore).noquote() << QStringLiteral("stored instance %1: %2").arg(row.sopInstanceUid, correction);
+        sql::PreparedStatement update = db.prepare("UPDATE dicomTags SET NumberOfFrames = ?, frame = ? WHERE SOPInstanceUID = ?");
+        update->bind(1, double(held));
+        update->bind(2, qint64(held));
+        update->bind(3, row.sopInstanceUid);
+        update->run();
+    }
+}
+
+// Each step brings the schema from version i to i + 1; the list only ever grows.
+using Migration = void (*)(sql::Database &);
+const Migration kMigrations[] = {migrateTo1, migrateTo2};
+static_assert(std::size(kMigrations) == DicomStore::schemaVersion);
 
 struct Failure {
     QString message;

@@ -101,7 +101,7 @@ public:
     QString path() const { return m_path; }
     void setPath(const QString &path);
 
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
 private:
     DicomStore();
