@@ -113,8 +113,9 @@ TEST(TagReaderTest, a_frame_count_the_pixel_data_cannot_hold_is_stored_corrected
     EXPECT_TRUE(correction.isEmpty()) << correction.toStdString();
 }
 
-// DCMTK throws std::out_of_range on this damaged directory record; the parser refuses the file.
-TEST(TagReaderTest, a_reader_exception_becomes_a_parse_error_naming_it) {
+// DCMTK throws std::out_of_range out of its read of this damaged directory record (and leaks
+// what it had read); the file is refused, naming the record, before DCMTK reads it.
+TEST(TagReaderTest, a_directory_record_the_reader_cannot_read_is_refused_naming_it) {
     QFile damaged(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading/dicomdir-record-crash.bin"));
     ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
     const QByteArray bytes = damaged.readAll();
@@ -122,7 +123,8 @@ TEST(TagReaderTest, a_reader_exception_becomes_a_parse_error_naming_it) {
         readTagRecord(bytes);
         ADD_FAILURE() << "read";
     } catch (const toolkit::DicomParseError &e) {
-        EXPECT_NE(std::string(e.what()).find("the reader failed: basic_string::erase"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "cannot read the directory record: its Directory Record Type (0004,1430) holds a "
+                                         "value of 1030 bytes, more than the 16 of a code string");
     }
 }
 
