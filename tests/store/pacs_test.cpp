@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -188,8 +187,9 @@ TEST(DimseClient, fails_a_search_with_more_matches_than_its_limit) {
                QStringLiteral(R"({"DicomCheckModalityHost": true, "DicomModalities": {"us": ["TAVORIN", "127.0.0.1", 104]}})"));
     orthanc.setProcessEnvironment(env);
     orthanc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString serve = QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../support/orthanc_serve.py"));
-    orthanc.start(QStringLiteral("/usr/bin/python3"), {serve, work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
+    // The script by its absolute path: __FILE__ is relative to the build folder when ccache
+    // rewrites the paths under its base directory, and the test runs elsewhere.
+    orthanc.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TAVORIN_ORTHANC_SERVE), work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
     waitUntil([&] { return orthanc.canReadLine() || orthanc.state() == QProcess::NotRunning; }, 30000);
     if (orthanc.state() == QProcess::NotRunning && orthanc.exitCode() == 77)
         GTEST_SKIP() << "Orthanc is not installed";
