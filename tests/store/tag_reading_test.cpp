@@ -113,18 +113,21 @@ TEST(TagReaderTest, a_frame_count_the_pixel_data_cannot_hold_is_stored_corrected
     EXPECT_TRUE(correction.isEmpty()) << correction.toStdString();
 }
 
-// DCMTK throws std::out_of_range out of its read of this damaged directory record (and leaks
-// what it had read); the file is refused, naming the record, before DCMTK reads it.
+// DCMTK throws std::out_of_range out of its read of these damaged directory records (and leaks
+// what it had read); each file is refused, naming the record, before DCMTK reads it. In the
+// second, the record follows an item whose last element runs past the item's length.
 TEST(TagReaderTest, a_directory_record_the_reader_cannot_read_is_refused_naming_it) {
-    QFile damaged(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading/dicomdir-record-crash.bin"));
-    ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
-    const QByteArray bytes = damaged.readAll();
-    try {
-        readTagRecord(bytes);
-        ADD_FAILURE() << "read";
-    } catch (const toolkit::DicomParseError &e) {
-        EXPECT_EQ(std::string(e.what()), "cannot read the directory record: its Directory Record Type (0004,1430) holds a "
-                                         "value of 1030 bytes, more than the 16 of a code string");
+    for (const char *name : {"dicomdir-record-crash.bin", "dicomdir-record-overrun.bin"}) {
+        SCOPED_TRACE(name);
+        QFile damaged(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading/") + QLatin1String(name));
+        ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+        try {
+            readTagRecord(damaged.readAll());
+            ADD_FAILURE() << "read";
+        } catch (const toolkit::DicomParseError &e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read the directory record: its Directory Record Type (0004,1430) "
+                                             "holds a value of 1030 bytes, more than the 16 of a code string");
+        }
     }
 }
 

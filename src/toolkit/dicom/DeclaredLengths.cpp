@@ -254,9 +254,11 @@ private:
                              : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr, records(e));
         }
         const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), m_size);
-        if (isSequence(e) && e.length > 0 && items(e.valueAt, big, stop, depth, false, explicitVr, records(e)) < 0)
-            return -1;
-        return stop;
+        if (!isSequence(e) || e.length == 0)
+            return stop;
+        // The parser reads a last item that runs past the sequence's length whole, and goes on after it.
+        const qsizetype reached = items(e.valueAt, big, stop, depth, false, explicitVr, records(e));
+        return reached < 0 ? -1 : std::max(stop, reached);
     }
 
     // Whether the parser reads the items of this sequence as directory records.
@@ -286,9 +288,11 @@ private:
                 at = dataSet(e.valueAt, limit, explicitVr, big, depth + 1, true, records);
             } else {
                 const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), limit);
-                if (dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false, records) < 0)
+                // As above: a last element that runs past the item's length is read whole.
+                const qsizetype reached = dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false, records);
+                if (reached < 0)
                     return -1;
-                at = stop;
+                at = std::max(stop, reached);
             }
             if (at < 0)
                 return -1;
