@@ -18,7 +18,8 @@ public:
 // value buffer of that size. `lenient` walks as the parser's lenient pass reads (an element
 // without a standard VR is in implicit VR). A deflated data set is inflated and walked when it
 // inflates to at most 64 MiB, measured only above that, refused past 2 GiB. Sequence and item
-// lengths size no buffer: the walk goes on inside them with what is there. Throws
+// lengths size no buffer: the walk goes on inside them with what is there, and, as the parser
+// does, reads a last element or item that runs past its item's or sequence's length whole. Throws
 // UnreadableRecordError for a directory record whose type the parser cannot read.
 // `transferSyntax`, when given, receives the meta information's syntax as soon as it is read.
 // Returns the size of the bytes the values are read from (the inflated size for a deflated data
