@@ -17,9 +17,12 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <variant>
 
 namespace tavorin {
@@ -54,7 +57,6 @@ const TagSql &tagSql() {
     return sql;
 }
 
-// Each step brings the schema from version i to i + 1; the list only ever grows.
 void migrateTo1(sql::Database &db) {
     db.exec(tagSql().createTable.constData());
     db.exec("CREATE INDEX dicomTags_StudyInstanceUID ON dicomTags (StudyInstanceUID)");
@@ -66,10 +68,6 @@ void migrateTo1(sql::Database &db) {
     db.exec("CREATE TABLE measurementReport (id INTEGER PRIMARY KEY AUTOINCREMENT, saveTime TEXT, "
             "measurements TEXT NOT NULL)");
 }
-
-using Migration = void (*)(sql::Database &);
-const Migration kMigrations[] = {migrateTo1};
-static_assert(std::size(kMigrations) == DicomStore::schemaVersion);
 
 void bindNumber(sql::Statement &s, int index, const DicomTagRecord::Number &v) {
     if (!v)
@@ -134,6 +132,63 @@ QList<DicomTagRecord> allTagRows(sql::Database &db) {
     return rows;
 }
 
+// Rows imported before Number of Frames was held against the pixel data may declare frames the
+// file cannot show (a 2 KB slice declaring 2147483647), and every tree build expands the count
+// into one image id per frame. Only rows declaring more than one frame are read again, one file
+// at a time, by the import's own rule; a row is rewritten only when its file holds fewer frames.
+void migrateTo2(sql::Database &db) {
+    struct Declared {
+        QString sopInstanceUid;
+        int frames;
+    };
+    std::vector<Declared> rows;
+    {
+        sql::PreparedStatement select =
+            db.prepare("SELECT SOPInstanceUID, NumberOfFrames, frame FROM dicomTags WHERE frame > 1 OR NumberOfFrames > 1");
+        while (select->step()) {
+            DicomTagRecord record;
+            record.NumberOfFrames = columnNumber(*select, 1);
+            const qint64 frame = std::clamp<qint64>(select->integer(2), 1, std::numeric_limits<int>::max());
+            const int declared = std::max(record.frameCount(), int(frame));
+            if (declared > 1)
+                rows.push_back({select->text(0), declared});
+        }
+    }
+    for (const Declared &row : rows) {
+        QByteArray bytes;
+        {
+            sql::PreparedStatement file = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
+            file->bind(1, row.sopInstanceUid);
+            if (file->step())
+                bytes = file->blob(0);
+        }
+        int held = 1; // a file that is missing or no longer reads shows no frame at all
+        QString correction;
+        try {
+            held = readTagRecord(bytes, &correction).frame;
+        } catch (const std::exception &e) {
+            correction = QStringLiteral("Number of Frames %1 corrected to 1: the file cannot be read (%2)")
+                             .arg(row.frames)
+                             .arg(QString::fromUtf8(e.what()));
+        }
+        if (held >= row.frames)
+            continue;
+        if (correction.isEmpty())
+            correction = QStringLiteral("frame count %1 corrected to %2").arg(row.frames).arg(held);
+        qCWarning(lcStore).noquote() << QStringLiteral("stored instance %1: %2").arg(row.sopInstanceUid, correction);
+        sql::PreparedStatement update = db.prepare("UPDATE dicomTags SET NumberOfFrames = ?, frame = ? WHERE SOPInstanceUID = ?");
+        update->bind(1, double(held));
+        update->bind(2, qint64(held));
+        update->bind(3, row.sopInstanceUid);
+        update->run();
+    }
+}
+
+// Each step brings the schema from version i to i + 1; the list only ever grows.
+using Migration = void (*)(sql::Database &);
+const Migration kMigrations[] = {migrateTo1, migrateTo2};
+static_assert(std::size(kMigrations) == DicomStore::schemaVersion);
+
 struct Failure {
     QString message;
 };
@@ -168,6 +223,7 @@ struct DicomStore::PendingFile {
     qint64 sequence = 0;
     QByteArray bytes;
     QFuture<Outcome<DicomTagRecord>> record;
+    QString correction; // written by the parse, read after its result
     std::optional<Outcome<QString>> stored; // set and read on the store's thread only
 };
 
@@ -195,7 +251,7 @@ struct DicomStore::Worker {
     // files issued right after it with no other job between (so the order of writes stays the
     // order issued), and writes them in one transaction: one commit, and one write of the
     // tables' index pages, for the group. Each file's file row and tag row are in it together.
-    QString store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
+    StoredFile store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
         if (!file->stored) {
             std::vector<std::shared_ptr<PendingFile>> group;
             {
@@ -219,7 +275,7 @@ struct DicomStore::Worker {
         }
         if (const auto *failure = std::get_if<Failure>(&*file->stored))
             throw StoreError(failure->message);
-        return std::get<QString>(*file->stored);
+        return {std::get<QString>(*file->stored), file->correction};
     }
 
     static void writeGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
@@ -363,14 +419,21 @@ QCoro::Task<> DicomStore::init() {
     return runVoid([](sql::Database &db) { db.userVersion(); });
 }
 
-QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
+QCoro::Task<StoredFile> DicomStore::storeDicomBinary(QByteArray bytes) {
     Worker *worker = m_worker.get();
     auto file = std::make_shared<PendingFile>();
     file->bytes = std::move(bytes);
-    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes] {
-        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes); });
+    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction] {
+        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes, correction); });
     });
-    return run<QString>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
+    return run<StoredFile>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
+}
+
+QCoro::Task<QString> DicomStore::addDicomBinary(QByteArray bytes) {
+    // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<StoredFile> storing = storeDicomBinary(std::move(bytes));
+    StoredFile stored = co_await storing;
+    co_return stored.sopInstanceUid;
 }
 
 QCoro::Task<QList<DicomTagRecord>> DicomStore::getAllIndexedDBDicomTags() {

@@ -34,6 +34,13 @@ struct MeasurementReport {
     QJsonArray measurements;
 };
 
+// A file the store holds now: its SOP Instance UID, and a sentence when its record was corrected
+// on the way in (a Number of Frames its pixel data cannot hold); empty otherwise.
+struct StoredFile {
+    QString sopInstanceUid;
+    QString correction;
+};
+
 // Integrity figures of the database, for checks after a crash.
 struct StoreCheck {
     QString integrity;  // "ok" or SQLite's findings
@@ -67,6 +74,8 @@ public:
     // Fails, writing nothing, for a file that is not Part 10, cannot be walked, is truncated or
     // has no SOP Instance UID.
     QCoro::Task<QString> addDicomBinary(QByteArray bytes);
+    // The same, also giving what was corrected in the record.
+    QCoro::Task<StoredFile> storeDicomBinary(QByteArray bytes);
 
     // Every tag row, by SOP Instance UID compared character by character.
     QCoro::Task<QList<DicomTagRecord>> getAllIndexedDBDicomTags();
@@ -93,7 +102,7 @@ public:
     QString path() const { return m_path; }
     void setPath(const QString &path);
 
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
 private:
     DicomStore();

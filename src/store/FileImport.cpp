@@ -3,6 +3,7 @@
 #include "app/Async.h"
 #include "app/ErrorRouting.h"
 #include "app/Errors.h"
+#include "app/Log.h"
 #include "store/DicomStore.h"
 
 #include <QCoroFuture>
@@ -33,13 +34,13 @@ QCoro::Task<QByteArray> readWholeFile(QString path) {
     co_return std::get<QByteArray>(std::move(outcome));
 }
 
-QCoro::Task<QString> importFile(QString path) {
+QCoro::Task<StoredFile> importFile(QString path) {
     // Named tasks only: GCC 12 destroys temporaries of a co_await expression twice.
     QCoro::Task<QByteArray> reading = readWholeFile(path);
     QByteArray bytes = co_await reading;
-    QCoro::Task<QString> storing = DicomStore::shared().addDicomBinary(std::move(bytes));
-    QString sop = co_await storing;
-    co_return sop;
+    QCoro::Task<StoredFile> storing = DicomStore::shared().storeDicomBinary(std::move(bytes));
+    StoredFile stored = co_await storing;
+    co_return stored;
 }
 
 bool isIgnoredFileName(const QString &fileName) {
@@ -76,10 +77,11 @@ void ImportQueue::pump() {
 
 QCoro::Task<> ImportQueue::runOne(QString path, qint64 size) {
     QPointer<ImportQueue> self(this);
-    QString sop, failure;
+    StoredFile stored;
+    QString failure;
     try {
-        QCoro::Task<QString> importing = importFile(path);
-        sop = co_await importing;
+        QCoro::Task<StoredFile> importing = importFile(path);
+        stored = co_await importing;
     } catch (...) {
         failure = describeError(std::current_exception()).message;
         if (failure.isEmpty())
@@ -91,10 +93,15 @@ QCoro::Task<> ImportQueue::runOne(QString path, qint64 size) {
         co_return;
     --m_running;
     m_runningBytes -= size;
-    if (failure.isEmpty())
-        emit fileStored(path, sop);
-    else
+    if (failure.isEmpty()) {
+        if (!stored.correction.isEmpty()) {
+            qCWarning(lcStore).noquote() << QStringLiteral("%1: %2").arg(path, stored.correction);
+            emit fileCorrected(path, stored.correction);
+        }
+        emit fileStored(path, stored.sopInstanceUid);
+    } else {
         emit fileFailed(path, failure);
+    }
     pump();
 }
 

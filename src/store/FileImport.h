@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/DicomStore.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QQueue>
@@ -11,8 +13,8 @@ namespace tavorin {
 // NotReadableError naming it.
 QCoro::Task<QByteArray> readWholeFile(QString path);
 
-// Reads the file and stores it; gives its SOP Instance UID.
-QCoro::Task<QString> importFile(QString path);
+// Reads the file and stores it; gives its SOP Instance UID and any correction of its record.
+QCoro::Task<StoredFile> importFile(QString path);
 
 // Names that file pickers hand over but are never DICOM: ".ds_store", "thumbs.db",
 // "desktop.ini", in any letter case.
@@ -40,6 +42,9 @@ public:
 signals:
     // Once per file: its SOP Instance UID, or the reason it was not stored.
     void fileStored(const QString &path, const QString &sopInstanceUid);
+    // Just before fileStored, for a file whose record was corrected on the way in (also logged
+    // as a warning): the sentence that says what.
+    void fileCorrected(const QString &path, const QString &correction);
     void fileFailed(const QString &path, const QString &reason);
 
 private:

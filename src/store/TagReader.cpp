@@ -1,10 +1,11 @@
 #include "store/TagReader.h"
 
 #include "toolkit/dicom/DicomFile.h"
+#include "toolkit/dicom/PixelData.h"
 
 namespace tavorin {
 
-DicomTagRecord readTagRecord(const toolkit::DicomFile &file) {
+DicomTagRecord readTagRecord(const toolkit::DicomFile &file, QString *correction) {
     using toolkit::Tag;
     DicomTagRecord record;
     const toolkit::DataSetView dataSet = file.dataSet();
@@ -32,11 +33,20 @@ DicomTagRecord readTagRecord(const toolkit::DicomFile &file) {
         case ReadAs::UnsignedShort: break;
         }
     }
-    record.NumberOfFrames = record.frameCount();
-    record.frame = record.frameCount();
+    const int declared = record.frameCount();
+    const int held = toolkit::framesHeld(file, declared);
+    if (held < declared && correction)
+        *correction = QStringLiteral("Number of Frames %1 corrected to %2: the pixel data holds %2 frame%3")
+                          .arg(QString::number(*record.NumberOfFrames, 'g', 15))
+                          .arg(held)
+                          .arg(held == 1 ? QString() : QStringLiteral("s"));
+    record.NumberOfFrames = held;
+    record.frame = held;
     return record;
 }
 
-DicomTagRecord readTagRecord(const QByteArray &bytes) { return readTagRecord(toolkit::DicomFile::parse(bytes)); }
+DicomTagRecord readTagRecord(const QByteArray &bytes, QString *correction) {
+    return readTagRecord(toolkit::DicomFile::parse(bytes), correction);
+}
 
 } // namespace tavorin

@@ -3,13 +3,17 @@
 #include "displaysets/DisplaySetService.h"
 #include "imaging/ImagingEngineService.h"
 #include "store/DicomStore.h"
+#include "store/FileImport.h"
 #include "store/StoreImageAccess.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "toolkit/loading/Events.h"
 #include "toolkit/loading/ImageCache.h"
 
+#include <QFile>
 #include <QSignalSpy>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,58 @@ TEST_F(DisplaySetServiceTest, progress_follows_the_cache_and_survives_refreshes)
     EXPECT_TRUE(again->cachedDone());
 
     EXPECT_THROW(service().onImageCached(storeImageId("9", "9", "9", 0)), DisplaySetError);
+}
+
+// A file whose Number of Frames its pixel data cannot hold is imported with the count it holds,
+// the import says so, and the tree makes one image id per frame that is there.
+TEST_F(DisplaySetServiceTest, an_absurd_frame_count_is_corrected_on_import_and_the_tree_stays_small) {
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
+    const QString path = QStringLiteral(TAVORIN_FRAME_COUNTS "/nframes-2147483647.dcm");
+    ImportQueue queue;
+    QSignalSpy corrected(&queue, &ImportQueue::fileCorrected);
+    QSignalSpy stored(&queue, &ImportQueue::fileStored);
+    queue.enqueue(path);
+    ASSERT_TRUE(waitUntil([&] { return stored.size() == 1; }));
+    ASSERT_EQ(corrected.size(), 1);
+    EXPECT_EQ(corrected.first().at(0).toString(), path);
+    EXPECT_EQ(corrected.first().at(1).toString(),
+              "Number of Frames 2147483647 corrected to 1: the pixel data holds 1 frame");
+
+    const QList<DicomTagRecord> rows = blockOn(DicomStore::shared().getAllIndexedDBDicomTags());
+    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.first().frame, 1); // the tree below would not end otherwise
+    EXPECT_EQ(rows.first().NumberOfFrames, 1.0);
+    refresh();
+    const SeriesPtr series = service().getDisplaySetWidthId("1.2.3.999.1");
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->imageIdList.size(), 1);
+}
+
+// A store that an earlier import left with the count as declared is mended when it is opened,
+// so the tree again makes one image id per frame that is there.
+TEST_F(DisplaySetServiceTest, a_store_holding_an_absurd_frame_count_from_before_is_mended_when_opened) {
+    QFile crash(QStringLiteral(TAVORIN_FRAME_COUNTS "/nframes-2147483647.dcm"));
+    ASSERT_TRUE(crash.open(QIODevice::ReadOnly));
+    const QString sop = blockOn(DicomStore::shared().addDicomBinary(crash.readAll()));
+    DicomStore::shared().flush();
+    const QString path = DicomStore::shared().path();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    const std::string old = "UPDATE dicomTags SET NumberOfFrames = 2147483647, frame = 1000000000 WHERE SOPInstanceUID = '" +
+                            sop.toStdString() + "'; PRAGMA user_version = 1";
+    EXPECT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    DicomStore::shared().setPath(path); // as the next start of the program opens it
+    const QList<DicomTagRecord> rows = blockOn(DicomStore::shared().getAllIndexedDBDicomTags());
+    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.first().frameCount(), 1); // the tree below would not end otherwise
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
+    const SeriesPtr series = service().getDisplaySetWidthId("1.2.3.999.1");
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->imageIdList.size(), 1);
 }
 
 TEST_F(DisplaySetServiceTest, a_replaced_tree_is_prefetched_and_lookups_find_its_rows) {

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <tuple>
 
 using namespace tavorin;
 using namespace tavorin::test;
@@ -50,6 +52,16 @@ qint64 scalar(const QString &path, const std::string &sql) {
     return value;
 }
 
+// Runs `sql` on the database file with a connection of its own, as another program would.
+void execute(const QString &path, const char *sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
 qint64 rowCount(const char *table) {
     store().flush();
     return scalar(store().path(), std::string("SELECT count(*) FROM ") + table);
@@ -57,7 +69,7 @@ qint64 rowCount(const char *table) {
 
 TEST(DicomStoreTest, schema_version_is_kept_in_user_version) {
     store().flush();
-    EXPECT_EQ(scalar(store().path(), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(store().path(), "PRAGMA user_version"), DicomStore::schemaVersion);
     EXPECT_TRUE(store().path().endsWith("/DicomDB"));
 }
 
@@ -312,6 +324,45 @@ TEST(DicomStoreTest, a_new_store_has_large_pages_and_an_older_store_keeps_its_ow
         EXPECT_EQ(scalar(path, "PRAGMA page_size"), existing ? existing : 16384);
         EXPECT_EQ(scalar(path, "PRAGMA user_version"), DicomStore::schemaVersion);
     }
+    store().setPath(previous);
+}
+
+
+// A store filled before Number of Frames was held against the pixel data may declare frames its
+// files cannot show, which every tree build would expand; opening it lowers each such count to
+// what its file holds and leaves sound rows as they are.
+TEST(DicomStoreTest, opening_an_older_store_lowers_the_frame_counts_its_files_cannot_hold) {
+    const QString previous = store().path();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("DicomDB");
+    store().setPath(path);
+    QFile crash(QStringLiteral(TAVORIN_FRAME_COUNTS "/nframes-2147483647.dcm"));
+    ASSERT_TRUE(crash.open(QIODevice::ReadOnly));
+    const QString slice = blockOn(store().addDicomBinary(crash.readAll()));
+    // 10 declared and 3 held; sound; one whose stored file no longer reads (below).
+    for (const auto &[sop, declared, held] : {std::tuple{"7.3", "10", 3}, {"7.4", "4", 4}, {"7.5", "5", 5}}) {
+        DicomFixture f;
+        f.frames(declared, held).set(0x0008, 0x0018, sop);
+        blockOn(store().addDicomBinary(f.bytes()));
+    }
+    store().flush();
+    // The rows as earlier imports wrote them (the count as declared, capped at 1e9 in `frame`),
+    // under the schema version of then.
+    const std::string old = "UPDATE dicomTags SET NumberOfFrames = 2147483647, frame = 1000000000 WHERE SOPInstanceUID = '" +
+                            slice.toStdString() +
+                            "'; UPDATE dicomTags SET NumberOfFrames = 10, frame = 10 WHERE SOPInstanceUID = '7.3';"
+                            "UPDATE dicomBinary SET binary = x'00' WHERE SOPInstanceUID = '7.5';"
+                            "PRAGMA user_version = 1";
+    execute(path, old.c_str());
+
+    store().setPath(path); // opens it again
+    QMap<QString, std::pair<double, int>> frames;
+    for (const DicomTagRecord &r : blockOn(store().getAllIndexedDBDicomTags()))
+        frames[*r.SOPInstanceUID] = {r.NumberOfFrames.value_or(-1), r.frame};
+    const QMap<QString, std::pair<double, int>> expected{
+        {slice, {1.0, 1}}, {"7.3", {3.0, 3}}, {"7.4", {4.0, 4}}, {"7.5", {1.0, 1}}};
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(scalar(path, "PRAGMA user_version"), DicomStore::schemaVersion);
     store().setPath(previous);
 }
 

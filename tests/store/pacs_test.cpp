@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -264,6 +263,8 @@ TEST(DimseClient, fails_a_search_with_more_matches_than_its_limit) {
                QStringLiteral(R"({"DicomCheckModalityHost": true, "DicomModalities": {"us": ["TAVORIN", "127.0.0.1", 104]}})"));
     orthanc.setProcessEnvironment(env);
     orthanc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The script by its absolute path: __FILE__ is relative to the build folder when ccache
+    // rewrites the paths under its base directory, and the test runs elsewhere.
     orthanc.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TAVORIN_ORTHANC_SERVE), work.path(), QStringLiteral("alice"), QStringLiteral("pw"), work.filePath(QStringLiteral("upload"))});
     waitUntil([&] { return orthanc.canReadLine() || orthanc.state() == QProcess::NotRunning; }, 30000);
     if (orthanc.state() == QProcess::NotRunning && orthanc.exitCode() == 77)

@@ -5,6 +5,8 @@
 #include "toolkit/dicom/PixelData.h"
 #include "toolkit/loading/WadoUriLoader.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +91,44 @@ TEST(TagReaderTest, frame_count_rule) {
     DicomFixture without;
     without.remove(0x0028, 0x0008);
     EXPECT_EQ(readTagRecord(without.bytes()).NumberOfFrames, 1.0);
+}
+
+TEST(TagReaderTest, a_frame_count_the_pixel_data_cannot_hold_is_stored_corrected_and_said) {
+    QFile crash(QStringLiteral(TAVORIN_FRAME_COUNTS "/nframes-2147483647.dcm"));
+    ASSERT_TRUE(crash.open(QIODevice::ReadOnly));
+    QString correction;
+    const DicomTagRecord r = readTagRecord(crash.readAll(), &correction);
+    EXPECT_EQ(r.NumberOfFrames, 1.0);
+    EXPECT_EQ(r.frame, 1);
+    EXPECT_EQ(correction, "Number of Frames 2147483647 corrected to 1: the pixel data holds 1 frame");
+
+    correction.clear();
+    const DicomTagRecord native = readTagRecord(DicomFixture().frames("10", 3).bytes(), &correction);
+    EXPECT_EQ(native.NumberOfFrames, 3.0);
+    EXPECT_EQ(native.frame, 3);
+    EXPECT_EQ(correction, "Number of Frames 10 corrected to 3: the pixel data holds 3 frames");
+
+    correction.clear();
+    EXPECT_EQ(readTagRecord(DicomFixture().frames("3", 3).bytes(), &correction).frame, 3);
+    EXPECT_TRUE(correction.isEmpty()) << correction.toStdString();
+}
+
+// DCMTK throws std::out_of_range out of its read of these damaged directory records (and leaks
+// what it had read); each file is refused, naming the record, before DCMTK reads it. In the
+// second, the record follows an item whose last element runs past the item's length.
+TEST(TagReaderTest, a_directory_record_the_reader_cannot_read_is_refused_naming_it) {
+    for (const char *name : {"dicomdir-record-crash.bin", "dicomdir-record-overrun.bin"}) {
+        SCOPED_TRACE(name);
+        QFile damaged(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading/") + QLatin1String(name));
+        ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+        try {
+            readTagRecord(damaged.readAll());
+            ADD_FAILURE() << "read";
+        } catch (const toolkit::DicomParseError &e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read the directory record: its Directory Record Type (0004,1430) "
+                                             "holds a value of 1030 bytes, more than the 16 of a code string");
+        }
+    }
 }
 
 TEST(TagReaderTest, radiopharmaceutical_fields_come_from_the_first_item_only) {

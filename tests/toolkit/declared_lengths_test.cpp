@@ -197,6 +197,54 @@ TEST(DeclaredLengthsTest, fuzzer_finds_ask_for_no_more_than_a_small_multiple_of_
     }
 }
 
+// DCMTK reads the items of a Directory Record Sequence as directory records and throws out of the
+// read (leaking what it had built) when the last value of a record's type is longer than a code
+// string; such a file is refused before the read, and every record DCMTK reads without throwing
+// still parses.
+TEST(DeclaredLengthsTest, a_directory_record_type_the_parser_would_throw_on_is_refused_and_no_other) {
+    const QByteArray longType(40, 'P');
+    const auto record = [](const QByteArray &type, const char *vr = "CS") {
+        const QByteArray item = explicitVr(0x0004, 0x1430, vr, type);
+        return marker(0xE000, quint32(item.size())) + item;
+    };
+    const auto directory = [](const QByteArray &items, quint16 sequence = 0x1220) {
+        return part10(kExplicit, explicitVr(0x0004, sequence, "SQ", items));
+    };
+    const QByteArray implicitItem = implicitVr(0x0004, 0x1430, longType);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool refused;
+    } cases[] = {
+        {"a record type of 16 characters", directory(record("HANGING PROTOCOL")), false},
+        {"longer", directory(record(longType)), true},
+        {"a long last value", directory(record("PATIENT\\" + longType)), true},
+        {"a long first value, cut without throwing", directory(record(longType + "\\PATIENT ")), false},
+        {"in the second record", directory(record("PATIENT ") + record(longType)), true},
+        {"in a record of a record",
+         directory(marker(0xE000, kUndefined) + explicitVr(0x0004, 0x1220, "SQ", record(longType)) + marker(0xE00D, 0)), true},
+        {"implicit VR, undefined lengths",
+         part10(kImplicit, implicitVr(0x0004, 0x1220, {}, kUndefined) + marker(0xE000, kUndefined) + implicitItem +
+                               marker(0xE00D, 0) + marker(0xE0DD, 0)),
+         true},
+        {"written as another VR", directory(record(longType, "LO")), false},
+        {"in a sequence that holds no records", directory(record(longType), 0x1221), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            DicomFile::parse(c.bytes);
+            EXPECT_FALSE(c.refused) << "parsed";
+        } catch (const DicomParseError &e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("cannot read the directory record: its Directory Record Type (0004,1430) "
+                                                 "holds a value of 40 bytes"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(DeclaredLengthsTest, a_refused_file_leaves_the_store_as_it_was) {
     blockOn(DicomStore::shared().init());
     blockOn(DicomStore::shared().addDicomBinary(DicomFixture().bytes()));

@@ -30,6 +30,9 @@ int importCommand(const QStringList &paths) {
         if (done == total)
             QCoreApplication::quit();
     };
+    QObject::connect(&queue, &ImportQueue::fileCorrected, [&](const QString &path, const QString &correction) {
+        print(QStringLiteral("corrected %1: %2").arg(path, correction));
+    });
     QObject::connect(&queue, &ImportQueue::fileStored, [&](const QString &) {
         ++stored;
         finished();

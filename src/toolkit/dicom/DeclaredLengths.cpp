@@ -18,6 +18,8 @@ namespace {
 
 constexpr quint32 kUndefined = 0xFFFFFFFFu;
 constexpr int kMaxDepth = 128;
+// The longest value of a code string (CS).
+constexpr qsizetype kMaxCodeString = 16;
 
 bool isVrLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -197,9 +199,30 @@ private:
         return DcmTag(DcmTagKey(e.group, e.element)).getEVR() == EVR_SQ;
     }
 
-    // The elements from `at` up to `end`, or up to an item delimitation when `untilDelimiter`.
-    // Gives where the walk stopped; -1 when it cannot follow the encoding further.
-    qsizetype dataSet(qsizetype at, qsizetype end, bool explicitVr, bool big, int depth, bool untilDelimiter) const {
+    // DCMTK reads each item of a Directory Record Sequence as a directory record and cuts each
+    // value of its Directory Record Type (a code string) to 16 characters; for the last value it
+    // miscounts, and well past 16 the cut throws out of the read, leaking what the read had
+    // built. Any record whose last value is longer than a code string allows is refused before
+    // the parser meets it (the length taken before padding is removed, so nothing it would cut
+    // passes).
+    static void requireReadableRecordType(const Element &e, const QByteArray &bytes) {
+        if (e.group != 0x0004 || e.element != 0x1430 || e.length == kUndefined)
+            return;
+        if (e.explicitVr && (e.vr[0] != 'C' || e.vr[1] != 'S'))
+            return; // read as another kind of element, which is never cut
+        const QByteArray value = bytes.mid(e.valueAt, qsizetype(e.length));
+        const qsizetype last = value.size() - (value.lastIndexOf('\\') + 1);
+        if (last > kMaxCodeString)
+            throw UnreadableRecordError("cannot read the directory record: its Directory Record Type (0004,1430) holds a value of " +
+                                        std::to_string(last) + " bytes, more than the " + std::to_string(kMaxCodeString) +
+                                        " of a code string");
+    }
+
+    // The elements from `at` up to `end`, or up to an item delimitation when `untilDelimiter`;
+    // `record` when they are a directory record. Gives where the walk stopped; -1 when it cannot
+    // follow the encoding further.
+    qsizetype dataSet(qsizetype at, qsizetype end, bool explicitVr, bool big, int depth, bool untilDelimiter,
+                      bool record = false) const {
         if (depth > kMaxDepth)
             throw DicomParseError("cannot walk the data set: sequences nested deeper than " + std::to_string(kMaxDepth));
         while (at + 8 <= end) {
@@ -210,6 +233,8 @@ private:
                 return untilDelimiter ? e.valueAt : -1;
             if (!isSequence(e)) // a sequence's length sizes no buffer: the parser reads what is there
                 requireFits(e);
+            if (record)
+                requireReadableRecordType(e, m_bytes);
             at = next(e, explicitVr, big, depth);
             if (at < 0)
                 return -1;
@@ -226,17 +251,24 @@ private:
             // An undefined-length UN holds implicit VR little endian items.
             const bool un = e.explicitVr && e.vr[0] == 'U' && e.vr[1] == 'N';
             return fragments ? items(e.valueAt, big, -1, depth, true, false)
-                             : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr);
+                             : items(e.valueAt, un ? false : big, -1, depth, false, un ? false : explicitVr, records(e));
         }
         const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), m_size);
-        if (isSequence(e) && e.length > 0 && items(e.valueAt, big, stop, depth, false, explicitVr) < 0)
-            return -1;
-        return stop;
+        if (!isSequence(e) || e.length == 0)
+            return stop;
+        // The parser reads a last item that runs past the sequence's length whole, and goes on after it.
+        const qsizetype reached = items(e.valueAt, big, stop, depth, false, explicitVr, records(e));
+        return reached < 0 ? -1 : std::max(stop, reached);
     }
 
+    // Whether the parser reads the items of this sequence as directory records.
+    static bool records(const Element &e) { return e.group == 0x0004 && e.element == 0x1220; }
+
     // The items of a sequence (or the fragments of encapsulated pixel data) from `at`: up to
-    // `end` when the sequence has a length, else up to the sequence delimitation.
-    qsizetype items(qsizetype at, bool big, qsizetype end, int depth, bool fragments, bool explicitVr) const {
+    // `end` when the sequence has a length, else up to the sequence delimitation; `records` when
+    // they are directory records.
+    qsizetype items(qsizetype at, bool big, qsizetype end, int depth, bool fragments, bool explicitVr,
+                    bool records = false) const {
         const qsizetype limit = end < 0 ? m_size : end;
         while (at + 8 <= limit) {
             const Element e = header(at, false, big);
@@ -253,12 +285,14 @@ private:
                     return -1;
                 at = e.valueAt + qsizetype(e.length);
             } else if (e.length == kUndefined) {
-                at = dataSet(e.valueAt, limit, explicitVr, big, depth + 1, true);
+                at = dataSet(e.valueAt, limit, explicitVr, big, depth + 1, true, records);
             } else {
                 const qsizetype stop = std::min(e.valueAt + qsizetype(e.length), limit);
-                if (dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false) < 0)
+                // As above: a last element that runs past the item's length is read whole.
+                const qsizetype reached = dataSet(e.valueAt, stop, explicitVr, big, depth + 1, false, records);
+                if (reached < 0)
                     return -1;
-                at = stop;
+                at = std::max(stop, reached);
             }
             if (at < 0)
                 return -1;

@@ -202,6 +202,23 @@ bool startsInImplicitVr(const QByteArray &bytes) {
 } // namespace
 
 DicomFile DicomFile::parse(const QByteArray &bytes) {
+    // DCMTK's reader can throw on a damaged file (std::out_of_range from a directory record type
+    // it cuts at a length the value does not have, which the walk refuses before the read, as
+    // the throw leaks what the read had built); whatever else it throws refuses the file too.
+    try {
+        return parseUnguarded(bytes);
+    } catch (const DicomParseError &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw DicomParseError("cannot walk the data set: out of memory while reading it");
+    } catch (const std::exception &e) {
+        throw DicomParseError(std::string("cannot walk the data set (truncated or damaged): the reader failed: ") + e.what());
+    } catch (...) {
+        throw DicomParseError("cannot walk the data set (truncated or damaged): the reader failed");
+    }
+}
+
+DicomFile DicomFile::parseUnguarded(const QByteArray &bytes) {
     g_parses.fetch_add(1, std::memory_order_relaxed);
     quietDcmtk();
     if (bytes.size() < 132)
@@ -218,6 +235,8 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
     std::optional<std::string> walkRefusal;
     try {
         valueBytes = checkDeclaredLengths(bytes, false, &declaredSyntax);
+    } catch (const UnreadableRecordError &) {
+        throw;
     } catch (const DicomParseError &e) {
         walkRefusal = e.what();
     }
@@ -258,6 +277,15 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
             Leniency() { dcmAcceptUnexpectedImplicitEncoding.set(OFTrue); }
             ~Leniency() { dcmAcceptUnexpectedImplicitEncoding.set(OFFalse); }
         };
+        // Walked as the lenient read reads, before it: it may meet records the strict walk did not.
+        std::optional<std::string> lenientRefusal;
+        try {
+            checkDeclaredLengths(bytes, true);
+        } catch (const UnreadableRecordError &) {
+            throw;
+        } catch (const DicomParseError &lenientWalk) {
+            lenientRefusal = lenientWalk.what();
+        }
         std::optional<std::string> again;
         t_refusedBytes = 0; // the strict read misread the lengths; the lenient one counts afresh
         {
@@ -265,12 +293,7 @@ DicomFile DicomFile::parse(const QByteArray &bytes) {
             again = readFile(*file.m_file, bytes);
         }
         if (again) {
-            std::string cause = t_refusedBytes ? refusal() : *again;
-            try {
-                checkDeclaredLengths(bytes, true);
-            } catch (const DicomParseError &lenientWalk) {
-                cause = lenientWalk.what();
-            }
+            const std::string cause = lenientRefusal ? *lenientRefusal : t_refusedBytes ? refusal() : *again;
             throw DicomParseError("cannot walk the data set: it is written in implicit VR under the explicit-VR transfer syntax " +
                                   std::string(declared.c_str()) + " and cannot be read that way either: " + cause);
         }

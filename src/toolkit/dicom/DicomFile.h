@@ -55,7 +55,8 @@ private:
 // separate instances may be used on separate threads.
 class DicomFile {
 public:
-    // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked.
+    // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked; also
+    // for whatever the underlying reader throws on a damaged file. Throws nothing else.
     static DicomFile parse(const QByteArray &bytes);
     // How many parses this process has started, on any thread: what tests and benchmarks count.
     static std::uint64_t parses();
@@ -76,6 +77,7 @@ public:
 
 private:
     DicomFile() = default;
+    static DicomFile parseUnguarded(const QByteArray &bytes);
 
     std::unique_ptr<DcmFileFormat> m_file;
     QString m_transferSyntaxUid;

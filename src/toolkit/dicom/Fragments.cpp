@@ -67,4 +67,28 @@ std::vector<FragmentRange> assignFragmentsToFrames(const std::vector<quint64> &f
     return frames;
 }
 
+int framesHeldByFragments(const std::vector<quint64> &fragmentOffsets, const std::vector<quint64> &frameOffsets,
+                          int declared, const std::function<bool(int fragment)> &startsCodeStream) {
+    const int fragments = int(fragmentOffsets.size());
+    declared = std::max(declared, 1);
+    if (fragments == 0)
+        return 1;
+    if (!frameOffsets.empty()) {
+        try {
+            byOffsetTable(fragmentOffsets, frameOffsets);
+            return std::min(declared, int(frameOffsets.size()));
+        } catch (const DecodeError &) {
+            // The decoder then goes by the fragments alone; so does the count.
+        }
+    }
+    if (declared <= fragments)
+        return declared;
+    if (!startsCodeStream)
+        return fragments;
+    int streams = 1;
+    for (int i = 1; i < fragments; ++i)
+        streams += startsCodeStream(i) ? 1 : 0;
+    return streams;
+}
+
 } // namespace tavorin::toolkit

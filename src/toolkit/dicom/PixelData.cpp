@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -146,6 +148,18 @@ std::vector<quint64> readOffsets(DcmItem *set, const DcmTagKey &key) {
     return out;
 }
 
+bool hasStartMarker(PixelCodec codec) {
+    switch (codec) {
+    case PixelCodec::JpegProcess1:
+    case PixelCodec::JpegProcess2_4:
+    case PixelCodec::JpegLossless:
+    case PixelCodec::JpegLs:
+    case PixelCodec::Jpeg2000:
+    case PixelCodec::Htj2k: return true;
+    default: return false;
+    }
+}
+
 bool startsCodeStream(PixelCodec codec, std::span<const std::uint8_t> fragment) {
     auto begins = [&](std::initializer_list<std::uint8_t> marker) {
         return fragment.size() >= marker.size() && std::equal(marker.begin(), marker.end(), fragment.begin());
@@ -256,32 +270,33 @@ std::vector<quint16> expandSegmentedPalette(std::span<const quint16> units, int 
     return out;
 }
 
-std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile> file) {
-    auto data = std::shared_ptr<PixelData>(new PixelData);
-    DcmItem *set = file->dataSet().raw();
+namespace {
 
-    const std::optional<TransferSyntax> syntax = findTransferSyntax(file->transferSyntaxUid());
-    if (!syntax)
-        fail("transfer syntax " + file->transferSyntaxUid().toStdString() + " is not supported");
-    data->m_syntax = *syntax;
-
+// The pixel data element, (7FE0,0010) or else Float or Double Float Pixel Data; null when none.
+DcmElement *findPixelElement(DcmItem *set, bool &floatData, bool &doubleData) {
     DcmElement *element = nullptr;
-    bool floatData = false, doubleData = false;
-    if (set->findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element) {
-        if (set->findAndGetElement(DCM_FloatPixelData, element, OFFalse).good() && element)
-            floatData = true;
-        else if (set->findAndGetElement(DCM_DoubleFloatPixelData, element, OFFalse).good() && element)
-            doubleData = true;
-        else
-            fail("the file has no pixel data");
-    }
-    data->m_module = readModule(set, floatData, doubleData);
-    PixelModule &m = data->m_module;
-    if (floatData && m.bitsAllocated != 32)
-        m.bitsAllocated = 32;
-    if (doubleData && m.bitsAllocated != 64)
-        m.bitsAllocated = 64;
+    floatData = doubleData = false;
+    if (set->findAndGetElement(DCM_PixelData, element, OFFalse).good() && element)
+        return element;
+    if (set->findAndGetElement(DCM_FloatPixelData, element, OFFalse).good() && element)
+        floatData = true;
+    else if (set->findAndGetElement(DCM_DoubleFloatPixelData, element, OFFalse).good() && element)
+        doubleData = true;
+    else
+        return nullptr;
+    return element;
+}
 
+PixelModule readModuleOf(DcmItem *set, bool floatData, bool doubleData) {
+    PixelModule m = readModule(set, floatData, doubleData);
+    if (floatData)
+        m.bitsAllocated = 32;
+    if (doubleData)
+        m.bitsAllocated = 64;
+    return m;
+}
+
+DcmPixelSequence *encapsulatedSequence(DcmElement *element) {
     auto *pixels = dynamic_cast<DcmPixelData *>(element);
     DcmPixelSequence *sequence = nullptr;
     if (pixels && element->getLengthField() == DCM_UndefinedLength) {
@@ -291,6 +306,107 @@ std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile
         if (pixels->getEncapsulatedRepresentation(original, parameter, sequence).bad())
             sequence = nullptr;
     }
+    return sequence;
+}
+
+// Whole native frames in `length` bytes. Single bits pack across frame boundaries.
+qint64 nativeFramesIn(const PixelModule &m, qint64 length) {
+    if (m.bitsAllocated == 1)
+        return m.samplesPerFrame() > 0 ? length * 8 / m.samplesPerFrame() : 0;
+    const qint64 perFrame = m.nativeFrameBytes();
+    return perFrame > 0 ? length / perFrame : 0;
+}
+
+// The fragments of encapsulated pixel data, with each one's offset from the first fragment's
+// item tag, and the frame offsets of the extended offset table, else of the basic one.
+struct EncapsulatedFragments {
+    std::vector<std::span<const std::uint8_t>> fragments;
+    std::vector<quint64> offsets;
+    std::vector<quint64> frameOffsets;
+};
+
+EncapsulatedFragments readFragments(DcmItem *set, DcmPixelSequence *sequence) {
+    const unsigned long items = sequence->card();
+    if (items < 2)
+        fail("the pixel data holds no fragments");
+    EncapsulatedFragments out;
+    DcmPixelItem *item = nullptr;
+    std::vector<quint64> basic;
+    if (sequence->getItem(item, 0).good() && item && item->getLength() > 0) {
+        Uint8 *table = nullptr;
+        if (item->getUint8Array(table).good() && table) {
+            basic.resize(item->getLength() / 4);
+            for (size_t i = 0; i < basic.size(); ++i)
+                basic[i] = quint64(table[4 * i]) | quint64(table[4 * i + 1]) << 8 | quint64(table[4 * i + 2]) << 16 |
+                           quint64(table[4 * i + 3]) << 24;
+        }
+    }
+    quint64 position = 0;
+    for (unsigned long i = 1; i < items; ++i) {
+        if (sequence->getItem(item, i).bad() || !item)
+            fail("a fragment cannot be read");
+        Uint8 *bytes = nullptr;
+        const Uint32 length = item->getLength();
+        if (length > 0 && (item->getUint8Array(bytes).bad() || !bytes))
+            fail("a fragment cannot be read");
+        out.fragments.push_back({bytes, size_t(length)});
+        out.offsets.push_back(position);
+        position += 8 + quint64(length);
+    }
+    out.frameOffsets = readOffsets(set, DCM_ExtendedOffsetTable);
+    if (out.frameOffsets.empty())
+        out.frameOffsets = std::move(basic);
+    return out;
+}
+
+// Whether a fragment begins a code stream, for codecs whose streams open with a marker; empty
+// for those without (RLE), whose frames are one fragment each.
+std::function<bool(int)> codeStreamStarts(const std::optional<TransferSyntax> &syntax,
+                                          const EncapsulatedFragments &data) {
+    if (!syntax || !hasStartMarker(syntax->codec))
+        return {};
+    return [codec = syntax->codec, &data](int i) { return startsCodeStream(codec, data.fragments[size_t(i)]); };
+}
+
+} // namespace
+
+int framesHeld(const DicomFile &file, int declared) {
+    declared = std::max(declared, 1);
+    try {
+        DcmItem *set = file.dataSet().raw();
+        bool floatData = false, doubleData = false;
+        DcmElement *element = findPixelElement(set, floatData, doubleData);
+        if (!element)
+            return 1;
+        if (DcmPixelSequence *sequence = encapsulatedSequence(element)) {
+            const EncapsulatedFragments data = readFragments(set, sequence);
+            return framesHeldByFragments(data.offsets, data.frameOffsets, declared,
+                                         codeStreamStarts(findTransferSyntax(file.transferSyntaxUid()), data));
+        }
+        const PixelModule m = readModuleOf(set, floatData, doubleData);
+        return int(std::clamp<qint64>(nativeFramesIn(m, element->getLength()), 1, declared));
+    } catch (const std::exception &) {
+        // A pixel module the decoder refuses: it shows as one image that fails.
+        return 1;
+    }
+}
+
+std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile> file) {
+    auto data = std::shared_ptr<PixelData>(new PixelData);
+    DcmItem *set = file->dataSet().raw();
+
+    const std::optional<TransferSyntax> syntax = findTransferSyntax(file->transferSyntaxUid());
+    if (!syntax)
+        fail("transfer syntax " + file->transferSyntaxUid().toStdString() + " is not supported");
+    data->m_syntax = *syntax;
+
+    bool floatData = false, doubleData = false;
+    DcmElement *element = findPixelElement(set, floatData, doubleData);
+    if (!element)
+        fail("the file has no pixel data");
+    data->m_module = readModuleOf(set, floatData, doubleData);
+    PixelModule &m = data->m_module;
+    DcmPixelSequence *sequence = encapsulatedSequence(element);
 
     if (!syntax->encapsulated) {
         if (sequence)
@@ -316,61 +432,32 @@ std::shared_ptr<const PixelData> PixelData::from(std::shared_ptr<const DicomFile
         const qint64 length = element->getLength();
         if (!bytes || length == 0)
             fail("the pixel data is empty");
-        const qint64 perFrame = m.nativeFrameBytes();
-        // Single bits pack across frame boundaries.
-        const qint64 needed = m.bitsAllocated == 1 ? (m.samplesPerFrame() * m.frames + 7) / 8 : perFrame * m.frames;
-        if (length < needed) {
-            // Some writers give Number of Frames larger than the data; keep the whole frames there are.
-            if (length < perFrame)
-                fail("the pixel data holds " + std::to_string(length) + " bytes, a frame needs " + std::to_string(perFrame));
-            m.frames = int(length / perFrame);
-        }
+        // Some writers give Number of Frames larger than the data; keep the whole frames there are.
+        const qint64 whole = nativeFramesIn(m, length);
+        if (whole < 1)
+            fail("the pixel data holds " + std::to_string(length) + " bytes, a frame needs " +
+                 std::to_string(m.nativeFrameBytes()));
+        m.frames = int(std::min<qint64>(m.frames, whole));
         data->m_native = {bytes, size_t(length)};
     } else {
         if (!sequence)
             fail(std::string(syntax->name) + " without encapsulated pixel data");
-        const unsigned long items = sequence->card();
-        if (items < 2)
-            fail("the pixel data holds no fragments");
-        DcmPixelItem *item = nullptr;
-        std::vector<quint64> basic;
-        if (sequence->getItem(item, 0).good() && item && item->getLength() > 0) {
-            Uint8 *table = nullptr;
-            if (item->getUint8Array(table).good() && table) {
-                basic.resize(item->getLength() / 4);
-                for (size_t i = 0; i < basic.size(); ++i)
-                    basic[i] = quint64(table[4 * i]) | quint64(table[4 * i + 1]) << 8 | quint64(table[4 * i + 2]) << 16 |
-                               quint64(table[4 * i + 3]) << 24;
-            }
-        }
-        std::vector<quint64> offsets;
-        quint64 position = 0;
-        for (unsigned long i = 1; i < items; ++i) {
-            if (sequence->getItem(item, i).bad() || !item)
-                fail("a fragment cannot be read");
-            Uint8 *bytes = nullptr;
-            const Uint32 length = item->getLength();
-            if (length > 0 && (item->getUint8Array(bytes).bad() || !bytes))
-                fail("a fragment cannot be read");
-            data->m_fragments.push_back({bytes, size_t(length)});
-            offsets.push_back(position);
-            position += 8 + quint64(length);
-        }
-        std::vector<quint64> frameOffsets = readOffsets(set, DCM_ExtendedOffsetTable);
-        if (frameOffsets.empty())
-            frameOffsets = basic;
+        EncapsulatedFragments fragments = readFragments(set, sequence);
+        data->m_fragments = std::move(fragments.fragments);
+        const std::vector<quint64> &offsets = fragments.offsets;
+        const std::vector<quint64> &frameOffsets = fragments.frameOffsets;
         const PixelCodec codec = syntax->codec;
+        const auto starts = [&](int i) { return startsCodeStream(codec, data->m_fragments[size_t(i)]); };
+        // A count the fragments cannot hold is lowered as the store lowered it.
+        m.frames = framesHeldByFragments(offsets, frameOffsets, m.frames,
+                                         hasStartMarker(codec) ? std::function<bool(int)>(starts) : nullptr);
         try {
-            data->m_frames = assignFragmentsToFrames(offsets, frameOffsets, m.frames, [&](int i) {
-                return startsCodeStream(codec, data->m_fragments[size_t(i)]);
-            });
+            data->m_frames = assignFragmentsToFrames(offsets, frameOffsets, m.frames, starts);
         } catch (const DecodeError &) {
             // A wrong offset table is common; fall back on the fragments themselves.
             if (frameOffsets.empty())
                 throw;
-            data->m_frames = assignFragmentsToFrames(offsets, {}, m.frames, [&](int i) {
-                return startsCodeStream(codec, data->m_fragments[size_t(i)]);
-            });
+            data->m_frames = assignFragmentsToFrames(offsets, {}, m.frames, starts);
         }
     }
     data->m_file = std::move(file);

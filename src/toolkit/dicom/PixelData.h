@@ -54,12 +54,19 @@ struct PixelModule {
     }
 };
 
+// The frames the file's pixel data holds, at most `declared` (its Number of Frames) and at least
+// 1: for native data its length over the frame size (single bits pack across frames), for
+// encapsulated data by `framesHeldByFragments`. A file without pixel data, or whose pixel module
+// the decoder refuses, counts 1. PixelData::from keeps the same count. Never throws.
+int framesHeld(const DicomFile &file, int declared);
+
 // The pixel data of one parsed file, with its frames located. Immutable after from(), so any
 // number of decode workers may read frames at once; keeps the file alive.
 class PixelData {
 public:
     // Throws DecodeError naming the problem: no pixel data, a transfer syntax without a decoder,
     // an inconsistent pixel module, too little native data, fragments that do not make frames.
+    // The frame count is Number of Frames lowered to what the pixel data holds (framesHeld).
     static std::shared_ptr<const PixelData> from(std::shared_ptr<const DicomFile> file);
 
     const PixelModule &module() const { return m_module; }
