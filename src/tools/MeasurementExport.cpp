@@ -72,17 +72,18 @@ bool plainNumber(const QString &text) {
 }
 
 // Outside text (remarks, UIDs of imported files) is a value, never a formula: control
-// characters other than a line break are dropped, and a field that a spreadsheet would start a
-// formula with ("=", "+", "-", "@", even after leading blanks) gets a leading apostrophe unless it
-// is a plain number (a negative mean). Quoted when it holds a comma, a quote or a line break.
+// characters (C0, DEL and C1) other than a line break are dropped, and a field that a spreadsheet
+// would start a formula with ("=", "+", "-", "@" or their full-width forms, which an East Asian
+// spreadsheet takes for them, even after leading blanks) gets a leading apostrophe unless it is a
+// plain number (a negative mean). Quoted when it holds a comma, a quote or a line break.
 QString csvField(const QString &raw) {
     QString text;
     text.reserve(raw.size());
     for (const QChar c : raw)
-        if (c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7F))
+        if (c == QLatin1Char('\n') || c.category() != QChar::Other_Control)
             text += c;
     const auto first = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
-    if (first != text.cend() && QStringLiteral("=+-@").contains(*first) && !plainNumber(text))
+    if (first != text.cend() && QStringLiteral("=+-@＝＋－＠").contains(*first) && !plainNumber(text))
         text.prepend(QLatin1Char('\''));
     if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
         return text;

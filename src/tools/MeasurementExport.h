@@ -30,8 +30,9 @@ QStringList measurementCsvColumns();
 // a comma, a quote or a line break. Numbers are written as the measurement panel writes them
 // (two decimals), so the file says what the panel says; an absent statistic is an empty field.
 // Text fields are values, never formulas: control characters other than a line break are
-// dropped, and a field a spreadsheet would read as a formula ("=", "+", "-" or "@" first, after
-// any blanks) starts with an apostrophe unless it is a plain number such as -12.50.
+// dropped, and a field a spreadsheet would read as a formula ("=", "+", "-" or "@" first, or
+// their full-width forms, after any blanks) starts with an apostrophe unless it is a plain number
+// such as -12.50.
 QByteArray measurementsCsv(const QList<MeasurementPtr> &measurements);
 
 // The SOP Instance UIDs of the images the visible measurements are drawn on, first use first.

@@ -89,11 +89,16 @@ void DialogService::showErrorToast(const QString &text) {
     qCInfo(lcUi).noquote() << "error toast:" << text;
     if (!m_toasts)
         return;
-    // One failure met by several views at once (the three MPR views share one volume) is shown once.
+    // One failure met by several views at once (the three MPR views share one volume) is shown
+    // once; met again, the toast on screen stays its full time, so that the news of the later
+    // failure is not gone a moment after it.
     const QList<Toast *> shown = m_toasts->toasts();
-    if (std::any_of(shown.cbegin(), shown.cend(), [&](Toast *t) { return t->kind() == Toast::Kind::Error && t->text() == text; }))
-        return;
-    m_toasts->show(Toast::Kind::Error, text);
+    const auto same = std::find_if(shown.cbegin(), shown.cend(),
+                                   [&](Toast *t) { return t->kind() == Toast::Kind::Error && t->text() == text; });
+    if (same != shown.cend())
+        (*same)->restart();
+    else
+        m_toasts->show(Toast::Kind::Error, text);
 }
 
 void DialogService::showWarningToast(const QString &text) {

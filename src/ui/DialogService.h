@@ -31,7 +31,8 @@ public:
     QCoro::Task<> init();
 
     // Shows `text` in an error or success toast at the top centre of the overlay host (and in the
-    // diagnostic log). An error toast of the same text already on screen is not shown again.
+    // diagnostic log). An error toast of the same text already on screen is not shown again: its
+    // count starts again.
     void showErrorToast(const QString &text);
     void showSuccessToast(const QString &text);
     // The same in amber: something to know that stopped nothing.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
@@ -183,6 +184,17 @@ TEST(VolumeTest, refuses_images_that_make_no_volume) {
         {"one image", axialAt({0}), "A volume needs at least 2 images."},
         {"no position", with([](auto &s) { s[2].position.reset(); }), "Image s2 has no position or orientation."},
         {"no orientation", with([](auto &s) { s[1].orientation.reset(); }), "Image s1 has no position or orientation."},
+        {"a position of no number", with([](auto &s) { (*s[3].position)[2] = std::numeric_limits<double>::infinity(); }),
+         "Image s3 has no position or orientation."},
+        {"an orientation of no number", with([](auto &s) { (*s[0].orientation)[4] = std::nan(""); }),
+         "Image s0 has an unusable orientation."},
+        // Two slices need no line: the in-plane offset went into the slice axis as infinity, and a
+        // plane through that volume read outside its voxels.
+        {"two slices, one far beside the other", with([](auto &s) { s.resize(2), (*s[1].position)[1] = -1e308; }),
+         "Image s1 has a position or pixel spacing of more than 100 km."},
+        {"a position past the limit", axialAt({0, 4, 2e8}), "Image s2 has a position or pixel spacing of more than 100 km."},
+        {"a pixel spacing past the limit", with([](auto &s) { s[0].rowSpacing = 1e308; }),
+         "Image s0 has a position or pixel spacing of more than 100 km."},
         {"other size", with([](auto &s) { s[3].rows = 11; }),
          "Image s3 has a different size (12 x 11) from the others (12 x 10)."},
         {"other spacing", with([](auto &s) { s[4].columnSpacing = 0.51; }),

@@ -156,6 +156,11 @@ TEST(MeasurementCsvTest, text_a_spreadsheet_would_run_is_written_as_a_value_and_
         {"-12.50", "-12.50"},         // a plain number, typed as one
         {"-1e5", "'-1e5"},
         {"a\x01" "b\x1B[31mc\x7F", "ab[31mc"}, // control characters dropped
+        {"a\u009B" "31mb\u0085c", "a31mbc"}, // C1 ones too
+        {"\u0085=1", "'=1"},
+        {"＝1+1", "'＝1+1"},          // full-width signs, which Japanese and Chinese spreadsheets read as ASCII
+        {"\u3000＋A1", "'\u3000＋A1"},
+        {"\u00A0-x", "'\u00A0-x"},     // a no-break space is a blank
         {"first line\r\nsecond, \"quoted\"", "first line\nsecond, \"quoted\""},
         {"1+1=2", "1+1=2"},           // only a leading sign makes a formula
         {"右肺 @ 3 cm", "右肺 @ 3 cm"},
@@ -188,7 +193,7 @@ TEST(MeasurementCsvTest, text_a_spreadsheet_would_run_is_written_as_a_value_and_
     for (const QStringList &row : rows)
         for (const QString &f : row) {
             const QString start = f.trimmed();
-            if (!start.isEmpty() && QStringLiteral("=+-@").contains(start.front()))
+            if (!start.isEmpty() && QStringLiteral("=+-@＝＋－＠").contains(start.front()))
                 EXPECT_TRUE(QRegularExpression("^-[0-9]+\\.[0-9]+$").match(f).hasMatch()) << f.toStdString();
         }
 }

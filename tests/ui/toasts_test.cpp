@@ -59,6 +59,29 @@ TEST(ToastsTest, toasts_stack_at_the_top_centre_and_close_by_themselves) {
     DialogService::shared().setOverlayHost(nullptr);
 }
 
+TEST(ToastsTest, the_same_error_again_keeps_its_toast_on_screen_its_full_time_and_after_it_closed_shows_anew) {
+    ScopedManualClock clock;
+    QWidget host;
+    host.resize(1280, 800);
+    DialogService::shared().setOverlayHost(&host);
+    ToastStack *stack = DialogService::shared().toasts();
+    DialogService::shared().showErrorToast("saving failed");
+    clock.advance(4900);
+    // The user tries again and fails again: the toast must not vanish 0.1 s later.
+    DialogService::shared().showErrorToast("saving failed");
+    ASSERT_EQ(stack->toasts().size(), 1);
+    EXPECT_EQ(stack->toasts().first()->remainingMs(), Toast::kLifetimeMs);
+    clock.advance(Toast::kLifetimeMs - 1);
+    EXPECT_EQ(stack->toasts().size(), 1);
+    clock.advance(1);
+    EXPECT_TRUE(stack->toasts().isEmpty());
+    DialogService::shared().showErrorToast("saving failed");
+    ASSERT_EQ(stack->toasts().size(), 1);
+    EXPECT_EQ(stack->toasts().first()->text(), "saving failed");
+    stack->toasts().first()->dismiss();
+    DialogService::shared().setOverlayHost(nullptr);
+}
+
 TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {
     Countdown real;
     bool ended = false;

@@ -59,10 +59,20 @@ Vec3 VolumeGeometry::worldToIndex(const Vec3 &point) const { return worldToIndex
 VolumeGeometry volumeGeometry(const std::vector<SliceInfo> &slices) {
     if (slices.size() < 2)
         refuse(QStringLiteral("A volume needs at least 2 images."));
-    for (const SliceInfo &s : slices)
-        if (!s.position || !s.orientation ||
-            !std::all_of(s.position->begin(), s.position->end(), [](double v) { return std::isfinite(v); }))
+    // Past these, the arithmetic below (and a plane's through the volume) leaves the numbers.
+    const auto finite = [](const auto &values) {
+        return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+    };
+    const auto withinReach = [](double v) { return std::abs(v) <= kMaxPatientDistance; };
+    for (const SliceInfo &s : slices) {
+        if (!s.position || !s.orientation || !finite(*s.position))
             refuse(QStringLiteral("Image %1 has no position or orientation.").arg(s.imageId));
+        if (!finite(*s.orientation))
+            refuse(QStringLiteral("Image %1 has an unusable orientation.").arg(s.imageId));
+        if (!std::all_of(s.position->begin(), s.position->end(), withinReach) || !withinReach(s.rowSpacing) ||
+            !withinReach(s.columnSpacing))
+            refuse(QStringLiteral("Image %1 has a position or pixel spacing of more than 100 km.").arg(s.imageId));
+    }
     const SliceInfo &first = slices.front();
     const std::optional<Vec3> normalOrNone = planeNormal(*first.orientation);
     if (!normalOrNone)

@@ -29,6 +29,7 @@ struct SliceInfo {
 //   "A volume needs at least 2 images."
 //   "Image <id> has no position or orientation." (also for a position that is no finite number)
 //   "Image <id> has an unusable orientation."
+//   "Image <id> has a position or pixel spacing of more than 100 km." (kMaxPatientDistance)
 //   "Image <id> has a different size (<c> x <r>) from the others (<c> x <r>)."
 //   "Image <id> has a different pixel spacing from the others."
 //   "Image <id> has a different orientation from the others."
@@ -117,6 +118,10 @@ private:
 // step, and the steps are at most kMaximumStepsPerGap per gap of the series, so a volume never
 // holds more than that many times the series' own slices.
 VolumeGeometry volumeGeometry(const std::vector<SliceInfo> &slices);
+
+// Millimetres: a position or pixel spacing farther is no patient's, and the geometry's arithmetic
+// (and that of a plane through the volume) would leave the numbers or their precision.
+inline constexpr double kMaxPatientDistance = 1e8;
 
 // The bounds of resampling (above).
 inline constexpr double kNearCoincidentGap = 0.1; // of the common gap

@@ -60,6 +60,12 @@ void Toast::addAction(const QString &text, std::function<void()> run) {
 
 int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingMs(); }
 
+void Toast::restart() {
+    m_remaining = kLifetimeMs;
+    if (!m_paused)
+        m_timer->start(m_remaining);
+}
+
 void Toast::pause() {
     if (m_paused)
         return;

@@ -32,6 +32,8 @@ public:
     void addAction(const QString &text, std::function<void()> run);
     // Closes it now, as its close button does.
     void dismiss() { close(); }
+    // Its count starts again from the full lifetime (the same news once more).
+    void restart();
     bool tookAction() const { return m_tookAction; }
     bool isPaused() const { return m_paused; }
 
