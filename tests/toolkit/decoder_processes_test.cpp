@@ -364,4 +364,37 @@ TEST_F(DecoderProcessesTest, a_decoder_program_that_cannot_start_fails_frames_na
     EXPECT_NO_THROW((void)decodeFrame(*pixels, 0));
 }
 
+// A decoder program that ends before it says it is ready (one of an older protocol beside the
+// viewer, which reads the request and gives up, or one that cannot run and leaves it unread) is
+// named with its own exit in every frame's error, which does not say the frame stopped it; no
+// process of it is left unreaped.
+TEST_F(DecoderProcessesTest, a_decoder_that_ends_before_it_is_ready_is_named_with_its_exit) {
+    pool.setSize(1);
+    const std::pair<QString, QStringList> programs[] = {
+        {QStringLiteral(TAVORIN_LYING_DECODER), {QStringLiteral("unready")}},
+        {QStringLiteral("/bin/false"), {}},
+    };
+    for (const auto &[program, arguments] : programs) {
+        SCOPED_TRACE(program.toStdString());
+        pool.setProgram(program, arguments);
+        for (const char *name : {"MR_small_jpeg_ls_lossless.dcm", "MR_small_jp2klossless.dcm", "MR_small_jpeg_ls_lossless.dcm"}) {
+            SCOPED_TRACE(name);
+            const auto pixels = pixelsOf(QString::fromLatin1(name));
+            try {
+                (void)decodeFrame(*pixels, 0);
+                ADD_FAILURE() << "decoded without a decoder";
+            } catch (const DecodeError &e) {
+                const std::string error = e.what();
+                EXPECT_NE(error.find("decoder process " + program.toStdString() + " ended before it was ready (exited with status 1)"),
+                          std::string::npos) << error;
+                EXPECT_EQ(error.find("stopped on this frame"), std::string::npos) << error;
+            }
+            for (const pid_t pid : pool.processes())
+                EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a process of the pool is gone but not reaped";
+        }
+    }
+    pool.setProgram({});
+    EXPECT_NO_THROW((void)decodeFrame(*pixelsOf("MR_small_jpeg_ls_lossless.dcm"), 0));
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A decoder process that lies, for the tests: it answers every request "ok" (or acts) as its mode
 says, so that the viewer's checks of an answer can be seen to hold; "honest" answers zeros of the
-right shape.
+right shape; "unready" never says it is ready and ends with status 1 at the first request, as a
+decoder of the protocol before does.
 
 usage (by the decoder pool): lying_decoder.py --parent PID MODE"""
 import os
@@ -16,6 +17,9 @@ REPLY = struct.Struct('<IiI5iQ')    # magic status sampleType rows columns spp p
 TYPE_BYTES = {0: 1, 2: 2, 6: 4}     # UInt8, UInt16, Float32
 MAGIC, READY = 0x54564433, 3
 
+if mode == 'unready':  # reads the request, finds a magic it does not know and gives up
+    socket.recv_fds(sock, REQUEST.size, 4)
+    sys.exit(1)
 sock.send(REPLY.pack(MAGIC, READY, 0, 0, 0, 0, 0, 0, 0) + b'\0' * 448)  # ready, as every decoder says first
 
 while True:

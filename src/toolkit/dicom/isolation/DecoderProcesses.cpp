@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #if defined(__linux__)
 #include <poll.h>
@@ -63,6 +64,8 @@ QString defaultProgram() {
 // How long a new decoder process may take to say it is ready (loading its libraries on a loaded
 // machine): a frame's deadline starts after that.
 constexpr std::chrono::seconds startupAllowance{30};
+// How long a process that has closed its end may take to exit before it is killed.
+constexpr std::chrono::milliseconds exitGrace{500};
 
 // Waits until `socket` has something to read (or its peer has gone); false at `until`.
 bool waitReadable(int socket, std::chrono::steady_clock::time_point until) {
@@ -272,17 +275,27 @@ void DecoderProcesses::start(Process &process) {
     process.ready = false;
 }
 
-std::string DecoderProcesses::stop(Process &process) {
+std::string DecoderProcesses::stop(Process &process, std::chrono::milliseconds grace) {
     std::string how = "ended";
     if (process.socket >= 0)
         ::close(process.socket);
     if (process.pid > 0) {
-        ::kill(process.pid, SIGKILL);
         int status = 0;
-        pid_t reaped;
-        do
-            reaped = ::waitpid(process.pid, &status, 0);
-        while (reaped < 0 && errno == EINTR);
+        pid_t reaped = 0;
+        for (const auto until = std::chrono::steady_clock::now() + grace;;) {
+            reaped = ::waitpid(process.pid, &status, WNOHANG);
+            if (reaped != 0 && !(reaped < 0 && errno == EINTR))
+                break;
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (reaped != process.pid) {
+            ::kill(process.pid, SIGKILL);
+            do
+                reaped = ::waitpid(process.pid, &status, 0);
+            while (reaped < 0 && errno == EINTR);
+        }
         if (reaped == process.pid && WIFSIGNALED(status))
             how = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
         else if (reaped == process.pid && WIFEXITED(status))
@@ -339,9 +352,9 @@ void DecoderProcesses::release(Process *process) {
     m_free.notify_one();
 }
 
-std::string DecoderProcesses::replace(Process *process) {
+std::string DecoderProcesses::replace(Process *process, std::chrono::milliseconds grace) {
     std::lock_guard lock(m_mutex);
-    const std::string how = stop(*process);
+    const std::string how = stop(*process, grace);
     if (!process->retired) {
         try {
             start(*process);
@@ -395,27 +408,39 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
 
     DecodeReply reply;
     int fd = -1;
-    // Reads the next reply; the process is replaced when it is gone or says nonsense.
+    // Reads the next reply: 1, 0 when the process has closed its end (a reset when it ended with
+    // the request unread), -1 when it says nonsense.
     const auto receive = [&] {
+        errno = 0;
         const int received = receiveMessage(process->socket, &reply, sizeof reply, fd);
-        if (received <= 0 || reply.magic != protocolMagic) {
-            if (fd >= 0)
-                ::close(fd);
-            throw DecodeError("decoder stopped on this frame (" + replace(process) + ")");
-        }
+        const bool reset = received < 0 && errno == ECONNRESET;
+        if (received > 0 && reply.magic == protocolMagic)
+            return 1;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        return received == 0 || reset ? 0 : -1;
     };
-    // A new process first says it is ready (its request waits in the socket meanwhile).
+    // How a process that closed its end ended: it is on its way out, and its own exit says more
+    // than the kill that would overtake it.
+    const auto ended = [&](int received) { return replace(process, received == 0 ? exitGrace : std::chrono::milliseconds(0)); };
+    // A new process first says it is ready (its request waits in the socket meanwhile). One that
+    // ends or says anything else first is no decoder of this version, or cannot run: the error
+    // names the program, not the frame.
     if (!process->ready) {
+        const std::string name = "decoder process " + program().toStdString();
         if (!waitReadable(process->socket, std::chrono::steady_clock::now() + startupAllowance)) {
             replace(process);
-            throw DecodeError("decoder stopped on this frame (not ready in " + describe(startupAllowance) + ")");
+            throw DecodeError(name + " was not ready in " + describe(startupAllowance));
         }
-        receive();
-        if (reply.status != std::int32_t(ReplyStatus::Ready) || fd >= 0) {
+        const int received = receive();
+        if (received == 0)
+            throw DecodeError(name + " ended before it was ready (" + ended(received) + ")");
+        if (received < 0 || reply.status != std::int32_t(ReplyStatus::Ready) || fd >= 0) {
             if (fd >= 0)
                 ::close(fd);
             replace(process);
-            throw DecodeError("decoder process gave a malformed answer");
+            throw DecodeError(name + " did not say it was ready");
         }
         process->ready = true;
     }
@@ -424,7 +449,8 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
         replace(process);
         throw DecodeError("decoder stopped on this frame (no answer in " + describe(deadline) + ")");
     }
-    receive();
+    if (const int received = receive(); received <= 0)
+        throw DecodeError("decoder stopped on this frame (" + ended(received) + ")");
     struct FdHolder {
         int fd;
         ~FdHolder() {

@@ -91,10 +91,11 @@ private:
     void release(Process *process);
     // Precondition: m_mutex held. Start fails with DecodeError.
     void start(Process &process);
-    // Kills and reaps; returns how the process ended ("killed by signal 6 (Aborted)", ...).
-    static std::string stop(Process &process);
+    // Kills and reaps, after letting it exit by itself for up to `grace`; returns how the process
+    // ended ("killed by signal 6 (Aborted)", "exited with status 1", ...).
+    static std::string stop(Process &process, std::chrono::milliseconds grace = {});
     // Stops a busy process and starts its successor; returns how the old one ended.
-    std::string replace(Process *process);
+    std::string replace(Process *process, std::chrono::milliseconds grace = {});
 
     mutable std::mutex m_mutex;
     std::condition_variable m_free;
