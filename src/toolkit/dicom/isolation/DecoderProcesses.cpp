@@ -354,8 +354,12 @@ void DecoderProcesses::release(Process *process) {
 
 std::string DecoderProcesses::replace(Process *process, std::chrono::milliseconds grace) {
     std::lock_guard lock(m_mutex);
+    // One that never said it was ready may be no decoder of this version at all: its successor
+    // starts when a frame needs it, not now, so a program that cannot run leaves no exited
+    // process behind.
+    const bool wasReady = process->ready;
     const std::string how = stop(*process, grace);
-    if (!process->retired) {
+    if (!process->retired && wasReady) {
         try {
             start(*process);
         } catch (const DecodeError &) {
@@ -402,8 +406,10 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
             std::lock_guard lock(m_mutex);
             start(*process); // throws why it cannot
         }
+        // The fresh one is gone before its first request too: it ended before it was ready.
         if (!send())
-            throw DecodeError("decoder process does not take frames (" + replace(process) + ")");
+            throw DecodeError("decoder process " + program().toStdString() + " ended before it was ready (" +
+                              replace(process, exitGrace) + ")");
     }
 
     DecodeReply reply;
