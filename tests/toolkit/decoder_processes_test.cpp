@@ -163,8 +163,10 @@ TEST_F(DecoderProcessesTest, a_decoder_killed_mid_frame_fails_that_frame_and_is_
     EXPECT_EQ(pool.running(), pool.size());
 }
 
+// A decoder that hangs without working is stopped on the clock, as one that spins is stopped by
+// its processor time (below).
 TEST_F(DecoderProcessesTest, a_hung_decoder_is_stopped_at_the_frame_deadline) {
-    pool.setFrameDeadline({.floor = 300ms, .perMebibyte = 0ms});
+    pool.setFrameDeadline({.floor = 300ms, .perMebibyte = 0ms, .clockFactor = 1, .clockFloor = 0ms});
     pid_t busy = 0;
     std::future<std::string> frame = stuckFrame(busy);
     const std::string error = frame.get();
@@ -193,7 +195,7 @@ TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_a
         const FuzzOutcome outcome = decodeFuzzInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
         pool.setFrameDeadline({});
         EXPECT_FALSE(outcome.decoded);
-        EXPECT_NE(outcome.error.find("decoder stopped on this frame (no answer in 500 ms)"), std::string::npos)
+        EXPECT_NE(outcome.error.find("decoder stopped on this frame (no answer in 500 ms of processor time)"), std::string::npos)
             << outcome.error;
         EXPECT_NE(::kill(before.front(), 0), 0) << "the stuck decoder was not killed and reaped";
         EXPECT_TRUE(sameSamples(decodeFrame(*sound, 0).pixels, expected.pixels));
@@ -210,6 +212,10 @@ TEST(FrameDeadlineTest, grows_with_the_larger_of_the_frames_samples_and_its_code
     // Past what a poll can wait for: the longest wait, not a wrapped-around one.
     const FrameDeadline slow{.floor = 0ms, .perMebibyte = std::chrono::hours(24 * 365)};
     EXPECT_EQ(slow.forFrame(std::uint64_t(1) << 40, 0), std::chrono::milliseconds(0x7fffffff));
+    // On the clock: ten times the processor time, at least a minute, never past a poll's range.
+    EXPECT_EQ(rule.onTheClock(2500ms), 60s);
+    EXPECT_EQ(rule.onTheClock(10s), 100s);
+    EXPECT_EQ(rule.onTheClock(std::chrono::milliseconds(0x7fffffff)), std::chrono::milliseconds(0x7fffffff));
 }
 
 TEST_F(DecoderProcessesTest, decoders_gone_while_idle_are_replaced_without_failing_the_next_frame) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,57 @@ bool waitReadable(int socket, std::chrono::steady_clock::time_point until) {
     }
 }
 
+// The processor time `pid` has used so far (user and system), from /proc; nullopt when it cannot
+// be read (the process is gone, and the receive that follows says how).
+std::optional<std::chrono::milliseconds> processorTime(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    // The name in parentheses may hold anything: the fields start after its last ')'. utime and
+    // stime are the 12th and 13th fields after it.
+    const char *at = std::strrchr(text, ')');
+    if (!at)
+        return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((long long)((utime + stime) * 1000ULL / (unsigned long long)(ticks > 0 ? ticks : 100)));
+}
+
+// How a frame's wait for its answer ended.
+enum class Wait { Answered, OverProcessorTime, OverClock };
+
+// Waits until `socket` has something to read, while the decoder `pid` has used less than
+// `processorLimit` of processor time since the wait began and less than `clockLimit` has passed.
+Wait waitForAnswer(int socket, pid_t pid, std::chrono::milliseconds processorLimit, std::chrono::milliseconds clockLimit) {
+    const auto until = std::chrono::steady_clock::now() + clockLimit;
+    const std::optional<std::chrono::milliseconds> start = processorTime(pid);
+    // Looked at every 50 ms: a sound frame's answer ends the wait at once, and a spinning decoder
+    // is stopped within that of its limit.
+    constexpr std::chrono::milliseconds slice{50};
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return Wait::OverClock;
+        if (waitReadable(socket, std::min(until, now + slice)))
+            return Wait::Answered;
+        const std::optional<std::chrono::milliseconds> used = processorTime(pid);
+        if (!start || !used)
+            return Wait::Answered; // gone: the receive says how
+        if (*used - *start >= processorLimit)
+            return Wait::OverProcessorTime;
+    }
+}
+
 std::string describe(std::chrono::milliseconds time) {
     const long long ms = time.count();
     if (ms < 1000)
@@ -102,6 +154,12 @@ std::chrono::milliseconds FrameDeadline::forFrame(std::uint64_t sampleBytes, std
     // Past a poll's range (24 days) is no deadline at all.
     return std::chrono::milliseconds(
         (long long)(std::min<long double>((long double)(floor.count()) + extra, 0x7fffffff)));
+}
+
+std::chrono::milliseconds FrameDeadline::onTheClock(std::chrono::milliseconds processorTime) const {
+    const long double scaled = (long double)(processorTime.count()) * (long double)(std::max(clockFactor, 1));
+    return std::chrono::milliseconds(
+        (long long)(std::min<long double>(std::max<long double>(scaled, (long double)(clockFloor.count())), 0x7fffffff)));
 }
 
 codecs::DecodedSamples decodeIsolated(IsolatedCodec codec, std::span<const std::uint8_t> frame,
@@ -451,9 +509,16 @@ codecs::DecodedSamples DecoderProcesses::decode(IsolatedCodec codec, std::span<c
         process->ready = true;
     }
     // The deadline: a stuck decode ends here, with its process.
-    if (!waitReadable(process->socket, std::chrono::steady_clock::now() + deadline)) {
+    const std::chrono::milliseconds clock = frameDeadline().onTheClock(deadline);
+    switch (waitForAnswer(process->socket, process->pid, deadline, clock)) {
+    case Wait::Answered:
+        break;
+    case Wait::OverProcessorTime:
         replace(process);
-        throw DecodeError("decoder stopped on this frame (no answer in " + describe(deadline) + ")");
+        throw DecodeError("decoder stopped on this frame (no answer in " + describe(deadline) + " of processor time)");
+    case Wait::OverClock:
+        replace(process);
+        throw DecodeError("decoder stopped on this frame (no answer in " + describe(clock) + ")");
     }
     if (const int received = receive(); received <= 0)
         throw DecodeError("decoder stopped on this frame (" + ended(received) + ")");

@@ -25,16 +25,22 @@ namespace tavorin::toolkit {
 codecs::DecodedSamples decodeIsolated(isolation::IsolatedCodec codec, std::span<const std::uint8_t> frame,
                                       const PixelModule &module);
 
-// How long one frame may take in a decoder process before the process counts as stuck and is
-// killed: `floor`, plus `perMebibyte` for each MiB of the frame's samples or of its code stream,
-// whichever is larger. The default allows 1 MiB a second past 2 s, 17 to 60 times slower than
-// the codecs decode sound frames on one core, so that a loaded machine or a sanitizer build stays
-// well inside it; a damaged stream holds its worker no longer than that.
+// How much processor time one frame may take in a decoder process before the process counts as
+// stuck and is killed: `floor`, plus `perMebibyte` for each MiB of the frame's samples or of its
+// code stream, whichever is larger. The default allows 1 MiB a second past 2 s, 17 to 60 times
+// slower than the codecs decode sound frames on one core, so that a sanitizer build stays well
+// inside it; a damaged stream holds its worker no longer than that. Processor time, not time on
+// the clock: on a loaded machine a decoder gets a share of a core, and a sound frame must not
+// fail for that. A decoder that stops working without answering (a hang, not a spin) is stopped
+// on the clock, after `clockFactor` times its processor time and at least `clockFloor`.
 struct FrameDeadline {
     std::chrono::milliseconds floor{2000};
     std::chrono::milliseconds perMebibyte{1000};
+    int clockFactor = 10;
+    std::chrono::milliseconds clockFloor{60000};
 
     std::chrono::milliseconds forFrame(std::uint64_t sampleBytes, std::uint64_t streamBytes) const;
+    std::chrono::milliseconds onTheClock(std::chrono::milliseconds processorTime) const;
 };
 
 // The pool of decoder processes: one per decode worker, started together on first use, each
