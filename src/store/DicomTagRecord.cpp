@@ -56,9 +56,7 @@ const std::vector<TagField> &tagFields() {
 }
 
 int DicomTagRecord::frameCount() const {
-    if (!NumberOfFrames || std::isnan(*NumberOfFrames) || *NumberOfFrames < 1)
-        return 1;
-    return *NumberOfFrames > 1e9 ? 1000000000 : int(*NumberOfFrames);
+    return toolkit::frameCountOf(NumberOfFrames ? *NumberOfFrames : std::numeric_limits<double>::quiet_NaN());
 }
 
 bool DicomTagRecord::hasPixels() const {

@@ -78,15 +78,19 @@ TEST(TagReaderTest, reads_every_kind_of_field_from_a_file) {
     EXPECT_EQ(r.frame, 1);
 }
 
+// The decoder reads Number of Frames by the same rule, so the tree shows the frames it finds.
 TEST(TagReaderTest, frame_count_rule) {
     const std::tuple<const char *, int, int> cases[] = {
-        {"24", 24, 24}, {"0", 1, 1}, {"A1", 1, 1}, {"3 ", 3, 3}, {"-2", 1, 1}};
+        {"24", 24, 24}, {"0", 1, 1}, {"A1", 1, 1},   {"3 ", 3, 3},          {"-2", 1, 1},
+        {"+5", 5, 5},   {"5.0", 5, 5}, {"5\\7", 5, 5}, {"99999999999", 5, 5}, {"2147483648", 2, 2}};
     for (const auto &[text, pixelFrames, expected] : cases) {
         DicomFixture fixture;
         fixture.frames(text, pixelFrames);
         const DicomTagRecord r = readTagRecord(fixture.bytes());
         EXPECT_EQ(r.NumberOfFrames, double(expected)) << text;
         EXPECT_EQ(r.frame, expected) << text;
+        const auto file = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(fixture.bytes()));
+        EXPECT_EQ(toolkit::PixelData::from(file)->frameCount(), expected) << text;
     }
     DicomFixture without;
     without.remove(0x0028, 0x0008);

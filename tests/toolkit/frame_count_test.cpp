@@ -53,6 +53,7 @@ TEST(FrameCountTest, a_count_beyond_the_pixel_data_is_lowered_to_the_frames_it_h
         {"jpeg-one-frame-fragments.dcm", 1}, // 10 declared, one code stream in 8 fragments
         {"rle-no-table.dcm", 3},             // 10 declared, 3 fragments, no start markers
         {"jpeg-sound.dcm", 3},               // as declared
+        {"jls-short-table.dcm", 3},          // 3 declared, one fragment each, a table naming only the first
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

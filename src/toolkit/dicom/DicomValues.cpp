@@ -65,6 +65,13 @@ double readIntegerString(const QByteArray &value) { return firstNumber(value, in
 
 double readDecimalString(const QByteArray &value) { return firstNumber(value, decimalPattern()); }
 
+int frameCountOf(double numberOfFrames) {
+    constexpr double kMostFrames = 1e9;
+    if (std::isnan(numberOfFrames) || numberOfFrames < 1)
+        return 1;
+    return numberOfFrames > kMostFrames ? int(kMostFrames) : int(numberOfFrames);
+}
+
 QList<double> readDecimalStrings(const QByteArray &value) {
     QList<double> numbers;
     const QString text = readTextValue(value);

@@ -17,5 +17,8 @@ double readIntegerString(const QByteArray &value);
 double readDecimalString(const QByteArray &value);
 // Every value of a multi-valued decimal string by the same rule, empty values included.
 QList<double> readDecimalStrings(const QByteArray &value);
+// Number of Frames from its integer-string number: 1 when there is none or it is below 1, and at
+// most 10^9 (beyond that a count is damaged; what the pixel data holds lowers it further).
+int frameCountOf(double numberOfFrames);
 
 } // namespace tavorin::toolkit

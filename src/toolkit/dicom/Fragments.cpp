@@ -73,22 +73,34 @@ int framesHeldByFragments(const std::vector<quint64> &fragmentOffsets, const std
     declared = std::max(declared, 1);
     if (fragments == 0)
         return 1;
+    bool tableHolds = false;
     if (!frameOffsets.empty()) {
         try {
             byOffsetTable(fragmentOffsets, frameOffsets);
-            return std::min(declared, int(frameOffsets.size()));
+            tableHolds = true;
         } catch (const DecodeError &) {
             // The decoder then goes by the fragments alone; so does the count.
         }
     }
+    const int entries = int(frameOffsets.size());
+    if (tableHolds && entries == declared)
+        return declared;
+    // Counted only when needed: a pass over every fragment.
+    const auto codeStreams = [&] {
+        int streams = 1;
+        for (int i = 1; i < fragments; ++i)
+            streams += startsCodeStream(i) ? 1 : 0;
+        return streams;
+    };
+    // The decoder falls back on the fragments alone when the table names another count (a table
+    // of fewer entries than frames is a common fault); a count it finds that way stays.
+    if (declared == 1 || declared == fragments || (declared < fragments && startsCodeStream && codeStreams() == declared))
+        return declared;
+    if (tableHolds)
+        return std::min(declared, entries);
     if (declared <= fragments)
         return declared;
-    if (!startsCodeStream)
-        return fragments;
-    int streams = 1;
-    for (int i = 1; i < fragments; ++i)
-        streams += startsCodeStream(i) ? 1 : 0;
-    return streams;
+    return startsCodeStream ? codeStreams() : fragments;
 }
 
 } // namespace tavorin::toolkit

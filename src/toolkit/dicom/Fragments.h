@@ -25,11 +25,14 @@ std::vector<FragmentRange> assignFragmentsToFrames(const std::vector<quint64> &f
                                                    const std::function<bool(int fragment)> &startsCodeStream);
 
 // The frame count that `assignFragmentsToFrames` can meet, from `declared` (at least 1): kept
-// while the fragments can hold it, else lowered to what they hold. A usable offset table holds
-// one frame per entry. Without one, every frame needs a fragment of its own: a count above the
-// fragments becomes the number of fragments that begin a code stream (the first always does),
-// so that one frame in several fragments stays one frame; with no start markers to go by
-// (`startsCodeStream` empty: RLE takes one fragment per frame), the number of fragments.
+// while the fragments can hold it, else lowered to what they hold. `declared` stays when a usable
+// offset table has as many entries, or when the fragments alone make that many frames as the
+// decoder's fallback finds them (one frame, one fragment per frame, or one code stream per
+// frame), whatever the table says. Otherwise a usable table holds one frame per entry. Without
+// one, every frame needs a fragment of its own: a count above the fragments becomes the number of
+// fragments that begin a code stream (the first always does), so that one frame in several
+// fragments stays one frame; with no start markers to go by (`startsCodeStream` empty: RLE takes
+// one fragment per frame), the number of fragments.
 int framesHeldByFragments(const std::vector<quint64> &fragmentOffsets, const std::vector<quint64> &frameOffsets,
                           int declared, const std::function<bool(int fragment)> &startsCodeStream);
 

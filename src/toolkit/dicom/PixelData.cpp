@@ -1,5 +1,7 @@
 #include "toolkit/dicom/PixelData.h"
 
+#include "toolkit/dicom/DicomValues.h"
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -100,12 +102,10 @@ PixelModule readModule(DcmItem *set, bool floatData, bool doubleData) {
     m.photometric = QString::fromLatin1(photometric.c_str()).trimmed().toUpper();
     if (m.photometric.isEmpty())
         m.photometric = m.samplesPerPixel == 3 ? QStringLiteral("RGB") : QStringLiteral("MONOCHROME2");
+    // By the rule of the tag records, so that the tree lists the frames the decoder finds.
     OFString frames;
-    if (set->findAndGetOFString(DCM_NumberOfFrames, frames).good()) {
-        bool ok = false;
-        const int n = QString::fromLatin1(frames.c_str()).trimmed().toInt(&ok);
-        m.frames = ok && n > 0 ? n : 1;
-    }
+    if (set->findAndGetOFStringArray(DCM_NumberOfFrames, frames).good())
+        m.frames = frameCountOf(readIntegerString(QByteArray(frames.c_str(), qsizetype(frames.size()))));
     m.floatData = doubleData ? PixelModule::Float::Double : floatData ? PixelModule::Float::Single : PixelModule::Float::None;
 
     if (m.rows <= 0 || m.columns <= 0)

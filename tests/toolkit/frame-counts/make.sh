@@ -44,8 +44,18 @@ dcmcjpls three.dcm jls-table.dcm                           # basic offset table,
 dcmcjpeg -ot three.dcm jpeg-no-table.dcm                   # no table, one fragment per frame
 dcmcjpeg -ot +fs 1 one-large.dcm jpeg-one-frame-fragments.dcm # no table, one frame in 1 KB fragments
 dcmcrle -ot three.dcm rle-no-table.dcm                     # no table, no start markers
+# Number of Frames left at 3, an offset table naming only the first of the 3 one-fragment frames
+/usr/bin/python3 - <<'PY'
+import pydicom
+ds = pydicom.dcmread('jls-table.dcm')
+data = ds.PixelData
+assert data[:4] == b'\xfe\xff\x00\xe0'
+table = int.from_bytes(data[4:8], 'little')
+ds.PixelData = b'\xfe\xff\x00\xe0' + (4).to_bytes(4, 'little') + data[8:12] + data[8 + table:]
+ds.save_as('jls-short-table.dcm')
+PY
 cp jpeg-no-table.dcm jpeg-sound.dcm                        # Number of Frames left at 3
 for f in jls-table jpeg-no-table jpeg-one-frame-fragments rle-no-table; do
   dcmodify -nb -m "(0028,0008)=10" "$f.dcm"
 done
-cp jls-table.dcm jpeg-no-table.dcm jpeg-one-frame-fragments.dcm rle-no-table.dcm jpeg-sound.dcm "$out/"
+cp jls-table.dcm jls-short-table.dcm jpeg-no-table.dcm jpeg-one-frame-fragments.dcm rle-no-table.dcm jpeg-sound.dcm "$out/"
