@@ -181,7 +181,13 @@ TEST_F(TourTest, the_highlight_follows_its_target_through_a_fold_and_a_resize) {
     ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
     FoldablePanel *left = window->findChild<MainScreen *>()->leftPanel();
     left->toggleFolded();
-    ASSERT_TRUE(waitUntil([&] { return left->width() == FoldablePanel::kFoldedWidth && overlay()->opening().width() < 60; }, 3000));
+    // The fold is animated: the opening follows each width it passes, so the wait is for the
+    // folded panel framed, not for the first narrow opening (on a loaded machine that one can
+    // frame a width the fold passed on its way).
+    ASSERT_TRUE(waitUntil([&] {
+        return left->width() == FoldablePanel::kFoldedWidth &&
+               overlay()->opening().width() - rectOf("tour-left-panel").width() < 20;
+    }, 3000));
     expectFramed("tour-left-panel");
     left->toggleFolded();
     ASSERT_TRUE(waitUntil([&] { return overlay()->opening().width() > 200; }, 3000));
