@@ -8,10 +8,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -201,6 +203,19 @@ TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_a
         EXPECT_TRUE(sameSamples(decodeFrame(*sound, 0).pixels, expected.pixels));
         EXPECT_EQ(pool.running(), 1);
     }
+}
+
+// Where /proc is hidden (a sandbox without it) the deadline still holds: the same finds, in a
+// run of this test program whose /proc is an empty folder.
+TEST(DecoderProcessesWithoutProcTest, a_jpeg_ls_stream_that_spins_still_fails_at_its_deadline) {
+    if (std::system("unshare -rm sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no user and mount namespaces here";
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const std::string command =
+        "unshare -rm sh -c 'mount -t tmpfs none /proc && exec \"$0\" "
+        "--gtest_filter=DecoderProcessesTest.a_jpeg_ls_stream_that_spins_fails_at_its_deadline_and_frees_the_decoder' " +
+        self.toStdString() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the finds outlast their deadline without /proc";
 }
 
 TEST(FrameDeadlineTest, grows_with_the_larger_of_the_frames_samples_and_its_code_stream_past_a_floor) {

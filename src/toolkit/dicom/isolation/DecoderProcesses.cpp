@@ -115,7 +115,8 @@ enum class Wait { Answered, OverProcessorTime, OverClock };
 // Waits until `socket` has something to read, while the decoder `pid` has used less than
 // `processorLimit` of processor time since the wait began and less than `clockLimit` has passed.
 Wait waitForAnswer(int socket, pid_t pid, std::chrono::milliseconds processorLimit, std::chrono::milliseconds clockLimit) {
-    const auto until = std::chrono::steady_clock::now() + clockLimit;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + clockLimit;
     const std::optional<std::chrono::milliseconds> start = processorTime(pid);
     // Looked at every 50 ms: a sound frame's answer ends the wait at once, and a spinning decoder
     // is stopped within that of its limit.
@@ -126,10 +127,14 @@ Wait waitForAnswer(int socket, pid_t pid, std::chrono::milliseconds processorLim
             return Wait::OverClock;
         if (waitReadable(socket, std::min(until, now + slice)))
             return Wait::Answered;
+        // A decoder that is gone has closed its end, which ends the wait above. Where /proc is
+        // hidden (a sandbox), the clock stands in for the processor time: the receive that
+        // follows blocks, so the wait must not end without an answer.
         const std::optional<std::chrono::milliseconds> used = processorTime(pid);
-        if (!start || !used)
-            return Wait::Answered; // gone: the receive says how
-        if (*used - *start >= processorLimit)
+        const std::chrono::milliseconds spent =
+            start && used ? *used - *start
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        if (spent >= processorLimit)
             return Wait::OverProcessorTime;
     }
 }
