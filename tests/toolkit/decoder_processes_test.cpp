@@ -208,6 +208,9 @@ TEST_F(DecoderProcessesTest, a_jpeg_ls_stream_that_spins_fails_at_its_deadline_a
 // Where /proc is hidden (a sandbox without it) the deadline still holds: the same finds, in a
 // run of this test program whose /proc is an empty folder.
 TEST(DecoderProcessesWithoutProcTest, a_jpeg_ls_stream_that_spins_still_fails_at_its_deadline) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime cannot run without /proc";
+#endif
     if (std::system("unshare -rm sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and mount namespaces here";
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
