@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kShortestRetry{50};
 // Refused for good: sending the batch again would get the same answer.
 bool refusedForGood(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
+// The token is wrong, not the batch: every later batch would be refused alike.
+bool tokenRefused(int status) { return status == 401 || status == 403; }
+
 } // namespace
 
 AnalyticsClient::AnalyticsClient(AnalyticsClientSettings settings, QObject *parent)
@@ -140,6 +143,17 @@ void AnalyticsClient::onAnswered() {
         qCDebug(lcAnalytics) << "the analytics server accepted" << events << "events";
         emit batchAnswered(true, events);
         schedule(std::chrono::milliseconds(0));
+        return;
+    }
+    if (!m_timedOut && tokenRefused(status)) {
+        // Kept for a client with other settings; this one sends no more, so this is said once.
+        m_outbox.releaseSending();
+        m_inFlight.clear();
+        m_canSend = false;
+        qCWarning(lcAnalytics).noquote() << "the analytics server at" << shown(m_settings.endpoint)
+                                         << "refused the analytics token (HTTP" << QString::number(status) + "):"
+                                         << m_outbox.size() << "events are kept, not sent until the settings change or the next start";
+        emit batchAnswered(false, events);
         return;
     }
     if (!m_timedOut && refusedForGood(status)) {

@@ -41,9 +41,10 @@ struct AnalyticsClientSettings {
 // Delivers analytics events to a PostHog-compatible server. An event is first appended to the
 // outbox (durable, bounded), then sent in batches over HTTPS in the background, one batch at a
 // time and in the order captured. A batch leaves the outbox only once the server answered
-// 2xx; after a failure the same batch is sent again with growing back-off. A batch refused for
-// good (4xx other than 408 and 429) is dropped with a log line, so that it does not hold back
-// the later ones. An event the server accepted but whose answer was lost is sent again with the
+// 2xx; after a failure the same batch is sent again with growing back-off. A refused token (401,
+// 403) keeps every event and ends the sending of this client, with one log line: a client made
+// with other settings, or at the next start, sends them. A batch refused for good (another 4xx
+// but 408 and 429) is dropped with a log line, so that it does not hold back the later ones. An event the server accepted but whose answer was lost is sent again with the
 // same uuid, by which the server recognises it.
 //
 // Clients in several processes may share one outbox: each adds to it, and one at a time sends
@@ -66,12 +67,13 @@ public:
     // and a uuid, to the outbox and schedules its delivery.
     void capture(const QString &event, const QJsonObject &properties);
     qsizetype pendingCount() const { return m_outbox.size(); } // of every client on the outbox
-    // Whether the settings allow sending; otherwise events only gather in the outbox.
+    // Whether it sends: the settings allow it and the server has not refused the token; otherwise
+    // events only gather in the outbox.
     bool canSend() const { return m_canSend; }
 
 signals:
-    // A batch was answered: accepted (and removed from the outbox) or not (kept for a retry, or
-    // dropped when refused for good).
+    // A batch was answered: accepted (and removed from the outbox) or not (kept for a retry, kept
+    // with the sending stopped when the token was refused, or dropped when refused for good).
     void batchAnswered(bool accepted, int events);
 
 private:

@@ -201,7 +201,7 @@ TEST_F(AnalyticsClientTest, a_batch_refused_for_good_is_dropped_and_the_later_ev
     struct Case {
         int status;
         bool dropped;
-    } cases[] = {{400, true}, {401, true}, {413, true}, {408, false}, {429, false}, {503, false}};
+    } cases[] = {{400, true}, {404, true}, {413, true}, {408, false}, {429, false}, {503, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         QTemporaryDir own;
@@ -224,6 +224,46 @@ TEST_F(AnalyticsClientTest, a_batch_refused_for_good_is_dropped_and_the_later_ev
         EXPECT_EQ(log.contains("refused 1 events for good (HTTP " + QString::number(c.status) + ")"), c.dropped)
             << log.lines().join('\n').toStdString();
         EXPECT_FALSE(log.contains("project-token"));
+        server.goDown();
+    }
+}
+
+TEST_F(AnalyticsClientTest, a_refused_token_keeps_every_event_and_stops_sending_until_the_next_start) {
+    for (const int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        QTemporaryDir own;
+        AnalyticsClientSettings s = settings();
+        s.outboxPath = own.filePath("outbox.jsonl");
+        const QStringList waiting = numbered("waiting ", 0, 299);
+        {
+            AnalyticsClientSettings offline = s;
+            offline.sendDelay = 1h;
+            AnalyticsClient earlier(offline);
+            capture(earlier, waiting);
+        }
+        server.requests.clear();
+        server.accepted.clear();
+        server.answerWith(status);
+        ASSERT_TRUE(server.listen(server.port()));
+        {
+            LogCapture log;
+            AnalyticsClient client(s);
+            bool answered = false;
+            QObject::connect(&client, &AnalyticsClient::batchAnswered, &client, [&](bool, int) { answered = true; });
+            ASSERT_TRUE(waitUntil([&] { return answered && !client.canSend(); }));
+            capture(client, {"after the refusal"}); // kept, not sent
+            EXPECT_EQ(server.requests.size(), 1);
+            EXPECT_EQ(client.pendingCount(), 301);
+            const QStringList refusals = log.lines().filter("refused the analytics token");
+            EXPECT_EQ(refusals.size(), 1) << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(refusals.value(0).contains("HTTP " + QString::number(status)));
+            EXPECT_FALSE(log.contains("project-token"));
+        }
+        // The next start, with the token accepted again, delivers them all in order.
+        server.answerWith(200);
+        AnalyticsClient next(s);
+        ASSERT_TRUE(waitUntil([&] { return next.pendingCount() == 0; }));
+        EXPECT_EQ(server.acceptedNames(), waiting + QStringList{"after the refusal"});
         server.goDown();
     }
 }
