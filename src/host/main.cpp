@@ -7,6 +7,7 @@
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
 #include "store/pacs/PacsRetrieval.h"
+#include "tools/MeasurementService.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "ui/App.h"
 
@@ -28,7 +29,8 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 // A termination request (logout, kill, Ctrl+C, a closed terminal) ends the run as closing the
-// window does.
+// window does, but asks nothing: no one may be there to answer, and a question left up would keep
+// the viewer running. Unsaved measurement changes are dropped, the stored report kept as saved.
 void quitOnTerminationSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
@@ -39,7 +41,11 @@ void quitOnTerminationSignals() {
         // A second request ends a shutdown that hangs.
         for (const int signal : {SIGTERM, SIGINT, SIGHUP})
             ::signal(signal, SIG_DFL);
-        QCoreApplication::quit();
+        if (tavorin::MeasurementService::shared().hasUnsavedChanges())
+            qCWarning(lcHost) << "ending on a termination request: the measurement changes since the last "
+                                          "save are not saved";
+        // Not quit(): that closes the window first, which asks about unsaved changes and waits.
+        QCoreApplication::exit(0);
     });
     ::fcntl(signalPipe[0], F_SETFL, O_NONBLOCK);
     struct sigaction action {};

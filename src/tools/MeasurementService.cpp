@@ -372,7 +372,14 @@ QCoro::Task<> MeasurementService::restoreReport() {
         emit restored();
         co_return;
     }
+    // The restore's own add and remove events are covered with the report; work done while the
+    // report was read is not.
+    const quint64 changesAfterRead = m_changes;
     int skipped = 0;
+    // Entries by their position in the report; a uid saved twice keeps its last entry only, as
+    // one uid is one drawing.
+    QList<std::pair<int, MeasurementPtr>> entries;
+    QHash<QString, int> lastEntry;
     int index = 0;
     for (const QJsonValue &stored : report->measurements) {
         ++index;
@@ -382,23 +389,32 @@ QCoro::Task<> MeasurementService::restoreReport() {
             // that no list shows and no one can delete.
             if (!m->visible)
                 throw Error(QStringLiteral("%1 was never listed").arg(m->uid));
-            addAnnotationForMeasurement(m);
-            if (!m_dataMap.contains(m->uid)) {
-                ++skipped;
-                qCInfo(lcApp).noquote() << "restored measurement" << m->uid << "is not listed: its image"
-                                        << m->imageId() << "belongs to no loaded series";
-            }
+            entries.append({index, m});
+            lastEntry.insert(m->uid, index);
         } catch (const std::exception &e) {
             ++skipped;
             qCWarning(lcApp).noquote() << "measurement" << index << "of the saved report is skipped:" << e.what();
+        }
+    }
+    for (const auto &[at, m] : std::as_const(entries)) {
+        if (const int last = lastEntry.value(m->uid); last != at) {
+            ++skipped;
+            qCWarning(lcApp).noquote() << "measurement" << at << "of the saved report is skipped:" << m->uid
+                                       << "appears again as measurement" << last;
+            continue;
+        }
+        addAnnotationForMeasurement(m);
+        if (!m_dataMap.contains(m->uid)) {
+            ++skipped;
+            qCInfo(lcApp).noquote() << "restored measurement" << m->uid << "is not listed: its image"
+                                    << m->imageId() << "belongs to no loaded series";
         }
     }
     qCInfo(lcApp).noquote() << "measurement report of" << report->saveTime << "restored:"
                             << report->measurements.size() - skipped << "listed," << skipped << "skipped";
     m_saveTime = report->saveTime;
     emit saveTimeChanged(report->saveTime);
-    // Work done while the report was read stays unsaved.
-    markCovered(changesBefore);
+    markCovered(changesBefore + (m_changes - changesAfterRead));
     emit restored();
 }
 

@@ -524,6 +524,40 @@ TEST_F(MeasurementServiceTest, ADamagedReportIsRefusedWithAMessageAndKept) {
     EXPECT_EQ(*service().saveTime(), "2026-01-02 03:04:05");
 }
 
+TEST_F(MeasurementServiceTest, AUidSavedTwiceRestoresOnceAsItsLastEntryAndLeavesNothingUnsaved) {
+    Measurement first;
+    first.uid = "twice";
+    first.visible = true;
+    first.remark = "first";
+    first.annotationData = {imageId(kSeries, 0), "1.2.3.99", "Length", {}, QList<QPointF>{{0.5, 0.5}, {1.5, 0.5}}, {}};
+    Measurement last = first;
+    last.remark = "last";
+    last.annotationData.imagePoints = QList<QPointF>{{0.5, 1.5}, {2.5, 2.5}};
+    Measurement other = first;
+    other.uid = "once";
+    MeasurementReport report;
+    report.saveTime = "2026-03-04 05:06:07";
+    report.measurements = {first.toJson(), other.toJson(), last.toJson()};
+    blockOn(DicomStore::shared().addMeasurementReport(report));
+    QSignalSpy unsaved(&service(), &MeasurementService::unsavedChangesChanged);
+    LogCapture log;
+    blockOn(service().restoreReport());
+
+    EXPECT_EQ(groupKeys(), QStringList{"Length:twice+once"});
+    const MeasurementPtr m = service().measurement("twice");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->remark, "last");
+    EXPECT_EQ(m->annotationData.imagePoints, last.annotationData.imagePoints);
+    EXPECT_EQ(AnnotationState::shared().get("twice")->points, last.annotationData.imagePoints);
+    EXPECT_EQ(AnnotationState::shared().all().size(), 2);
+    EXPECT_EQ(log.lines().filter("measurement 1 of the saved report is skipped: twice appears again").size(), 1)
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains("restored: 2 listed, 1 skipped")) << log.lines().join('\n').toStdString();
+    // Nobody changed the report: closing asks nothing.
+    EXPECT_FALSE(service().hasUnsavedChanges());
+    EXPECT_TRUE(unsaved.isEmpty());
+}
+
 TEST_F(MeasurementServiceTest, AnOutlineSavedBeyondThePointLimitIsRestoredThinnedAndSavedAgain) {
     // An outline traced before drawing was bounded: a circle of 20,000 points on a 4 x 4 image,
     // with its patient coordinates.
