@@ -267,6 +267,16 @@ try:
         ('dimse-wrong-aet', ['find', 'dimse-wrong-aet'], 'refused the association'),
         ('dimse', ['get', 'dimse', '--study', '1.2.3<x>'], 'not digits and dots'),
     ]
+    # A study the server does not hold is named in the summary; --move is refused for DICOMweb.
+    for name in ('web',):
+        r = cli(retrieve_profile(f'unknown-{name}'), 'pacs', 'get', name, '--study', '1.2.826.0.1.3680043.10.511.404')
+        check(r.returncode == 1 and f'study 1.2.826.0.1.3680043.10.511.404 not found on PACS {name} (' in r.stdout,
+              f'get {name} of a study it does not hold names it: {r.stdout.strip()[-200:]!r} {r.stderr.strip()[-200:]!r}')
+    p = retrieve_profile('web-move')
+    r = cli(p, 'pacs', 'get', 'web', '--study', phantom_study, '--move')
+    check(r.returncode == 2 and '--move is for a DIMSE peer' in r.stderr and 'web (' in r.stderr and
+          not os.path.exists(f'{p}/DicomDB'),
+          f'get --move from a DICOMweb service is refused: {r.returncode} {r.stderr.strip()[-200:]!r}')
     for name, args, reason in errors:
         p = retrieve_profile(f'err-{len(failures)}-{args[0]}-{name}')
         start = time.time()

@@ -173,6 +173,12 @@ int get(const QStringList &args) {
     if (o.values.value("--study").isEmpty() || (o.values.value("--study").size() > 1 && o.values.contains("--series")))
         return usage();
     PacsServer s = serverNamed(o.positional.first());
+    // C-MOVE is a DIMSE service: a DICOMweb server cannot be asked to send by it.
+    if (s.kind == PacsServer::Kind::DicomWeb && o.flags.contains("--move")) {
+        printError(QStringLiteral("--move is for a DIMSE peer; %1 is a DICOMweb service, which sends over WADO-RS")
+                       .arg(s.describe()));
+        return 2;
+    }
     if (o.flags.contains("--move"))
         s.useMove = true;
     if (o.flags.contains("--get"))

@@ -318,6 +318,7 @@ QCoro::Task<QList<PacsMatch>> DicomWebClient::find(PacsQuery q) {
 QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval *into) {
     // What the server counts for each target (-1 when it does not say): one search per target.
     QList<qint64> counts;
+    constexpr qint64 notFound = -2;
     qint64 expected = 0; // a sum of counts: past 32 bits with two large studies
     // A cancel stops the counting searches too.
     m_cancelledBy = into;
@@ -338,16 +339,29 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
             throw;
         }
         qint64 count = -1;
+        bool matched = false;
         for (const PacsMatch &m : found)
-            if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid))
+            if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid)) {
                 count = m.instanceCount;
-        counts << count;
+                matched = true;
+            }
+        // A target the search does not know is named as one failure and not asked for.
+        if (!matched) {
+            const QString what = t.seriesInstanceUid.isEmpty()
+                                     ? QStringLiteral("study %1").arg(t.studyInstanceUid)
+                                     : QStringLiteral("series %1 of study %2").arg(t.seriesInstanceUid, t.studyInstanceUid);
+            into->addPeerFailures(1, QStringLiteral("%1 not found on PACS %2").arg(what, m_server.describe()));
+            count = 0;
+        }
+        counts << (matched ? count : notFound);
         expected = count < 0 || expected < 0 ? -1 : expected + count;
     }
     into->setExpected(expected);
     for (qsizetype i = 0; i < targets.size(); ++i) {
         if (into->isCancelled())
             co_return;
+        if (counts[i] == notFound)
+            continue;
         QCoro::Task<> one = retrieveOne(targets[i], counts[i], into);
         co_await one;
     }
