@@ -447,11 +447,10 @@ Instance readInstance(const QString &sop, const QByteArray &bytes) {
 }
 
 // Adds the value's image region below the current content item: an SCOORD per shape, each
-// selected from the image (and its frame in a multi-frame image).
+// selected from the image (and its frame in a multi-frame image). The cursor moves only down and
+// back up, so it ends on the item it started on without a search of the tree.
 void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString &sop, const Instance &image, int frame) {
-    const size_t owner = tree.getNodeID();
     for (const Shape &shape : shapes) {
-        tree.gotoNode(owner);
         if (tree.addContentItem(DSRTypes::RT_inferredFrom, DSRTypes::VT_SCoord, DSRTypes::AM_belowCurrent) == 0)
             check(EC_IllegalCall, QStringLiteral("an image region cannot be added"));
         DSRSpatialCoordinatesValue coordinates(shape.type);
@@ -468,8 +467,9 @@ void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString 
             reference.getFrameList().addItem(Sint32(frame));
         check(tree.getCurrentContentItem().setImageReference(reference),
               QStringLiteral("reference to image %1 of SOP class %2").arg(sop, image.sopClass));
+        if (tree.goUp() == 0 || tree.goUp() == 0)
+            check(EC_IllegalCall, QStringLiteral("an image region's item is lost"));
     }
-    tree.gotoNode(owner);
 }
 
 QByteArray partTenBytes(DSRDocument &document) {
@@ -583,28 +583,37 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
             check(EC_IllegalCall, QStringLiteral("measurement %1 names frame %2 of image %3, which has %4")
                                       .arg(m->uid).arg(frame).arg(sop).arg(image.frames));
         const QList<Value> vals = values(*m, image);
-        QList<size_t> numbers;
-        size_t finding = 0;
+        // The group's values and finding, counted first and then walked again to add below them;
+        // the walk stays within the group, so each group costs its own size.
+        qsizetype numbers = 0;
+        bool finding = false;
+        const auto isFinding = [&tree] {
+            const DSRContentItem &item = tree.getCurrentContentItem();
+            return item.getValueType() == DSRTypes::VT_Code && item.getConceptName() == DSRCodedEntryValue(CODE_DCM_Finding);
+        };
         if (tree.goDown()) {
             do {
-                const DSRContentItem &item = tree.getCurrentContentItem();
-                if (item.getValueType() == DSRTypes::VT_Num)
-                    numbers << tree.getNodeID();
-                else if (item.getValueType() == DSRTypes::VT_Code && item.getConceptName() == DSRCodedEntryValue(CODE_DCM_Finding))
-                    finding = tree.getNodeID();
+                if (tree.getCurrentContentItem().getValueType() == DSRTypes::VT_Num)
+                    ++numbers;
+                else if (isFinding())
+                    finding = true;
             } while (tree.gotoNext());
+            tree.goUp();
         }
-        if (numbers.size() != vals.size())
+        if (numbers != vals.size())
             check(EC_IllegalCall, QStringLiteral("the values of %1 are not where they were added").arg(m->uid));
-        for (qsizetype i = 0; i < numbers.size(); ++i) {
-            tree.gotoNode(numbers[i]);
-            addRegion(tree, vals[i].region, sop, image, frame);
+        if ((numbers > 0 || finding) && tree.goDown()) {
+            qsizetype i = 0;
+            do {
+                if (tree.getCurrentContentItem().getValueType() == DSRTypes::VT_Num)
+                    addRegion(tree, vals[i++].region, sop, image, frame);
+                else if (numbers == 0 && isFinding())
+                    addRegion(tree, region(*m, image, ""), sop, image, frame);
+            } while (tree.gotoNext());
+            tree.goUp();
         }
-        if (numbers.isEmpty() && finding) {
-            tree.gotoNode(finding);
-            addRegion(tree, region(*m, image, ""), sop, image, frame);
-        }
-        tree.gotoNode(groupNode);
+        if (tree.getNodeID() != groupNode)
+            check(EC_IllegalCall, QStringLiteral("measurement group of %1 lost while adding its regions").arg(m->uid));
         groupNode = tree.gotoNextNamedNode(CODE_DCM_MeasurementGroup, OFFalse);
     }
 

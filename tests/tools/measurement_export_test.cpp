@@ -561,6 +561,53 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
     }
 }
 
+// A long list (the regions are added group by group, without a search from the top of the
+// tree): every group holds its own value with its own region, in list order.
+TEST_F(MeasurementSrTest, four_thousand_measurements_read_back_each_with_its_region) {
+    const QString ct = imageOf.value("CT@14884");
+    const QString sop = parseStoreImageId(ct).SopInstanceUID;
+    QList<MeasurementPtr> list;
+    for (int i = 0; i < 4000; ++i)
+        list << measurement("Length", ct, {{"length", 1.0 + i}, {"unit", "mm"}}, {{double(i % 60), 1}, {2, 3}});
+    QTemporaryDir dir;
+    writeExportFile(dir.filePath("r.dcm"), measurementsSr(list, stored));
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
+    DSRDocument document;
+    ASSERT_TRUE(document.read(*format.getDataset()).good());
+    DSRDocumentTree &tree = document.getTree();
+    size_t group = tree.gotoNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"));
+    int groups = 0;
+    for (; group != 0; ++groups) {
+        ASSERT_LT(groups, list.size());
+        int values = 0;
+        ASSERT_TRUE(tree.goDown());
+        do {
+            DSRContentItem &item = tree.getCurrentContentItem();
+            if (item.getValueType() != DSRTypes::VT_Num)
+                continue;
+            ++values;
+            EXPECT_DOUBLE_EQ(std::stod(item.getNumericValuePtr()->getNumericValue().c_str()), 1.0 + groups);
+            ASSERT_TRUE(tree.goDown());
+            DSRSpatialCoordinatesValue *region = tree.getCurrentContentItem().getSpatialCoordinatesPtr();
+            ASSERT_NE(region, nullptr);
+            Float32 x = 0, y = 0;
+            ASSERT_TRUE(region->getGraphicDataList().getItem(1, x, y).good());
+            EXPECT_EQ(x, Float32(groups % 60));
+            ASSERT_TRUE(tree.goDown());
+            const DSRImageReferenceValue *image = tree.getCurrentContentItem().getImageReferencePtr();
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(image->getSOPInstanceUID(), sop.toStdString());
+            tree.goUp();
+            tree.goUp();
+        } while (tree.gotoNext());
+        EXPECT_EQ(values, 1) << "group " << groups;
+        tree.goUp();
+        group = tree.gotoNextNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"), OFFalse);
+    }
+    EXPECT_EQ(groups, list.size());
+}
+
 TEST(MeasurementCsvTest, rows_and_measured_instances_name_the_uids_the_image_id_carries) {
     const QString id = storeImageId("8", "8.1", "9.1/9.2", 0);
     const QList<MeasurementPtr> list{measurement("Length", id, {{"length", 1.0}, {"unit", "mm"}}, {})};
