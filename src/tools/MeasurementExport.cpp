@@ -47,11 +47,19 @@ QList<MeasurementPtr> visibleOnly(const QList<MeasurementPtr> &measurements) {
 
 // The listed measurements a report can point at: those on stored images. One drawn on a plane cut
 // from a volume (an MPR view's coronal slice, say) has no image for its region and is left out.
-QList<MeasurementPtr> onStoredImages(const QList<MeasurementPtr> &measurements) {
+// A measurement left out of the report: logged, and its line kept for the caller to show.
+void leaveOut(const MeasurementPtr &m, const QString &why, QStringList *leftOut) {
+    const QString line = QStringLiteral("measurement %1 (%2) %3: left out of the report").arg(m->uid, m->annotationData.toolName, why);
+    qCInfo(lcApp).noquote() << line;
+    if (leftOut)
+        *leftOut << line;
+}
+
+QList<MeasurementPtr> onStoredImages(const QList<MeasurementPtr> &measurements, QStringList *leftOut = nullptr) {
     QList<MeasurementPtr> out;
     for (const MeasurementPtr &m : visibleOnly(measurements)) {
         if (toolkit::isPlaneImageId(m->imageId())) {
-            qCInfo(lcApp).noquote() << "measurement" << m->uid << "is on a resampled plane, not a stored image: left out of the report";
+            leaveOut(m, QStringLiteral("is on a resampled plane, not a stored image"), leftOut);
             continue;
         }
         out << m;
@@ -488,8 +496,23 @@ QByteArray partTenBytes(DSRDocument &document) {
 
 } // namespace
 
-QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files) {
-    const QList<MeasurementPtr> listed = onStoredImages(measurements);
+QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files,
+                          QStringList *leftOut) {
+    QList<MeasurementPtr> listed;
+    QStringList missing;
+    for (const MeasurementPtr &m : onStoredImages(measurements, leftOut)) {
+        const QString sop = parseStoreImageId(m->imageId()).SopInstanceUID;
+        if (!sop.isEmpty() && !files.contains(sop)) {
+            leaveOut(m, QStringLiteral("is on image %1, whose stored file is gone").arg(sop), leftOut);
+            if (!missing.contains(sop))
+                missing << sop;
+            continue;
+        }
+        listed << m;
+    }
+    if (listed.isEmpty() && !missing.isEmpty())
+        throw MeasurementExportError(QStringLiteral("the images of the listed measurements are not in the store (%1)")
+                                         .arg(missing.join(QLatin1String(", "))));
     if (listed.isEmpty())
         throw MeasurementExportError(visibleOnly(measurements).isEmpty()
                                          ? QStringLiteral("there are no listed measurements to export")
@@ -498,11 +521,8 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
     const QStringList sops = measuredInstances(listed);
 
     std::map<QString, Instance> images;
-    for (const QString &sop : sops) {
-        if (!files.contains(sop))
-            throw MeasurementExportError(QStringLiteral("the image %1 of a measurement is not in the store").arg(sop));
+    for (const QString &sop : sops)
         images.emplace(sop, readInstance(sop, files.value(sop)));
-    }
     const Instance &first = images.at(sops.first());
     for (const QString &sop : sops)
         if (images.at(sop).patientKey != first.patientKey)
@@ -640,9 +660,12 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
     return partTenBytes(document);
 }
 
-QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements) {
+QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements, QStringList *leftOut) {
     QHash<QString, QByteArray> files;
     for (const QString &sop : measuredInstances(measurements)) {
+        // An image whose file is gone leaves its measurements out; any other store fault fails the export.
+        if (!co_await DicomStore::shared().hasBinary(sop))
+            continue;
         try {
             files.insert(sop, co_await DicomStore::shared().getBinary(sop));
         } catch (const StoreError &e) {
@@ -650,7 +673,7 @@ QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measuremen
                 QStringLiteral("the image %1 of a measurement cannot be read from the store: %2").arg(sop, e.message()));
         }
     }
-    co_return measurementsSr(measurements, files);
+    co_return measurementsSr(measurements, files, leftOut);
 }
 
 void writeExportFile(const QString &path, const QByteArray &bytes) {
@@ -664,9 +687,11 @@ QCoro::Task<> exportMeasurementsCsv(QString path) {
     co_return;
 }
 
-QCoro::Task<> exportMeasurementsSr(QString path) {
-    const QByteArray bytes = co_await measurementsSrFromStore(MeasurementService::shared().measurements());
+QCoro::Task<QStringList> exportMeasurementsSr(QString path) {
+    QStringList leftOut;
+    const QByteArray bytes = co_await measurementsSrFromStore(MeasurementService::shared().measurements(), &leftOut);
     writeExportFile(path, bytes);
+    co_return leftOut;
 }
 
 } // namespace tavorin
