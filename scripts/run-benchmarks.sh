@@ -23,6 +23,8 @@ if [[ -x build/bin/reslice-bench ]]; then
 fi
 echo "== fusion: a MIP turn, and the fused view while scrolling"
 build/bin/mip-bench all "${BENCH_ROUNDS:-5}"
+echo "== measurement export as a structured report"
+build/bin/sr-export-bench "${BENCH_ROUNDS:-3}"
 echo "== 3D: a full-quality frame against VTK's own ray caster, and a frame while turning"
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" build/bin/threed-bench "${BENCH_ROUNDS:-5}"
 echo "== time to first image"

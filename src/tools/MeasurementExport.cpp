@@ -47,11 +47,19 @@ QList<MeasurementPtr> visibleOnly(const QList<MeasurementPtr> &measurements) {
 
 // The listed measurements a report can point at: those on stored images. One drawn on a plane cut
 // from a volume (an MPR view's coronal slice, say) has no image for its region and is left out.
-QList<MeasurementPtr> onStoredImages(const QList<MeasurementPtr> &measurements) {
+// A measurement left out of the report: logged, and its line kept for the caller to show.
+void leaveOut(const MeasurementPtr &m, const QString &why, QStringList *leftOut) {
+    const QString line = QStringLiteral("measurement %1 (%2) %3: left out of the report").arg(m->uid, m->annotationData.toolName, why);
+    qCInfo(lcApp).noquote() << line;
+    if (leftOut)
+        *leftOut << line;
+}
+
+QList<MeasurementPtr> onStoredImages(const QList<MeasurementPtr> &measurements, QStringList *leftOut = nullptr) {
     QList<MeasurementPtr> out;
     for (const MeasurementPtr &m : visibleOnly(measurements)) {
         if (toolkit::isPlaneImageId(m->imageId())) {
-            qCInfo(lcApp).noquote() << "measurement" << m->uid << "is on a resampled plane, not a stored image: left out of the report";
+            leaveOut(m, QStringLiteral("is on a resampled plane, not a stored image"), leftOut);
             continue;
         }
         out << m;
@@ -447,11 +455,10 @@ Instance readInstance(const QString &sop, const QByteArray &bytes) {
 }
 
 // Adds the value's image region below the current content item: an SCOORD per shape, each
-// selected from the image (and its frame in a multi-frame image).
+// selected from the image (and its frame in a multi-frame image). The cursor moves only down and
+// back up, so it ends on the item it started on without a search of the tree.
 void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString &sop, const Instance &image, int frame) {
-    const size_t owner = tree.getNodeID();
     for (const Shape &shape : shapes) {
-        tree.gotoNode(owner);
         if (tree.addContentItem(DSRTypes::RT_inferredFrom, DSRTypes::VT_SCoord, DSRTypes::AM_belowCurrent) == 0)
             check(EC_IllegalCall, QStringLiteral("an image region cannot be added"));
         DSRSpatialCoordinatesValue coordinates(shape.type);
@@ -468,8 +475,9 @@ void addRegion(DSRDocumentTree &tree, const QList<Shape> &shapes, const QString 
             reference.getFrameList().addItem(Sint32(frame));
         check(tree.getCurrentContentItem().setImageReference(reference),
               QStringLiteral("reference to image %1 of SOP class %2").arg(sop, image.sopClass));
+        if (tree.goUp() == 0 || tree.goUp() == 0)
+            check(EC_IllegalCall, QStringLiteral("an image region's item is lost"));
     }
-    tree.gotoNode(owner);
 }
 
 QByteArray partTenBytes(DSRDocument &document) {
@@ -488,8 +496,23 @@ QByteArray partTenBytes(DSRDocument &document) {
 
 } // namespace
 
-QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files) {
-    const QList<MeasurementPtr> listed = onStoredImages(measurements);
+QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files,
+                          QStringList *leftOut) {
+    QList<MeasurementPtr> listed;
+    QStringList missing;
+    for (const MeasurementPtr &m : onStoredImages(measurements, leftOut)) {
+        const QString sop = parseStoreImageId(m->imageId()).SopInstanceUID;
+        if (!sop.isEmpty() && !files.contains(sop)) {
+            leaveOut(m, QStringLiteral("is on image %1, whose stored file is gone").arg(sop), leftOut);
+            if (!missing.contains(sop))
+                missing << sop;
+            continue;
+        }
+        listed << m;
+    }
+    if (listed.isEmpty() && !missing.isEmpty())
+        throw MeasurementExportError(QStringLiteral("the images of the listed measurements are not in the store (%1)")
+                                         .arg(missing.join(QLatin1String(", "))));
     if (listed.isEmpty())
         throw MeasurementExportError(visibleOnly(measurements).isEmpty()
                                          ? QStringLiteral("there are no listed measurements to export")
@@ -498,11 +521,8 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
     const QStringList sops = measuredInstances(listed);
 
     std::map<QString, Instance> images;
-    for (const QString &sop : sops) {
-        if (!files.contains(sop))
-            throw MeasurementExportError(QStringLiteral("the image %1 of a measurement is not in the store").arg(sop));
+    for (const QString &sop : sops)
         images.emplace(sop, readInstance(sop, files.value(sop)));
-    }
     const Instance &first = images.at(sops.first());
     for (const QString &sop : sops)
         if (images.at(sop).patientKey != first.patientKey)
@@ -583,28 +603,37 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
             check(EC_IllegalCall, QStringLiteral("measurement %1 names frame %2 of image %3, which has %4")
                                       .arg(m->uid).arg(frame).arg(sop).arg(image.frames));
         const QList<Value> vals = values(*m, image);
-        QList<size_t> numbers;
-        size_t finding = 0;
+        // The group's values and finding, counted first and then walked again to add below them;
+        // the walk stays within the group, so each group costs its own size.
+        qsizetype numbers = 0;
+        bool finding = false;
+        const auto isFinding = [&tree] {
+            const DSRContentItem &item = tree.getCurrentContentItem();
+            return item.getValueType() == DSRTypes::VT_Code && item.getConceptName() == DSRCodedEntryValue(CODE_DCM_Finding);
+        };
         if (tree.goDown()) {
             do {
-                const DSRContentItem &item = tree.getCurrentContentItem();
-                if (item.getValueType() == DSRTypes::VT_Num)
-                    numbers << tree.getNodeID();
-                else if (item.getValueType() == DSRTypes::VT_Code && item.getConceptName() == DSRCodedEntryValue(CODE_DCM_Finding))
-                    finding = tree.getNodeID();
+                if (tree.getCurrentContentItem().getValueType() == DSRTypes::VT_Num)
+                    ++numbers;
+                else if (isFinding())
+                    finding = true;
             } while (tree.gotoNext());
+            tree.goUp();
         }
-        if (numbers.size() != vals.size())
+        if (numbers != vals.size())
             check(EC_IllegalCall, QStringLiteral("the values of %1 are not where they were added").arg(m->uid));
-        for (qsizetype i = 0; i < numbers.size(); ++i) {
-            tree.gotoNode(numbers[i]);
-            addRegion(tree, vals[i].region, sop, image, frame);
+        if ((numbers > 0 || finding) && tree.goDown()) {
+            qsizetype i = 0;
+            do {
+                if (tree.getCurrentContentItem().getValueType() == DSRTypes::VT_Num)
+                    addRegion(tree, vals[i++].region, sop, image, frame);
+                else if (numbers == 0 && isFinding())
+                    addRegion(tree, region(*m, image, ""), sop, image, frame);
+            } while (tree.gotoNext());
+            tree.goUp();
         }
-        if (numbers.isEmpty() && finding) {
-            tree.gotoNode(finding);
-            addRegion(tree, region(*m, image, ""), sop, image, frame);
-        }
-        tree.gotoNode(groupNode);
+        if (tree.getNodeID() != groupNode)
+            check(EC_IllegalCall, QStringLiteral("measurement group of %1 lost while adding its regions").arg(m->uid));
         groupNode = tree.gotoNextNamedNode(CODE_DCM_MeasurementGroup, OFFalse);
     }
 
@@ -631,9 +660,12 @@ QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash
     return partTenBytes(document);
 }
 
-QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements) {
+QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements, QStringList *leftOut) {
     QHash<QString, QByteArray> files;
     for (const QString &sop : measuredInstances(measurements)) {
+        // An image whose file is gone leaves its measurements out; any other store fault fails the export.
+        if (!co_await DicomStore::shared().hasBinary(sop))
+            continue;
         try {
             files.insert(sop, co_await DicomStore::shared().getBinary(sop));
         } catch (const StoreError &e) {
@@ -641,7 +673,7 @@ QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measuremen
                 QStringLiteral("the image %1 of a measurement cannot be read from the store: %2").arg(sop, e.message()));
         }
     }
-    co_return measurementsSr(measurements, files);
+    co_return measurementsSr(measurements, files, leftOut);
 }
 
 void writeExportFile(const QString &path, const QByteArray &bytes) {
@@ -655,9 +687,11 @@ QCoro::Task<> exportMeasurementsCsv(QString path) {
     co_return;
 }
 
-QCoro::Task<> exportMeasurementsSr(QString path) {
-    const QByteArray bytes = co_await measurementsSrFromStore(MeasurementService::shared().measurements());
+QCoro::Task<QStringList> exportMeasurementsSr(QString path) {
+    QStringList leftOut;
+    const QByteArray bytes = co_await measurementsSrFromStore(MeasurementService::shared().measurements(), &leftOut);
     writeExportFile(path, bytes);
+    co_return leftOut;
 }
 
 } // namespace tavorin

@@ -48,13 +48,15 @@ QStringList measuredInstances(const QList<MeasurementPtr> &measurements);
 // from those files: images of different patients are refused; with several studies of one
 // patient the report joins the study with the most measurements (the earliest measured of
 // equals), and the other studies' images are listed as other evidence. Measurements drawn on a
-// plane cut from a volume (no stored image) are left out, with a log line. Throws
-// MeasurementExportError when there is nothing to write, an image file is missing or unreadable,
-// or DCMTK refuses the document.
-QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files);
+// plane cut from a volume (no stored image) and those on an image missing from `files` (its stored
+// file gone) are left out, each with a log line that is also appended to `leftOut`. Throws
+// MeasurementExportError when there is nothing to write, an image file is unreadable, or DCMTK
+// refuses the document.
+QByteArray measurementsSr(const QList<MeasurementPtr> &measurements, const QHash<QString, QByteArray> &files,
+                          QStringList *leftOut = nullptr);
 
-// measurementsSr with the files read from the store.
-QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements);
+// measurementsSr with the files read from the store; an image the store holds no file for is missing.
+QCoro::Task<QByteArray> measurementsSrFromStore(QList<MeasurementPtr> measurements, QStringList *leftOut = nullptr);
 
 // Writes the bytes to the path whole or not at all; throws MeasurementExportError naming the path.
 void writeExportFile(const QString &path, const QByteArray &bytes);
@@ -62,6 +64,7 @@ void writeExportFile(const QString &path, const QByteArray &bytes);
 // The measurement list of MeasurementService::shared() written to `path`; throws
 // MeasurementExportError (see above) and leaves any earlier file at the path as it was.
 QCoro::Task<> exportMeasurementsCsv(QString path);
-QCoro::Task<> exportMeasurementsSr(QString path);
+// The report's export yields the lines of the measurements it left out.
+QCoro::Task<QStringList> exportMeasurementsSr(QString path);
 
 } // namespace tavorin

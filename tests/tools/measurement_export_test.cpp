@@ -536,7 +536,7 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
     } cases[] = {
         {"two patients", {length(ct), length(storeImageId("14884", "14884.1", "9.9.9", 0))}, "different patients"},
         {"nothing listed", {hidden}, "no listed measurements"},
-        {"an image not in the store", {length(storeImageId("1", "1.1", "1.1.404", 0))}, "1.1.404"},
+        {"only images not in the store", {length(storeImageId("1", "1.1", "1.1.404", 0))}, "1.1.404"},
         {"an image id of no stored image", {length("wadouri:http://example/x.dcm")}, "not a stored image"},
         {"only planes cut from a volume", {length(plane)}, "MPR planes"},
     };
@@ -559,6 +559,79 @@ TEST_F(MeasurementSrTest, refusals_name_their_reason_and_latin_1_names_are_read)
             EXPECT_TRUE(e.message().contains(QLatin1String(c.message))) << e.message().toStdString();
         }
     }
+}
+
+// A long list (the regions are added group by group, without a search from the top of the
+// tree): every group holds its own value with its own region, in list order.
+TEST_F(MeasurementSrTest, four_thousand_measurements_read_back_each_with_its_region) {
+    const QString ct = imageOf.value("CT@14884");
+    const QString sop = parseStoreImageId(ct).SopInstanceUID;
+    QList<MeasurementPtr> list;
+    for (int i = 0; i < 4000; ++i)
+        list << measurement("Length", ct, {{"length", 1.0 + i}, {"unit", "mm"}}, {{double(i % 60), 1}, {2, 3}});
+    QTemporaryDir dir;
+    writeExportFile(dir.filePath("r.dcm"), measurementsSr(list, stored));
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
+    DSRDocument document;
+    ASSERT_TRUE(document.read(*format.getDataset()).good());
+    DSRDocumentTree &tree = document.getTree();
+    size_t group = tree.gotoNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"));
+    int groups = 0;
+    for (; group != 0; ++groups) {
+        ASSERT_LT(groups, list.size());
+        int values = 0;
+        ASSERT_TRUE(tree.goDown());
+        do {
+            DSRContentItem &item = tree.getCurrentContentItem();
+            if (item.getValueType() != DSRTypes::VT_Num)
+                continue;
+            ++values;
+            EXPECT_DOUBLE_EQ(std::stod(item.getNumericValuePtr()->getNumericValue().c_str()), 1.0 + groups);
+            ASSERT_TRUE(tree.goDown());
+            DSRSpatialCoordinatesValue *region = tree.getCurrentContentItem().getSpatialCoordinatesPtr();
+            ASSERT_NE(region, nullptr);
+            Float32 x = 0, y = 0;
+            ASSERT_TRUE(region->getGraphicDataList().getItem(1, x, y).good());
+            EXPECT_EQ(x, Float32(groups % 60));
+            ASSERT_TRUE(tree.goDown());
+            const DSRImageReferenceValue *image = tree.getCurrentContentItem().getImageReferencePtr();
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(image->getSOPInstanceUID(), sop.toStdString());
+            tree.goUp();
+            tree.goUp();
+        } while (tree.gotoNext());
+        EXPECT_EQ(values, 1) << "group " << groups;
+        tree.goUp();
+        group = tree.gotoNextNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"), OFFalse);
+    }
+    EXPECT_EQ(groups, list.size());
+}
+
+// An image whose stored file is gone leaves its measurement out, named, and the others are written.
+TEST_F(MeasurementSrTest, a_measurement_on_an_image_whose_file_is_gone_is_left_out_and_named) {
+    const QString ct = imageOf.value("CT@14884"), other = imageOf.value("CT@2.25.77");
+    QHash<QString, QByteArray> files = stored;
+    files.remove(parseStoreImageId(other).SopInstanceUID);
+    const auto kept = measurement("Length", ct, {{"length", 3.0}, {"unit", "mm"}}, {{0, 0}, {3, 0}});
+    const auto gone = measurement("Length", other, {{"length", 4.0}, {"unit", "mm"}}, {{0, 0}, {4, 0}});
+    QStringList leftOut;
+    const QByteArray bytes = measurementsSr({kept, gone}, files, &leftOut);
+    ASSERT_EQ(leftOut.size(), 1);
+    EXPECT_TRUE(leftOut[0].contains(gone->uid)) << leftOut[0].toStdString();
+    EXPECT_TRUE(leftOut[0].contains(parseStoreImageId(other).SopInstanceUID)) << leftOut[0].toStdString();
+    QTemporaryDir dir;
+    writeExportFile(dir.filePath("r.dcm"), bytes);
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
+    DSRDocument document;
+    ASSERT_TRUE(document.read(*format.getDataset()).good());
+    DSRDocumentTree &tree = document.getTree();
+    const DSRCodedEntryValue tracking("112039", "DCM", "Tracking Identifier");
+    QStringList tracked;
+    for (size_t node = tree.gotoNamedNode(tracking); node != 0; node = tree.gotoNextNamedNode(tracking, OFFalse))
+        tracked << QString::fromUtf8(tree.getCurrentContentItem().getStringValue().c_str());
+    EXPECT_EQ(tracked, QStringList{"Length " + kept->uid});
 }
 
 TEST(MeasurementCsvTest, rows_and_measured_instances_name_the_uids_the_image_id_carries) {

@@ -52,10 +52,13 @@ int exportCommand(QStringList args) {
             }
         }
         const qsizetype listed = std::count_if(measurements.begin(), measurements.end(), [](const MeasurementPtr &m) { return m->visible; });
+        QStringList leftOut;
         const QByteArray bytes = format == QLatin1String("csv") ? measurementsCsv(measurements)
-                                                                : blockOn(measurementsSrFromStore(measurements));
+                                                                : blockOn(measurementsSrFromStore(measurements, &leftOut));
         writeExportFile(out, bytes);
-        print(QStringLiteral("exported %1 measurements to %2").arg(listed).arg(out));
+        for (const QString &line : leftOut)
+            printError(line);
+        print(QStringLiteral("exported %1 measurements to %2").arg(listed - leftOut.size()).arg(out));
         return 0;
     } catch (const std::exception &e) {
         printError(QString::fromUtf8(e.what()));

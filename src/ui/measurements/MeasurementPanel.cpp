@@ -385,13 +385,20 @@ void MeasurementPanel::chooseExportFile() {
 }
 
 QCoro::Task<> MeasurementPanel::exportTo(QString path, ExportFormat format) {
+    QStringList leftOut;
     try {
-        QCoro::Task<> writing = format == ExportFormat::Csv ? exportMeasurementsCsv(path) : exportMeasurementsSr(path);
-        co_await writing;
+        if (format == ExportFormat::Csv)
+            co_await exportMeasurementsCsv(path);
+        else
+            leftOut = co_await exportMeasurementsSr(path);
     } catch (const Error &e) {
         throw AppError(QStringLiteral("measurementExportFailed"), AppError::Toast, e.message());
     }
-    DialogService::shared().showSuccessToast(Localisation::shared().translate(QStringLiteral("rightPanel.exportSuccess")));
+    const QString done = Localisation::shared().translate(QStringLiteral("rightPanel.exportSuccess"));
+    if (leftOut.isEmpty())
+        DialogService::shared().showSuccessToast(done);
+    else
+        DialogService::shared().showWarningToast(done + QLatin1Char('\n') + leftOut.join(QLatin1Char('\n')));
 }
 
 } // namespace tavorin
