@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Images rendered by `tavorin-cli render` (a stack viewport off screen, canvas the size of the
 image) against references computed here from pydicom's pixels with the linear VOI function of
-DICOM PS3.3 C.11.2.1.2: grey levels within one, MONOCHROME1 inverted, colour as stored, "X Ray"
+DICOM PS3.3 C.11.2.1.2: grey levels within one, and exact wherever the formula's value is well clear
+of a rounding boundary (so that a shift of the centre by half a level is seen), MONOCHROME1 inverted, colour as stored, "X Ray"
 showing air white, "Hot Iron" stretched over the window.
 
 usage: render_reference_test.py TAVORIN_CLI
@@ -51,6 +52,18 @@ def check(name, got, want, tolerance):
         print(f'ok {name} (max diff {worst:g})')
 
 
+def check_exact(name, got, unrounded):
+    """Grey levels where the formula's value lies at least 0.2 from a rounding boundary: any sound
+    rounding gives the nearest level there, so they must match exactly. At width 400 a shift of
+    the centre by half a level moves the value by 0.32 and turns over some of them."""
+    clear = np.abs(unrounded - np.floor(unrounded) - 0.5) >= 0.2
+    wrong = int((got[clear] != np.round(unrounded[clear])).sum())
+    if wrong:
+        failures.append(f'{name}: {wrong} of {int(clear.sum())} pixels clear of a rounding boundary are not the nearest level')
+    else:
+        print(f'ok {name}: exact at {int(clear.sum())} pixels clear of a rounding boundary')
+
+
 def imported(tmp, name, path):
     profile = os.path.join(tmp, name)
     subprocess.run([CLI, '--profile', profile, 'import', path], check=True, capture_output=True)
@@ -67,10 +80,15 @@ def main():
 
         # No window in the file: the image's own value range.
         low, high = values.min(), values.max()
-        grey = np.repeat(np.round(voi(values, (low + high) / 2, high - low))[..., None], 3, axis=2)
-        check('CT, its own range', render(profile, series, size), grey, 1)
-        grey = np.repeat(np.round(voi(values, 40, 400))[..., None], 3, axis=2)
-        check('CT, centre 40 width 400', render(profile, series, size, '--window', '40,400'), grey, 1)
+        unrounded = voi(values, (low + high) / 2, high - low)
+        got = render(profile, series, size)
+        check('CT, its own range', got, np.repeat(np.round(unrounded)[..., None], 3, axis=2), 1)
+        check_exact('CT, its own range', got[..., 0], unrounded)
+        unrounded = voi(values, 40, 400)
+        grey = np.repeat(np.round(unrounded)[..., None], 3, axis=2)
+        got = render(profile, series, size, '--window', '40,400')
+        check('CT, centre 40 width 400', got, grey, 1)
+        check_exact('CT, centre 40 width 400', got[..., 0], unrounded)
 
         xray = render(profile, series, size, '--window', '40,400', '--colormap', 'X Ray')
         check('CT in X Ray is the grey image turned over', xray, 255 - grey, 1)
@@ -99,8 +117,11 @@ def main():
         profile, series = imported(tmp, 'mono1', path)
         values = modality(mono1)
         c, w = float(mono1.WindowCenter), float(mono1.WindowWidth)
-        want = 255 - np.repeat(np.round(voi(values, c, w))[..., None], 3, axis=2)
-        check('MONOCHROME1 is shown inverted', render(profile, series, (mr.Columns, mr.Rows)), want, 1)
+        unrounded = voi(values, c, w)
+        want = 255 - np.repeat(np.round(unrounded)[..., None], 3, axis=2)
+        got = render(profile, series, (mr.Columns, mr.Rows))
+        check('MONOCHROME1 is shown inverted', got, want, 1)
+        check_exact('MONOCHROME1 is shown inverted', 255 - got[..., 0], unrounded)
 
         # Colour as stored.
         rgb = pydicom.dcmread(os.path.join(FILES, 'ExplVR_BigEnd.dcm'))

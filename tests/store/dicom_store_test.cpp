@@ -302,6 +302,46 @@ TEST(DicomStoreTest, files_issued_together_keep_their_order_and_their_own_outcom
     EXPECT_EQ(c2.tagsWithoutFile, 0);
 }
 
+// A group whose tag row of one file is refused (here by a trigger of another program) leaves no
+// file row without its tag row: the refused file fails to its caller with nothing of it stored,
+// the others of the group are stored whole. Another connection holds the write lock while they
+// are issued, so that the files after the first are pending together when their turn comes.
+TEST(DicomStoreTest, a_refused_tag_row_in_a_group_leaves_no_file_without_its_tags) {
+    store().flush();
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store().path().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON dicomTags WHEN NEW.SOPInstanceUID = '6.2.3' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<QCoro::Task<QString>> writes;
+    for (const char *sop : {"6.2.1", "6.2.2", "6.2.3", "6.2.4"})
+        writes.push_back(store().addDicomBinary(instance(sop, "6.2")));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+
+    EXPECT_EQ(blockOn(std::move(writes[0])), "6.2.1");
+    EXPECT_EQ(blockOn(std::move(writes[1])), "6.2.2");
+    try {
+        blockOn(std::move(writes[2]));
+        ADD_FAILURE() << "a file whose tag row was refused was reported stored";
+    } catch (const StoreError &e) {
+        EXPECT_TRUE(e.message().contains("refused by the test")) << e.message().toStdString();
+    }
+    EXPECT_EQ(blockOn(std::move(writes[3])), "6.2.4");
+    EXPECT_FALSE(blockOn(store().hasBinary("6.2.3")));
+    store().flush();
+    const std::string inSeries = " WHERE SeriesInstanceUID = '6.2'";
+    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomBinary" + inSeries), 3);
+    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 3);
+    const StoreCheck c = counts();
+    EXPECT_EQ(c.filesWithoutTags, 0);
+    EXPECT_EQ(c.tagsWithoutFile, 0);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+}
+
 // A new store gets 16 KiB pages; a store written with 4 KiB pages (as earlier versions wrote it)
 // keeps them, and stores and reads files as before.
 TEST(DicomStoreTest, a_new_store_has_large_pages_and_an_older_store_keeps_its_own) {
