@@ -102,7 +102,25 @@ void writeTagRow(sql::Database &db, const DicomTagRecord &record) {
     insert->run();
 }
 
-void writeFileRows(sql::Database &db, const QByteArray &bytes, const DicomTagRecord &record) {
+// Whether the store holds a file under `uid` whose bytes differ from `bytes`. The sizes are
+// compared first, so that the stored file is read only when they agree.
+bool holdsOtherContent(sql::Database &db, const QString &uid, const QByteArray &bytes) {
+    sql::PreparedStatement size = db.prepare("SELECT length(binary) FROM dicomBinary WHERE SOPInstanceUID = ?");
+    size->bind(1, uid);
+    if (!size->step())
+        return false;
+    if (size->integer(0) != bytes.size())
+        return true;
+    sql::PreparedStatement same = db.prepare("SELECT binary = ? FROM dicomBinary WHERE SOPInstanceUID = ?");
+    same->bind(1, bytes);
+    same->bind(2, uid);
+    return same->step() && same->integer(0) == 0;
+}
+
+// Writes both rows of a file, replacing those of the same SOP Instance UID; gives whether the
+// file replaced other content. Inside the caller's transaction.
+bool writeFileRows(sql::Database &db, const QByteArray &bytes, const DicomTagRecord &record) {
+    const bool replaces = holdsOtherContent(db, *record.SOPInstanceUID, bytes);
     sql::PreparedStatement file = db.prepare("INSERT OR REPLACE INTO dicomBinary (SOPInstanceUID, StudyInstanceUID, "
                                       "SeriesInstanceUID, binary) VALUES (?, ?, ?, ?)");
     file->bind(1, *record.SOPInstanceUID);
@@ -111,6 +129,7 @@ void writeFileRows(sql::Database &db, const QByteArray &bytes, const DicomTagRec
     file->bind(4, bytes);
     file->run();
     writeTagRow(db, record);
+    return replaces;
 }
 
 QList<DicomTagRecord> allTagRows(sql::Database &db) {
@@ -225,6 +244,7 @@ struct DicomStore::PendingFile {
     QFuture<Outcome<DicomTagRecord>> record;
     QString correction; // written by the parse, read after its result
     std::optional<Outcome<QString>> stored; // set and read on the store's thread only
+    bool replaced = false;                  // as `stored`; meaningful once it holds a UID
 };
 
 // The one connection and the one thread that uses it. Jobs run in the order posted.
@@ -275,7 +295,7 @@ struct DicomStore::Worker {
         }
         if (const auto *failure = std::get_if<Failure>(&*file->stored))
             throw StoreError(failure->message);
-        return {std::get<QString>(*file->stored), file->correction};
+        return {std::get<QString>(*file->stored), file->correction, file->replaced};
     }
 
     static void writeGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
@@ -292,11 +312,14 @@ struct DicomStore::Worker {
         }
         auto write = [&db](auto begin, auto end) {
             sql::Transaction transaction(db);
+            std::vector<bool> replaced;
             for (auto it = begin; it != end; ++it)
-                writeFileRows(db, it->first->bytes, it->second);
+                replaced.push_back(writeFileRows(db, it->first->bytes, it->second));
             transaction.commit();
-            for (auto it = begin; it != end; ++it)
+            for (auto it = begin; it != end; ++it) {
                 it->first->stored = *it->second.SOPInstanceUID;
+                it->first->replaced = replaced[std::size_t(it - begin)];
+            }
         };
         const Outcome<Nothing> together = outcomeOf<Nothing>([&] {
             write(ready.begin(), ready.end());

@@ -35,10 +35,13 @@ struct MeasurementReport {
 };
 
 // A file the store holds now: its SOP Instance UID, and a sentence when its record was corrected
-// on the way in (a Number of Frames its pixel data cannot hold); empty otherwise.
+// on the way in (a Number of Frames its pixel data cannot hold); empty otherwise. `replaced`: the
+// store held other bytes under the same SOP Instance UID, which this file took the place of (the
+// same bytes again are no replacement).
 struct StoredFile {
     QString sopInstanceUid;
     QString correction;
+    bool replaced = false;
 };
 
 // Integrity figures of the database, for checks after a crash.

@@ -98,6 +98,12 @@ QCoro::Task<> ImportQueue::runOne(QString path, qint64 size) {
             qCWarning(lcStore).noquote() << QStringLiteral("%1: %2").arg(path, stored.correction);
             emit fileCorrected(path, stored.correction);
         }
+        if (stored.replaced) {
+            qCWarning(lcStore).noquote()
+                << QStringLiteral("%1 replaced the stored file of SOP Instance UID %2, whose content differed")
+                       .arg(path, stored.sopInstanceUid);
+            emit fileReplaced(path, stored.sopInstanceUid);
+        }
         emit fileStored(path, stored.sopInstanceUid);
     } else {
         emit fileFailed(path, failure);

@@ -13,7 +13,8 @@ namespace tavorin {
 // NotReadableError naming it.
 QCoro::Task<QByteArray> readWholeFile(QString path);
 
-// Reads the file and stores it; gives its SOP Instance UID and any correction of its record.
+// Reads the file and stores it; gives its SOP Instance UID, any correction of its record and
+// whether it replaced other content.
 QCoro::Task<StoredFile> importFile(QString path);
 
 // Names that file pickers hand over but are never DICOM: ".ds_store", "thumbs.db",
@@ -45,6 +46,9 @@ signals:
     // Just before fileStored, for a file whose record was corrected on the way in (also logged
     // as a warning): the sentence that says what.
     void fileCorrected(const QString &path, const QString &correction);
+    // Just before fileStored, for a file that took the place of a stored file of the same SOP
+    // Instance UID with other content (also logged as a warning naming both).
+    void fileReplaced(const QString &path, const QString &sopInstanceUid);
     void fileFailed(const QString &path, const QString &reason);
 
 private:

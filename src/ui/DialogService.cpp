@@ -81,6 +81,8 @@ DialogService::DialogService() {
     m_queue = new ImportQueue(this);
     connect(m_queue, &ImportQueue::fileStored, this, [this](const QString &path) { fileFinished(path, {}); });
     connect(m_queue, &ImportQueue::fileFailed, this, &DialogService::fileFinished);
+    // Counted before the file's fileStored ends the batch; the queue logs each file by name.
+    connect(m_queue, &ImportQueue::fileReplaced, this, [this] { ++m_replaced; });
 }
 
 QCoro::Task<> DialogService::init() { co_return; }
@@ -349,6 +351,7 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
 
     const int total = m_fileTotalNum;
     const QStringList failures = std::exchange(m_failures, {});
+    const int replaced = std::exchange(m_replaced, 0);
     AnalyticsService::shared().importDicomFilesDone(total);
     setProgress(std::nullopt);
     m_fileLoadedNum = 0;
@@ -359,6 +362,9 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
         qCWarning(lcUi).noquote() << QStringLiteral("import: %1 of %2 files failed").arg(failures.size()).arg(total);
         routeAppError(AppError(QStringLiteral("importFailed"), AppError::Toast, importFailureDetail(failures)));
     }
+    // The store keeps the file imported last; that it replaced other content is said, not refused.
+    if (replaced > 0)
+        showWarningToast(t(QStringLiteral("error.importReplaced")).arg(replaced));
     emit importBatchFinished(total, failures);
 }
 

@@ -120,6 +120,7 @@ private:
     int m_fileTotalNum = 0;
     int m_fileLoadedNum = 0;
     QStringList m_failures;
+    int m_replaced = 0; // files of the batch that replaced other content of their SOP Instance UID
     QPointer<QWidget> m_pageLoader;
     QPointer<QWidget> m_overlayHost;
     QPointer<ToastStack> m_toasts;

@@ -59,7 +59,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     const QStringList catalogues = l10n.catalogues();
     EXPECT_EQ((std::set<QString>{"en", "ja", "zh"}), std::set<QString>(catalogues.cbegin(), catalogues.cend()));
     // Keys this program adds to the base catalogue, in all three languages.
-    const QStringList base{"error.importFailed",   "error.importFailedMore", "message.previousRunEnded",
+    const QStringList base{"error.importFailed",   "error.importFailedMore", "error.importReplaced", "message.previousRunEnded",
                            "error.seriesWithoutImages", "message.seriesDeleted",  "common.undo",
                            "message.closeQuestionTitle", "message.closeQuestionText", "message.closeQuestionSave",
                            "message.closeQuestionDiscard", "error.measurementSaveFailed", "error.measurementReportDamaged",

@@ -83,6 +83,35 @@ TEST(DicomStoreTest, importing_the_same_file_twice_leaves_one_row_per_table) {
     EXPECT_EQ(blockOn(store().getBinary("1.2.3.4.100")), file);
 }
 
+// Other content under a stored SOP Instance UID takes its place and says so; the same bytes
+// again, and a size that agrees while the bytes differ, are told apart. Files issued together
+// (one group write) see each other.
+TEST(DicomStoreTest, a_file_says_when_it_replaced_other_content_of_its_sop_instance_uid) {
+    auto pixels = [](quint16 first) {
+        DicomFixture f;
+        f.set(0x0008, 0x0018, "1.2.3.4.110").pixelValues({first, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        return f.bytes();
+    };
+    const QByteArray lossless = pixels(0), sameSize = pixels(99), otherSize = instance("1.2.3.4.110", "1.2.3.4.7");
+    ASSERT_EQ(lossless.size(), sameSize.size());
+    ASSERT_NE(lossless.size(), otherSize.size());
+    auto replaced = [](const QByteArray &bytes) { return blockOn(store().storeDicomBinary(bytes)).replaced; };
+    EXPECT_FALSE(replaced(lossless)); // nothing stored under the UID yet
+    EXPECT_FALSE(replaced(lossless));
+    EXPECT_TRUE(replaced(sameSize));
+    EXPECT_TRUE(replaced(otherSize));
+    EXPECT_FALSE(replaced(otherSize));
+
+    QCoro::Task<StoredFile> first = store().storeDicomBinary(lossless);
+    QCoro::Task<StoredFile> again = store().storeDicomBinary(lossless);
+    QCoro::Task<StoredFile> other = store().storeDicomBinary(sameSize);
+    EXPECT_TRUE(blockOn(std::move(first)).replaced);
+    EXPECT_FALSE(blockOn(std::move(again)).replaced);
+    EXPECT_TRUE(blockOn(std::move(other)).replaced);
+    EXPECT_EQ(blockOn(store().getBinary("1.2.3.4.110")), sameSize); // the last one is kept
+    EXPECT_EQ(counts().files, rowCount("dicomTags"));
+}
+
 TEST(DicomStoreTest, tag_rows_come_back_in_character_order_with_nan_and_absent_kept) {
     DicomFixture nan;
     nan.set(0x0008, 0x0018, "8.10").set(0x0020, 0x0013, "A1").set(0x0020, 0x1041, "x");

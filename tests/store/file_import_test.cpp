@@ -7,6 +7,7 @@
 #include "ui/DialogService.h"
 #include "ui/dialogs/ImportLoading.h"
 #include "ui/kit/ProgressRing.h"
+#include "ui/kit/Toasts.h"
 
 #include <QApplication>
 #include <QFile>
@@ -127,6 +128,45 @@ TEST_F(FileImportTest, the_toast_names_five_failed_files_at_most_and_the_log_nam
             EXPECT_TRUE(log.contains(path)) << path.toStdString();
         EXPECT_EQ(finished.first().at(1).toStringList().size(), c.failed); // the signal keeps every one
     }
+}
+
+// The store keeps the file imported last; one with other content under a stored SOP Instance UID
+// is counted in a warning toast and named in the log. The same file again is no replacement.
+TEST_F(FileImportTest, a_file_replacing_other_content_of_its_sop_instance_uid_is_counted_and_named) {
+    auto &dialogs = DialogService::shared();
+    dialogs.setOverlayHost(&host);
+    auto *stack = host.findChild<ToastStack *>();
+    ASSERT_NE(stack, nullptr);
+    auto warnings = [&] {
+        QStringList texts;
+        for (Toast *toast : stack->toasts())
+            if (toast->kind() == Toast::Kind::Warning)
+                texts << toast->text();
+        return texts;
+    };
+    QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
+    auto import = [&](const QStringList &paths) {
+        finished.clear();
+        dialogs.importFiles(paths);
+        return waitUntil([&] { return finished.size() == 1; });
+    };
+    DicomFixture lossy;
+    lossy.set(0x0008, 0x0018, "8.1").set(0x0008, 0x2111, "lossy copy");
+    const QString first = validFile("8.1");
+    const QString copy = lossy.write(dir.path(), "8.1-lossy.dcm");
+
+    LogCapture log;
+    ASSERT_TRUE(import({first, validFile("8.2")}));
+    ASSERT_TRUE(import({first}));
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join('\n').toStdString();
+    EXPECT_FALSE(log.contains("replaced"));
+
+    ASSERT_TRUE(import({copy, validFile("8.2")}));
+    EXPECT_EQ(warnings(), QStringList{"1 replaced a stored file of the same SOP Instance UID with other content"});
+    const QStringList named = log.lines().filter("replaced the stored file");
+    ASSERT_EQ(named.size(), 1);
+    EXPECT_TRUE(named.first().contains(copy) && named.first().contains("8.1")) << named.first().toStdString();
+    EXPECT_EQ(blockOn(DicomStore::shared().getBinary("8.1")), lossy.bytes());
 }
 
 TEST_F(FileImportTest, the_file_dialog_opens_only_with_a_picker_and_cancelling_changes_nothing) {

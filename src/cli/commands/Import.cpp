@@ -19,6 +19,7 @@ int importCommand(const QStringList &paths) {
 
     ImportQueue queue;
     int done = 0, stored = 0;
+    QStringList replaced;
     // A path that does not exist is a file that failed.
     QStringList failures;
     for (const QString &path : missing)
@@ -32,6 +33,9 @@ int importCommand(const QStringList &paths) {
     };
     QObject::connect(&queue, &ImportQueue::fileCorrected, [&](const QString &path, const QString &correction) {
         print(QStringLiteral("corrected %1: %2").arg(path, correction));
+    });
+    QObject::connect(&queue, &ImportQueue::fileReplaced, [&](const QString &path, const QString &sopInstanceUid) {
+        replaced << QStringLiteral("%1 (SOP Instance UID %2)").arg(path, sopInstanceUid);
     });
     QObject::connect(&queue, &ImportQueue::fileStored, [&](const QString &) {
         ++stored;
@@ -49,10 +53,14 @@ int importCommand(const QStringList &paths) {
 
     for (const QString &failure : failures)
         print(QStringLiteral("failed %1").arg(failure));
-    print(QStringLiteral("stored %1 of %2 files, %3 failed")
-              .arg(stored)
-              .arg(total + missing.size())
-              .arg(failures.size()));
+    for (const QString &file : replaced)
+        print(QStringLiteral("replaced %1").arg(file));
+    QString summary = QStringLiteral("stored %1 of %2 files, %3 failed").arg(stored).arg(total + missing.size()).arg(failures.size());
+    // The store keeps the file imported last; a replacement of other content is said, not refused.
+    if (!replaced.isEmpty())
+        summary += QStringLiteral(", %1 replaced a stored file of the same SOP Instance UID with other content")
+                       .arg(replaced.size());
+    print(summary);
     return failures.isEmpty() ? 0 : 1;
 }
 
