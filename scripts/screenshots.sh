@@ -6,11 +6,16 @@
 # language menu, the layout picker, a disabled button's tooltip, each mode's toggle on and the
 # phantom CT in the mpr and 3D modes.
 # Usage: scripts/screenshots.sh OUT_DIR
+# With BIN_DIR set, the programs built there are taken as they are (the suite runs it so).
 set -euo pipefail
 out=${1:?usage: screenshots.sh OUT_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake --build "$root/build" --target tavorin-screenshots tavorin-cli tavorin-phantom demo-bucket >/dev/null
-bin=$root/build/bin
+if [[ -n "${BIN_DIR:-}" ]]; then
+  bin=$BIN_DIR
+else
+  cmake --build "$root/build" --target tavorin-screenshots tavorin-cli tavorin-phantom demo-bucket >/dev/null
+  bin=$root/build/bin
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out" "$work/files"

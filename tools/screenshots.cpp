@@ -3,6 +3,7 @@
 // (scripts/screenshots.sh runs it under Xvfb with prepared profiles).
 //
 //   tavorin-screenshots STATE OUT.png [FILE...]
+//   tavorin-screenshots --list      the states below, one a line
 //     empty          the screen as it starts (an empty store shows the import placeholder)
 //     ct             the CT of the store scrolled to its middle, in a 1 x 1 grid
 //     grid-2x2       the same in a 2 x 2 grid
@@ -38,6 +39,9 @@
 //     fusion-other-patient  the demo's CT and another patient's PT marked, the fusion toggle
 //                    clicked: refused with a toast
 //     mpr            the CT in the mpr mode: its axial, coronal and sagittal planes side by side
+//     mpr-crosshairs, mpr-oblique, mpr-coronal-measurement
+//                    the same with the crosshairs moved, then turned 30 degrees; or with a
+//                    length and an ellipse drawn on the coronal view
 //     measurements-panel  the CT with one drawing of each tool, listed in the right panel, one
 //                    row clicked (selected, its image shown)
 //     measurements-folded-sections  the same with two sections folded
@@ -84,9 +88,12 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -476,9 +483,36 @@ bool tabBarState(QWidget &window, const QString &state) {
     return true;
 }
 
+// Every state this program knows, in the order scripts/screenshots.sh takes them.
+constexpr const char *kStates[] = {
+    "empty", "ct", "grid-2x2", "error-toast", "error-toast-many", "grid-3x3", "small-white", "help",
+    "annotations-ct", "annotations-pt", "magnify", "drag-probe", "tabbar-en", "tabbar-ja", "tabbar-zh",
+    "language-menu", "layout-picker", "disabled-tooltip", "fusion-on", "mpr-on", "3d-on", "measurements-panel",
+    "measurements-folded-sections", "remark-dialog", "close-question", "mpr", "mpr-crosshairs", "mpr-oblique",
+    "mpr-coronal-measurement", "3d-ct-aaa", "3d-ct-bone", "3d-ct-mip", "3d-presets", "tour-presets",
+    "tour-start-1", "tour-start-4", "fusion", "fusion-mip-turned", "fusion-other-patient", "import-overlay"};
+
+bool knownState(const char *state) {
+    return std::any_of(std::begin(kStates), std::end(kStates), [&](const char *s) { return std::strcmp(s, state) == 0; });
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Read before the application starts: listing needs no display, and an unknown state is
+    // refused before the viewer loads its store.
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const char *state : kStates)
+            std::printf("%s\n", state);
+        return 0;
+    }
+    if (argc < 3 || !knownState(argv[1])) {
+        if (argc >= 3)
+            std::fprintf(stderr, "unknown state %s\n", argv[1]);
+        std::fprintf(stderr, "usage: tavorin-screenshots STATE OUT.png [FILE...]\n"
+                             "       tavorin-screenshots --list   (the states, one a line)\n");
+        return 2;
+    }
     Application application(argc, argv);
     toolkit::DecodeWorkersDrain workers;
     const QStringList args = QCoreApplication::arguments().mid(1);
@@ -488,10 +522,6 @@ int main(int argc, char *argv[]) {
         Profile::shared().setValue(QStringLiteral("start-tour"), QStringLiteral("loaded"));
     if (first != QLatin1String("tour-presets"))
         Profile::shared().setValue(QStringLiteral("tour-presets"), QStringLiteral("loaded"));
-    if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tavorin-screenshots empty|ct|grid-2x2|grid-3x3|small-white|error-toast|help|import-overlay|annotations-ct|annotations-pt|magnify|drag-probe|tabbar-en|tabbar-ja|tabbar-zh|language-menu|layout-picker|disabled-tooltip|fusion-on|mpr-on|3d-on|tour-start-1|tour-start-4|tour-presets|3d-ct-aaa|3d-ct-bone|3d-ct-mip|3d-presets|mpr|measurements-panel|measurements-folded-sections|remark-dialog|close-question OUT.png [FILE...]\n");
-        return 2;
-    }
     const QString state = args.at(0), out = args.at(1);
     const QStringList files = args.mid(2);
     installDiagnosticLog({QDir(Profile::shared().dir()).filePath(QStringLiteral("logs"))});
@@ -584,7 +614,7 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
             return 2;
         }
-    } else if (state == QLatin1String("mpr") || state.startsWith(QLatin1String("mpr-"))) {
+    } else if (state.startsWith(QLatin1String("mpr")) && state != QLatin1String("mpr-on")) {
         if (!enterMpr(window) || !mprState(window, state)) {
             std::fprintf(stderr, "unknown state %s\n", qPrintable(state));
             return 2;
