@@ -67,6 +67,17 @@ qint64 rowCount(const char *table) {
     return scalar(store().path(), std::string("SELECT count(*) FROM ") + table);
 }
 
+// The series holds `files` files, each with its tag row, and the store no file without its tag
+// row or the reverse.
+void expectWholeFiles(const char *series, qint64 files) {
+    const std::string inSeries = std::string(" WHERE SeriesInstanceUID = '") + series + "'";
+    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomBinary" + inSeries), files);
+    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), files);
+    const StoreCheck c = counts();
+    EXPECT_EQ(c.filesWithoutTags, 0);
+    EXPECT_EQ(c.tagsWithoutFile, 0);
+}
+
 TEST(DicomStoreTest, schema_version_is_kept_in_user_version) {
     store().flush();
     EXPECT_EQ(scalar(store().path(), "PRAGMA user_version"), DicomStore::schemaVersion);
@@ -180,19 +191,14 @@ TEST(DicomStoreTest, a_deletion_that_fails_halfway_deletes_nothing) {
         store().deleteSeries("7.5");
         store().flush();
         EXPECT_TRUE(waitUntil([&] { return log.contains("deleting a series failed"); }));
-        const std::string inSeries = " WHERE SeriesInstanceUID = '7.5'";
-        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomBinary" + inSeries), 2);
-        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 2);
-        const StoreCheck c = counts();
-        EXPECT_EQ(c.filesWithoutTags, 0);
-        EXPECT_EQ(c.tagsWithoutFile, 0);
+        expectWholeFiles("7.5", 2);
 
         ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
         store().deleteSeries("7.5");
         EXPECT_FALSE(blockOn(store().hasBinary("7.5.1")));
         store().flush();
-        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 0);
+        EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags WHERE SeriesInstanceUID = '7.5'"), 0);
     }
 }
 
@@ -361,12 +367,7 @@ TEST(DicomStoreTest, a_refused_tag_row_in_a_group_leaves_no_file_without_its_tag
     EXPECT_EQ(blockOn(std::move(writes[3])), "6.2.4");
     EXPECT_FALSE(blockOn(store().hasBinary("6.2.3")));
     store().flush();
-    const std::string inSeries = " WHERE SeriesInstanceUID = '6.2'";
-    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomBinary" + inSeries), 3);
-    EXPECT_EQ(scalar(store().path(), "SELECT count(*) FROM dicomTags" + inSeries), 3);
-    const StoreCheck c = counts();
-    EXPECT_EQ(c.filesWithoutTags, 0);
-    EXPECT_EQ(c.tagsWithoutFile, 0);
+    expectWholeFiles("6.2", 3);
     ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 }

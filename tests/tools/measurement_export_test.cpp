@@ -459,6 +459,15 @@ TEST_F(MeasurementSrTest, an_outline_at_the_point_limit_keeps_graphic_data_reada
     }
 }
 
+// Writes an exported SR as the export does and reads it back with DCMTK.
+void readBack(const QByteArray &bytes, DSRDocument &document) {
+    QTemporaryDir dir;
+    writeExportFile(dir.filePath("r.dcm"), bytes);
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
+    ASSERT_TRUE(document.read(*format.getDataset()).good());
+}
+
 TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {
     const QString path = QStringLiteral("/usr/lib/python3/dist-packages/pydicom/data/test_files/SC_rgb_rle_2frame.dcm");
     QFile file(path);
@@ -474,12 +483,8 @@ TEST(MeasurementSrFrameTest, a_region_on_a_multi_frame_image_names_its_frame) {
                                                  {{"value", 128.0}, {"modalityUnit", "raw"}}, {{50.5, 60.5}})};
     const QByteArray bytes = measurementsSr(list, {{QString::fromLatin1(sop.c_str()), file.readAll()}});
 
-    QTemporaryDir out;
-    writeExportFile(out.filePath("r.dcm"), bytes);
-    DcmFileFormat written;
-    ASSERT_TRUE(written.loadFile(out.filePath("r.dcm").toLocal8Bit().constData()).good());
     DSRDocument document;
-    ASSERT_TRUE(document.read(*written.getDataset()).good());
+    ASSERT_NO_FATAL_FAILURE(readBack(bytes, document));
     DSRDocumentTree &tree = document.getTree();
     ASSERT_NE(tree.gotoNamedNode(DSRCodedEntryValue("246205007", "SCT", "Quantity")), 0u); // a raw value
     EXPECT_EQ(tree.getCurrentContentItem().getNumericValuePtr()->getMeasurementUnit().getCodeValue(), "1");
@@ -569,12 +574,8 @@ TEST_F(MeasurementSrTest, four_thousand_measurements_read_back_each_with_its_reg
     QList<MeasurementPtr> list;
     for (int i = 0; i < 4000; ++i)
         list << measurement("Length", ct, {{"length", 1.0 + i}, {"unit", "mm"}}, {{double(i % 60), 1}, {2, 3}});
-    QTemporaryDir dir;
-    writeExportFile(dir.filePath("r.dcm"), measurementsSr(list, stored));
-    DcmFileFormat format;
-    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
     DSRDocument document;
-    ASSERT_TRUE(document.read(*format.getDataset()).good());
+    ASSERT_NO_FATAL_FAILURE(readBack(measurementsSr(list, stored), document));
     DSRDocumentTree &tree = document.getTree();
     size_t group = tree.gotoNamedNode(DSRCodedEntryValue("125007", "DCM", "Measurement Group"));
     int groups = 0;
@@ -620,12 +621,8 @@ TEST_F(MeasurementSrTest, a_measurement_on_an_image_whose_file_is_gone_is_left_o
     ASSERT_EQ(leftOut.size(), 1);
     EXPECT_TRUE(leftOut[0].contains(gone->uid)) << leftOut[0].toStdString();
     EXPECT_TRUE(leftOut[0].contains(parseStoreImageId(other).SopInstanceUID)) << leftOut[0].toStdString();
-    QTemporaryDir dir;
-    writeExportFile(dir.filePath("r.dcm"), bytes);
-    DcmFileFormat format;
-    ASSERT_TRUE(format.loadFile(dir.filePath("r.dcm").toLocal8Bit().constData()).good());
     DSRDocument document;
-    ASSERT_TRUE(document.read(*format.getDataset()).good());
+    ASSERT_NO_FATAL_FAILURE(readBack(bytes, document));
     DSRDocumentTree &tree = document.getTree();
     const DSRCodedEntryValue tracking("112039", "DCM", "Tracking Identifier");
     QStringList tracked;
