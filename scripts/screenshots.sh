@@ -22,7 +22,7 @@ mkdir -p "$out" "$work/files"
 
 "$bin/tavorin-cli" --profile "$work/demo" import-demo >/dev/null
 # A second study, so that what these imports add stays apart from the demo study.
-"$bin/tavorin-phantom" --out "$work/phantom" --study-uid 1.2.826.0.1.3680043.10.7 --description "CHEST" \
+"$bin/tavorin-phantom" --out "$work/phantom" --study-uid 1.2.826.0.1.3680043.10.7 --patient-id PHANTOM-14884 --description "CHEST" \
   --ct-slices 120 --pt-slices 0 >/dev/null
 head -c 4096 /dev/urandom >"$work/files/scan-0042.dcm"
 cp "$work/phantom/CT0001.dcm" "$work/files/"

@@ -3,6 +3,7 @@
 // that SUV needs. Deterministic: the same options give the same bytes.
 //
 //   tavorin-phantom --out DIR [--study-uid 14884] [--description "WHOLE BODY"]
+//                   [--patient-id PHANTOM-<study uid>] [--patient-name "PHANTOM^WHOLE BODY"]
 //                   [--ct-size 512] [--ct-slices 120] [--pt-size 192] [--pt-slices 120]
 //                   [--ct-syntax explicit] [--pt-syntax explicit] [--bucket-layout]
 // Syntaxes: implicit, explicit, big-endian, deflated, jpeg-ls, rle (the last two lossless).
@@ -30,7 +31,7 @@ struct Options {
     std::string out;
     std::string studyUid = "14884";
     std::string description = "WHOLE BODY";
-    std::string patientId = "PHANTOM-14884", patientName = "PHANTOM^WHOLE BODY";
+    std::string patientId, patientName = "PHANTOM^WHOLE BODY"; // an empty ID follows the study UID
     int ctSize = 512, ctSlices = 120, ptSize = 192, ptSlices = 120;
     std::string ctSyntax = "explicit", ptSyntax = "explicit";
     bool bucketLayout = false;
@@ -364,6 +365,8 @@ int main(int argc, char **argv) {
     if (o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 || o.ctSlices < 0 ||
         o.ptSlices < 0)
         return usage();
+    if (o.patientId.empty())
+        o.patientId = "PHANTOM-" + o.studyUid;
     syntaxOf(o.ctSyntax);
     syntaxOf(o.ptSyntax);
     const std::filesystem::path dir(o.out);

@@ -73,6 +73,13 @@ const QList<ColorMapEntry> &colorMapTable() {
     return table;
 }
 
+std::optional<QString> colorMapKey(const QString &text) {
+    for (const ColorMapEntry &e : colorMapTable())
+        if (e.Name.compare(text, Qt::CaseInsensitive) == 0 || e.description.compare(text, Qt::CaseInsensitive) == 0)
+            return e.Name;
+    return std::nullopt;
+}
+
 void registerColorMaps() {
     for (const ColorMapEntry &e : colorMapTable()) {
         toolkit::ColorMap map;

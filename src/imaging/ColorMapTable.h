@@ -21,6 +21,10 @@ struct ColorMapEntry {
 // The twelve entries, in the order they are registered and listed.
 const QList<ColorMapEntry> &colorMapTable();
 
+// The registry key of the entry named `text`: its key, or the label the viewer lists, compared
+// without regard to case ("Hot Iron", "hot iron" and "hot_iron" all give "hot_iron").
+std::optional<QString> colorMapKey(const QString &text);
+
 // Registers every entry with the toolkit under its Name, in table order.
 void registerColorMaps();
 

@@ -102,6 +102,17 @@ def main():
         index = np.clip(np.round(voi(values, 40, 400)), 0, 255).astype(int)
         check('CT in Hot Iron over the window', render(profile, series, size, '--window', '40,400', '--colormap', 'hot_iron'),
               np.round(table[index]), 2)
+        # The labels the viewer lists name the same maps, in any case; an unknown name is refused with the list.
+        by_key = render(profile, series, size, '--window', '40,400', '--colormap', 'hot_iron')
+        by_grey_key = render(profile, series, size, '--window', '40,400', '--colormap', 'Grayscale')
+        for label in ('Hot Iron', 'hot iron', 'GRAYSCALE'):
+            want = by_key if label != 'GRAYSCALE' else by_grey_key
+            if not np.array_equal(render(profile, series, size, '--window', '40,400', '--colormap', label), want):
+                failures.append(f'--colormap {label!r} does not draw its map')
+        refused = subprocess.run([CLI, '--profile', profile, 'render', '--series', series, '--size', '8x8', '--out',
+                                  os.path.join(profile, 'refused.png'), '--colormap', 'Magma'], capture_output=True, text=True)
+        if refused.returncode != 2 or 'Hot Iron' not in refused.stderr:
+            failures.append(f'an unknown colour map: status {refused.returncode}, {refused.stderr.strip()!r}')
         index = np.clip(np.round(voi(values, 600, 800)), 0, 255).astype(int)
         check('Hot Iron follows a new window', render(profile, series, size, '--window', '600,800', '--colormap', 'hot_iron'),
               np.round(table[index]), 2)

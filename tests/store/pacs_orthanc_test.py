@@ -268,7 +268,7 @@ try:
         ('dimse', ['get', 'dimse', '--study', '1.2.3<x>'], 'not digits and dots'),
     ]
     # A study the server does not hold is named in the summary; --move is refused for DICOMweb.
-    for name in ('web',):
+    for name in ('web', 'dimse', 'dimse-move'):
         r = cli(retrieve_profile(f'unknown-{name}'), 'pacs', 'get', name, '--study', '1.2.826.0.1.3680043.10.511.404')
         check(r.returncode == 1 and f'study 1.2.826.0.1.3680043.10.511.404 not found on PACS {name} (' in r.stdout,
               f'get {name} of a study it does not hold names it: {r.stdout.strip()[-200:]!r} {r.stderr.strip()[-200:]!r}')

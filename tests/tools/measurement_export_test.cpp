@@ -207,7 +207,7 @@ protected:
         // Two studies of the phantom's patient: CT and PT of one, CT of the other.
         runPhantom({"--out", files->filePath("a"), "--ct-size", "64", "--ct-slices", "2", "--pt-size", "32",
                     "--pt-slices", "1"});
-        runPhantom({"--out", files->filePath("b"), "--study-uid", "2.25.77", "--ct-size", "32", "--ct-slices", "1",
+        runPhantom({"--out", files->filePath("b"), "--study-uid", "2.25.77", "--patient-id", "PHANTOM-14884", "--ct-size", "32", "--ct-slices", "1",
                     "--pt-slices", "0"});
         for (const QString &folder : {QStringLiteral("a"), QStringLiteral("b")})
             for (const QString &name : QDir(files->filePath(folder)).entryList({"*.dcm"}, QDir::Files, QDir::Name))

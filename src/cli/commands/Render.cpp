@@ -2,11 +2,11 @@
 
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
+#include "imaging/ColorMapTable.h"
 #include "imaging/ImagingEngineService.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportItem.h"
 #include "store/DicomStore.h"
-#include "toolkit/rendering/ColorMaps.h"
 #include "toolkit/rendering/RenderingPresets.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/rendering/ThreeDViewport.h"
@@ -212,7 +212,15 @@ int renderCommand(QStringList args) {
                 window = toolkit::VoiRange{cw[0].toDouble(&okC), cw[1].toDouble(&okW)};
             ok = okC && okW;
         } else if (arg == QLatin1String("--colormap")) {
-            colormap = value;
+            if (const auto key = colorMapKey(value)) {
+                colormap = *key;
+            } else if (!value.isEmpty()) {
+                QStringList names;
+                for (const ColorMapEntry &e : colorMapTable())
+                    names << e.description;
+                printError(QStringLiteral("no colour map %1 (one of: %2)").arg(value, names.join(QStringLiteral(", "))));
+                return 2;
+            }
         } else if (arg == QLatin1String("--invert")) {
             invert = true;
         } else if (arg == QLatin1String("--size")) {
@@ -262,10 +270,6 @@ int renderCommand(QStringList args) {
             return render3d(set, preset, azimuth, elevation, size, out);
         if (index < 0 || index >= set->imageCount()) {
             printError(QStringLiteral("--image must be between 0 and %1").arg(set->imageCount() - 1));
-            return 1;
-        }
-        if (!colormap.isEmpty() && !toolkit::ColorMaps::find(colormap)) {
-            printError(QStringLiteral("no colour map %1").arg(colormap));
             return 1;
         }
         toolkit::StackViewport viewport(QStringLiteral("default-1-1"), nullptr);

@@ -326,9 +326,7 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
     for (const RetrieveTarget &t : targets) {
         if (into->isCancelled())
             co_return;
-        PacsQuery q;
-        q.studyInstanceUid = t.studyInstanceUid;
-        q.level = t.seriesInstanceUid.isEmpty() ? PacsQuery::Level::Study : PacsQuery::Level::Series;
+        const PacsQuery q = targetQuery(t);
         QList<PacsMatch> found;
         try {
             QCoro::Task<QList<PacsMatch>> finding = find(q);
@@ -338,21 +336,11 @@ QCoro::Task<> DicomWebClient::retrieve(QList<RetrieveTarget> targets, PacsRetrie
                 co_return;
             throw;
         }
-        qint64 count = -1;
-        bool matched = false;
-        for (const PacsMatch &m : found)
-            if (m.studyInstanceUid == t.studyInstanceUid && (t.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == t.seriesInstanceUid)) {
-                count = m.instanceCount;
-                matched = true;
-            }
+        const std::optional<qint64> matched = targetCount(found, t);
         // A target the search does not know is named as one failure and not asked for.
-        if (!matched) {
-            const QString what = t.seriesInstanceUid.isEmpty()
-                                     ? QStringLiteral("study %1").arg(t.studyInstanceUid)
-                                     : QStringLiteral("series %1 of study %2").arg(t.seriesInstanceUid, t.studyInstanceUid);
-            into->addPeerFailures(1, QStringLiteral("%1 not found on PACS %2").arg(what, m_server.describe()));
-            count = 0;
-        }
+        if (!matched)
+            into->addPeerFailures(1, targetNotFound(t, m_server.describe()));
+        const qint64 count = matched.value_or(0);
         counts << (matched ? count : notFound);
         expected = count < 0 || expected < 0 ? -1 : expected + count;
     }

@@ -541,8 +541,23 @@ QCoro::Task<QList<PacsMatch>> DimseClient::find(PacsQuery q) {
     co_return matches;
 }
 
-QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> targets, PacsRetrieval *into) {
+QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> asked, PacsRetrieval *into) {
     const PacsServer server = m_server;
+    // A target the server does not know is named as one failure and not asked for: a C-GET or
+    // C-MOVE of it ends in a bare failure status that would not say why.
+    QList<RetrieveTarget> targets;
+    for (const RetrieveTarget &t : asked) {
+        if (into->isCancelled())
+            co_return;
+        QCoro::Task<QList<PacsMatch>> finding = find(targetQuery(t));
+        const QList<PacsMatch> found = co_await finding;
+        if (targetCount(found, t))
+            targets << t;
+        else
+            into->addPeerFailures(1, targetNotFound(t, server.describe()));
+    }
+    if (targets.isEmpty())
+        co_return;
     auto sink = std::make_shared<Sink>(Sink{QPointer<PacsRetrieval>(into), into, server.name});
     // One association for all targets; the counts of every final response add up.
     using PeerFailures = QList<QPair<qint64, QString>>;

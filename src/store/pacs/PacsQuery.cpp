@@ -30,6 +30,29 @@ QJsonObject PacsMatch::toJson() const {
     return o;
 }
 
+PacsQuery targetQuery(const RetrieveTarget &target) {
+    PacsQuery q;
+    q.studyInstanceUid = target.studyInstanceUid;
+    q.level = target.seriesInstanceUid.isEmpty() ? PacsQuery::Level::Study : PacsQuery::Level::Series;
+    return q;
+}
+
+std::optional<qint64> targetCount(const QList<PacsMatch> &found, const RetrieveTarget &target) {
+    std::optional<qint64> count;
+    for (const PacsMatch &m : found)
+        if (m.studyInstanceUid == target.studyInstanceUid &&
+            (target.seriesInstanceUid.isEmpty() || m.seriesInstanceUid == target.seriesInstanceUid))
+            count = m.instanceCount;
+    return count;
+}
+
+QString targetNotFound(const RetrieveTarget &target, const QString &server) {
+    const QString what = target.seriesInstanceUid.isEmpty()
+                             ? QStringLiteral("study %1").arg(target.studyInstanceUid)
+                             : QStringLiteral("series %1 of study %2").arg(target.seriesInstanceUid, target.studyInstanceUid);
+    return QStringLiteral("%1 not found on PACS %2").arg(what, server);
+}
+
 bool isPlainUid(const QString &uid) {
     static const QRegularExpression pattern(QStringLiteral("^[0-9.]{1,64}$"));
     return pattern.match(uid).hasMatch();

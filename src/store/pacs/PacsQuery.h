@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace tavorin {
 
 // What a search asks for; empty fields match everything. Both protocols send the same keys.
@@ -50,6 +52,14 @@ struct RetrieveTarget {
     QString studyInstanceUid;
     QString seriesInstanceUid;
 };
+
+// The search that finds `target` on a server: its study, or its series within the study.
+PacsQuery targetQuery(const RetrieveTarget &target);
+// The count of the match for `target` among a search's matches (-1 when the server does not
+// count), or nullopt when none matches it.
+std::optional<qint64> targetCount(const QList<PacsMatch> &found, const RetrieveTarget &target);
+// "study X not found on PACS NAME (...)", or "series S of study X ..." for a series.
+QString targetNotFound(const RetrieveTarget &target, const QString &server);
 
 // A UID as it may be sent to a peer: 1 to 64 characters of digits and dots.
 bool isPlainUid(const QString &uid);
