@@ -4,7 +4,7 @@
 // usage: sr-export-bench [ROUNDS]
 #include "BestTime.h"
 #include "store/StoreImageAccess.h"
-#include "tools/MeasurementExport.h"
+#include "toolservices/MeasurementExport.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -49,6 +49,19 @@ bool isIndexKey(const QString &key) {
     return key.toULongLong() <= 4294967294ULL;
 }
 
+void orderSeriesInstances(QList<DicomTagRecord> &rows, const QString &modality) {
+    if (modality == QLatin1String("PT")) {
+        std::stable_sort(rows.begin(), rows.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
+            return ascending(a.SliceLocation, b.SliceLocation);
+        });
+        std::reverse(rows.begin(), rows.end());
+    } else {
+        std::stable_sort(rows.begin(), rows.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
+            return ascending(a.InstanceNumber, b.InstanceNumber);
+        });
+    }
+}
+
 SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
     if (rows.isEmpty())
         throw DisplaySetError("不允许空数组进行构造");
@@ -62,16 +75,7 @@ SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
     series->id = series->SeriesInstanceUID;
 
     QList<DicomTagRecord> ordered = rows;
-    if (series->Modality == QLatin1String("PT")) {
-        std::stable_sort(ordered.begin(), ordered.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
-            return ascending(a.SliceLocation, b.SliceLocation);
-        });
-        std::reverse(ordered.begin(), ordered.end());
-    } else {
-        std::stable_sort(ordered.begin(), ordered.end(), [](const DicomTagRecord &a, const DicomTagRecord &b) {
-            return ascending(a.InstanceNumber, b.InstanceNumber);
-        });
-    }
+    orderSeriesInstances(ordered, series->Modality);
     for (const DicomTagRecord &row : ordered) {
         if (!row.hasPixels())
             continue;

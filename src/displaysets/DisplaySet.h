@@ -62,14 +62,20 @@ using StudyList = QList<StudyPtr>;
 // in today's form: the display-set id escaped. Any other text comes back unchanged.
 QString volumeIdFromOldForm(const QString &volumeId);
 
-// A series from its rows in store order: fields from the first row, rows in viewing order (PT by
-// slice location descending, others by instance number ascending), one image id per frame of
-// each instance that has rows and columns (instances without pixels give none).
-// Throws DisplaySetError "不允许空数组进行构造" for no rows.
+// The viewing order of a series' instances, in place from store order. PT: ascending by Slice
+// Location, then the whole list reversed, so NaN locations come first, then rows without one,
+// then the numbers from largest to smallest, and equal ones in reverse store order. Others:
+// ascending by Instance Number, then rows without one, then NaN, equal ones in store order.
+void orderSeriesInstances(QList<DicomTagRecord> &rows, const QString &modality);
+
+// A series from its rows in store order: fields from the first row, rows in viewing order
+// (orderSeriesInstances), one image id per frame of each instance that has rows and columns
+// (instances without pixels give none).
+// Throws DisplaySetError "不允许空数组进行构造" ("an empty list cannot make a series") for no rows.
 SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows);
 
-// A study from its series in tree order. Throws DisplaySetError "没有任何影像数据" when the
-// first series has no instance.
+// A study from its series in tree order. Throws DisplaySetError "没有任何影像数据" ("no image
+// data at all") when the first series has no instance.
 StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series);
 
 // Study date and time as "YYYY-MM-DD HH:mm:ss", "Invalid date", or none when either is absent or empty.

@@ -12,9 +12,9 @@
 #include "imaging/ThreeDViewportService.h"
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
-#include "tools/MeasurementService.h"
-#include "tools/ToolGroupService.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/MeasurementService.h"
+#include "toolservices/ToolGroupService.h"
+#include "toolservices/ToolbarService.h"
 #include "ui/DialogService.h"
 #include "ui/TourService.h"
 

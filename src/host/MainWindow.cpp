@@ -2,7 +2,7 @@
 
 #include "app/Async.h"
 #include "host/AppInfo.h"
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 #include "ui/App.h"
 #include "ui/measurements/CloseQuestion.h"
 

@@ -7,7 +7,7 @@
 #include "host/MainWindow.h"
 #include "i18n/Localisation.h"
 #include "store/pacs/PacsRetrieval.h"
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "ui/App.h"
 

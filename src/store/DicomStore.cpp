@@ -267,38 +267,44 @@ struct DicomStore::Worker {
         return QtConcurrent::run(&pool, std::forward<Job>(job));
     }
 
-    // The write job of `file`. Unless an earlier job wrote it already, it takes `file` and the
-    // files issued right after it with no other job between (so the order of writes stays the
-    // order issued), and writes them in one transaction: one commit, and one write of the
-    // tables' index pages, for the group. Each file's file row and tag row are in it together.
+    // The write job of `file`: unless an earlier job wrote it already, its commit group is
+    // written in one transaction (one commit, and one write of the tables' index pages).
     StoredFile store(sql::Database &db, const std::shared_ptr<PendingFile> &file) {
-        if (!file->stored) {
-            std::vector<std::shared_ptr<PendingFile>> group;
-            {
-                std::lock_guard lock(mutex);
-                // Files whose jobs failed before they got here (the database would not open) are
-                // still listed; their callers have their failure already.
-                while (!pending.empty() && pending.front()->sequence < file->sequence)
-                    pending.pop_front();
-                qsizetype bytes = 0;
-                while (!pending.empty() && pending.front()->sequence == file->sequence + qint64(group.size()) &&
-                       int(group.size()) < kMaxFilesPerCommit &&
-                       (group.empty() || bytes + pending.front()->bytes.size() <= kMaxBytesPerCommit)) {
-                    bytes += pending.front()->bytes.size();
-                    group.push_back(pending.front());
-                    pending.pop_front();
-                }
-            }
-            if (group.empty())
-                throw StoreError(QStringLiteral("a file was issued out of order"));
-            writeGroup(db, group);
-        }
+        if (!file->stored)
+            commitGroup(db, takeCommitGroup(file));
         if (const auto *failure = std::get_if<Failure>(&*file->stored))
             throw StoreError(failure->message);
         return {std::get<QString>(*file->stored), file->correction, file->replaced};
     }
 
-    static void writeGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
+    // The group commit rule: `file` and the files issued right after it with no other job
+    // between (so writes stay in the order issued), at most kMaxFilesPerCommit files and
+    // kMaxBytesPerCommit bytes, a larger file alone. Takes them off the pending list.
+    std::vector<std::shared_ptr<PendingFile>> takeCommitGroup(const std::shared_ptr<PendingFile> &file) {
+        std::vector<std::shared_ptr<PendingFile>> group;
+        {
+            std::lock_guard lock(mutex);
+            // Files whose jobs failed before they got here (the database would not open) are
+            // still listed; their callers have their failure already.
+            while (!pending.empty() && pending.front()->sequence < file->sequence)
+                pending.pop_front();
+            qsizetype bytes = 0;
+            while (!pending.empty() && pending.front()->sequence == file->sequence + qint64(group.size()) &&
+                   int(group.size()) < kMaxFilesPerCommit &&
+                   (group.empty() || bytes + pending.front()->bytes.size() <= kMaxBytesPerCommit)) {
+                bytes += pending.front()->bytes.size();
+                group.push_back(pending.front());
+                pending.pop_front();
+            }
+        }
+        if (group.empty())
+            throw StoreError(QStringLiteral("a file was issued out of order"));
+        return group;
+    }
+
+    // Each file's file row and tag row in the group's one transaction; a group that fails is
+    // rolled back and each of its files written again alone, for its own outcome.
+    static void commitGroup(sql::Database &db, const std::vector<std::shared_ptr<PendingFile>> &group) {
         std::vector<std::pair<PendingFile *, DicomTagRecord>> ready;
         for (const std::shared_ptr<PendingFile> &file : group) {
             Outcome<DicomTagRecord> parsed = file->record.result();

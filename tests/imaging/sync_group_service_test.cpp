@@ -12,7 +12,7 @@
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/sync/Synchronizers.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolbarService.h"
 
 #include <QWidget>
 

@@ -15,7 +15,7 @@
 #include "toolkit/rendering/ThreeDViewport.h"
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/volume/VolumeCache.h"
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolGroupService.h"
 #include "app/Profile.h"
 #include "ui/TourService.h"
 #include "ui/series/SeriesPanel.h"

@@ -11,8 +11,8 @@
 #include "store/DicomStore.h"
 #include "support/TestSupport.h"
 #include "toolkit/loading/ImageCache.h"
-#include "tools/ToolbarService.h"
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolbarService.h"
+#include "toolservices/ToolGroupService.h"
 #include "ui/viewing/StackView.h"
 #include "ui/viewing/VolumeView.h"
 

@@ -12,7 +12,7 @@
 #include "support/TestSupport.h"
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/annotations/Annotation.h"
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"

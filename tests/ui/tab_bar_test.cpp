@@ -11,7 +11,7 @@
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "toolkit/rendering/StackViewport.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolbarService.h"
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"

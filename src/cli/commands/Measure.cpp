@@ -6,7 +6,7 @@
 #include "store/DicomStore.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/tools/AnnotationTool.h"
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolGroupService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 
 #include "app/Async.h"
 #include "store/DicomStore.h"
-#include "tools/MeasurementExport.h"
+#include "toolservices/MeasurementExport.h"
 
 #include <QJsonObject>
 

@@ -3,7 +3,7 @@
 #include "app/ErrorRouting.h"
 #include "app/Errors.h"
 #include "app/Log.h"
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 #include "ui/DialogService.h"
 
 namespace tavorin {

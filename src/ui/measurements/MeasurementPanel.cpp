@@ -6,7 +6,7 @@
 #include "i18n/Localisation.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
-#include "tools/MeasurementExport.h"
+#include "toolservices/MeasurementExport.h"
 #include "ui/DialogService.h"
 #include "ui/Palette.h"
 #include "ui/dialogs/Dialogs.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 
 #include <QCoroTask>
 #include <QFrame>

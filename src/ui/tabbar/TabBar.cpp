@@ -1,7 +1,7 @@
 #include "ui/tabbar/TabBar.h"
 
 #include "i18n/Localisation.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolbarService.h"
 #include "ui/Palette.h"
 #include "ui/tabbar/I18Button.h"
 #include "ui/tabbar/TabBarButtons.h"

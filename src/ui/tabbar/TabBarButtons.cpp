@@ -3,7 +3,7 @@
 #include "app/Async.h"
 #include "i18n/Localisation.h"
 #include "imaging/ObservableValue.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolbarService.h"
 #include "ui/Palette.h"
 #include "ui/kit/SvgIcon.h"
 #include "ui/tabbar/TabBarShortcuts.h"

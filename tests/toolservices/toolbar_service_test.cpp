@@ -12,8 +12,8 @@
 #include "support/TestSupport.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/ToolGroup.h"
-#include "tools/ToolGroupService.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolGroupService.h"
+#include "toolservices/ToolbarService.h"
 #include "ui/viewing/StackView.h"
 
 #include <gtest/gtest.h>

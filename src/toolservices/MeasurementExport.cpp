@@ -1,4 +1,4 @@
-#include "tools/MeasurementExport.h"
+#include "toolservices/MeasurementExport.h"
 
 #include "app/Log.h"
 #include "store/DicomStore.h"
@@ -7,7 +7,7 @@
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/WadoUriLoader.h"
 #include "toolkit/volume/PlaneImage.h"
-#include "tools/AnnotationTexts.h"
+#include "toolservices/AnnotationTexts.h"
 
 #include <QCoreApplication>
 #include <QRectF>

@@ -1,4 +1,4 @@
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolGroupService.h"
 
 #include "app/Async.h"
 #include "app/Errors.h"
@@ -9,7 +9,7 @@
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/ToolGroup.h"
 #include "toolkit/tools/ToolStyle.h"
-#include "tools/AnnotationTexts.h"
+#include "toolservices/AnnotationTexts.h"
 
 namespace tavorin {
 

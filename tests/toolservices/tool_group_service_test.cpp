@@ -4,7 +4,7 @@
 #include "imaging/ImagingEngineService.h"
 #include "support/TestSupport.h"
 #include "toolkit/loading/Events.h"
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolGroupService.h"
 #include "toolkit/rendering/RenderingEngine.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/AnnotationTool.h"

@@ -14,9 +14,9 @@
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/loading/ImageCache.h"
 #include "toolkit/tools/AnnotationTool.h"
-#include "tools/MeasurementService.h"
-#include "tools/ToolGroupService.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/MeasurementService.h"
+#include "toolservices/ToolGroupService.h"
+#include "toolservices/ToolbarService.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 #include "store/StoreImageAccess.h"
 #include "toolkit/annotations/Annotation.h"
 #include "toolkit/volume/PlaneImage.h"
-#include "tools/MeasurementExport.h"
+#include "toolservices/MeasurementExport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "tools/ToolbarService.h"
+#include "toolservices/ToolbarService.h"
 
 #include "analytics/AnalyticsService.h"
 #include "app/Async.h"
@@ -9,7 +9,7 @@
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
 #include "toolkit/loading/Metadata.h"
-#include "tools/ToolGroupService.h"
+#include "toolservices/ToolGroupService.h"
 
 namespace tavorin {
 

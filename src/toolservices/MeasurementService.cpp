@@ -1,4 +1,4 @@
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 
 #include "toolkit/volume/PlaneImage.h"
 
@@ -17,9 +17,9 @@
 #include "toolkit/loading/Image.h"
 #include "toolkit/loading/Metadata.h"
 #include "toolkit/tools/AnnotationTool.h"
-#include "tools/AnnotationTexts.h"
-#include "tools/ToolGroupService.h"
-#include "tools/ToolbarService.h"
+#include "toolservices/AnnotationTexts.h"
+#include "toolservices/ToolGroupService.h"
+#include "toolservices/ToolbarService.h"
 
 #include <QDateTime>
 #include <QJsonArray>

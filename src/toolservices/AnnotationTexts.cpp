@@ -1,4 +1,4 @@
-#include "tools/AnnotationTexts.h"
+#include "toolservices/AnnotationTexts.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // The measurement tools' text-box lines, from their statistics.
-#include "tools/AnnotationTexts.h"
+#include "toolservices/AnnotationTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/Errors.h"
-#include "tools/MeasurementService.h"
+#include "toolservices/MeasurementService.h"
 
 #include <QByteArray>
 #include <QCoroTask>
