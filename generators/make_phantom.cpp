@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct Options {
     std::string out;
     std::string studyUid = "14884";
     std::string description = "WHOLE BODY";
-    std::string patientId, patientName = "PHANTOM^WHOLE BODY"; // an empty ID follows the study UID
+    std::optional<std::string> patientId; // when not given, "PHANTOM-" and the study UID; "" leaves it empty
+    std::string patientName = "PHANTOM^WHOLE BODY";
     int ctSize = 512, ctSlices = 120, ptSize = 192, ptSlices = 120;
     std::string ctSyntax = "explicit", ptSyntax = "explicit";
     bool bucketLayout = false;
@@ -151,7 +153,7 @@ void common(DcmDataset *ds, const Options &o, const std::string &modality, int s
     ds->putAndInsertString(DCM_SeriesDescription, modality == "CT" ? "CT WB 5.0 B30f" : "PET WB AC");
     ds->putAndInsertString(DCM_Modality, modality.c_str());
     ds->putAndInsertString(DCM_PatientName, o.patientName.c_str());
-    ds->putAndInsertString(DCM_PatientID, o.patientId.c_str());
+    ds->putAndInsertString(DCM_PatientID, o.patientId->c_str());
     ds->putAndInsertString(DCM_PatientSex, "M");
     ds->putAndInsertString(DCM_PatientBirthDate, "19640101");
     // Study, series and equipment attributes that other programs expect to find, even empty.
@@ -365,7 +367,7 @@ int main(int argc, char **argv) {
     if (o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 || o.ctSlices < 0 ||
         o.ptSlices < 0)
         return usage();
-    if (o.patientId.empty())
+    if (!o.patientId)
         o.patientId = "PHANTOM-" + o.studyUid;
     syntaxOf(o.ctSyntax);
     syntaxOf(o.ptSyntax);

@@ -20,6 +20,7 @@ CASES = [
     ([], 'PHANTOM-14884', 'PHANTOM^WHOLE BODY'),
     (['--study-uid', '2.25.9'], 'PHANTOM-2.25.9', 'PHANTOM^WHOLE BODY'),
     (['--study-uid', '2.25.9', '--patient-id', 'P-7', '--patient-name', 'DOE^JANE'], 'P-7', 'DOE^JANE'),
+    (['--study-uid', '2.25.9', '--patient-id', ''], '', 'PHANTOM^WHOLE BODY'),
 ]
 failures = []
 with tempfile.TemporaryDirectory() as work:
