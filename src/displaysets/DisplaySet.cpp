@@ -64,6 +64,7 @@ void orderSeriesInstances(QList<DicomTagRecord> &rows, const QString &modality) 
 
 SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
     if (rows.isEmpty())
+        // English: "an empty list cannot make a series"
         throw DisplaySetError("不允许空数组进行构造");
     const DicomTagRecord &first = rows.first();
     auto series = std::make_shared<SeriesDisplaySet>();
@@ -127,6 +128,7 @@ std::optional<QString> formatStudyTime(const std::optional<QString> &date, const
 
 StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series) {
     if (series.isEmpty() || series.first()->instanceList.isEmpty())
+        // English: "no image data at all"
         throw DisplaySetError("没有任何影像数据");
     const DicomTagRecord &r = series.first()->instanceList.first();
     auto study = std::make_shared<StudyDisplaySet>();

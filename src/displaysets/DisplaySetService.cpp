@@ -189,10 +189,12 @@ std::optional<DicomTagRecord> DisplaySetService::getInstanceWithImageId(const QS
 
 quint64 DisplaySetService::deleteDisplaySet(const SeriesDisplaySet &set) {
     if (!m_data)
+        // English: "no data"
         throw DisplaySetError("无数据");
     const auto study = std::find_if(m_data->begin(), m_data->end(),
                                     [&](const StudyPtr &s) { return s->StudyInstanceUID == set.StudyInstanceUID; });
     if (study == m_data->end())
+        // English: "no data"
         throw DisplaySetError("无数据");
     const QString id = set.id; // `set` may be one of the removed
     PendingDeletion pending;
@@ -274,6 +276,7 @@ void DisplaySetService::onImageCached(const QString &imageId) {
             if (pending.series->imageIdList.contains(imageId))
                 series = pending.series;
     if (!series)
+        // English: "no such series?"
         throw DisplaySetError("不存在序列?");
     QSet<QString> &seen = m_imageCacheMap[series->id];
     seen.insert(imageId);

@@ -68,6 +68,7 @@ std::any PetScalingProvider::get(const QString &module, const QString &imageId) 
         return answer(map.value(imageId).value());
     } catch (const SuvError &e) {
         map.insert(imageId, std::nullopt);
+        // English: "a data problem, the SUV value cannot be computed"
         qCWarning(lcApp).noquote() << "数据问题,无法计算svu值===>" << e.what();
         return {};
     }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "displaysets/DisplaySet.h"
 #include "imaging/VolumeViewportServiceBase.h"
 
 #include <QCoroTask>
+
+#include <optional>
 
 namespace tavorin {
 
@@ -29,6 +32,11 @@ public:
     // Binds the item to its view's element: whenever the mode is fusion (now, and at each later
     // switch to it) loads the marked pair; the engine viewport goes when the element does.
     void useViewportElement(const ViewportItemPtr &item, QObject *element);
+
+    // The fusion patient check of a CT and PT the user chose: refuses (AppError
+    // "fusionDifferentPatients", toast) a pair of different patients; gives the warning to show
+    // when their frames of reference differ. Nothing to check without both.
+    static std::optional<QString> checkFusionPair(const QList<SeriesPtr> &chosen);
 
 private:
     FusionViewportService() = default;

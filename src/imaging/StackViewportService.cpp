@@ -48,6 +48,7 @@ void StackViewportService::setViewportPropertyCache(const ViewportItemPtr &item)
 QCoro::Task<> StackViewportService::loadViewport(ViewportItemPtr item, SeriesPtr series, std::optional<QString> imageId) {
     auto stackItem = std::dynamic_pointer_cast<StackViewportItem>(item);
     if (!stackItem || !stackItem->element)
+        // English: "there is no element now"
         throw ViewportServiceError("当前没有element");
     setViewportPropertyCache(item);
     stackItem->series = series;

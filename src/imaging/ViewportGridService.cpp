@@ -86,6 +86,7 @@ QList<ViewportItemPtr> ViewportGridService::getViewportsForMode(ViewportMode mod
 
 void ViewportGridService::updateGrid(ViewportGridCell cell) {
     if (m_mode != ViewportMode::Default)
+        // English: "changing the grid outside the default mode is not supported yet"
         throw ViewportGridError("暂不支持非默认模式更换网格");
     cell.row = std::clamp(cell.row, 1, 3);
     cell.col = std::clamp(cell.col, 1, 3);
@@ -101,6 +102,7 @@ void ViewportGridService::updateGrid(ViewportGridCell cell) {
 
 ViewportItemPtr ViewportGridService::getViewport(const QString &viewportId) const {
     if (!viewportId.contains(QLatin1Char('-')))
+        // English: "not a regular viewport"
         throw ViewportGridError("非常规viewport");
     const QStringList parts = viewportId.split(QLatin1Char('-'));
     const std::optional<ViewportMode> mode = viewportModeFromValue(parts.value(0));

@@ -48,6 +48,7 @@ QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr s
 QCoro::Task<> VolumeViewportServiceBase::loadVolumeViewport(ViewportItemPtr item, QList<SeriesPtr> displaySets) {
     auto volumeItem = std::dynamic_pointer_cast<VolumeViewportItem>(item);
     if (!volumeItem || !volumeItem->element)
+        // English: "there is no element now"
         throw ViewportServiceError("当前没有element");
     volumeItem->displaySetList = displaySets;
     std::vector<std::shared_ptr<toolkit::StreamingImageVolume>> volumes;

@@ -86,6 +86,7 @@ QCoro::Task<DemoImportResult> importDemoObjects(DemoStorageClient &client, std::
         QCoro::Task<bool> looking = DicomStore::shared().hasBinary(key);
         const bool stored = co_await looking;
         if (stored) {
+            // English: "the data is there already"
             qCInfo(lcStore).noquote() << QStringLiteral("数据已经存在=>") + key;
             ++handled;
             ++result.skipped;

@@ -526,7 +526,9 @@ QCoro::Task<> logDeletion(QCoro::Task<> deletion) {
     try {
         co_await deletion;
         // One line per table deleted.
+        // English: "deletion done"
         qCInfo(lcStore).noquote() << "删除完成";
+        // English: "deletion done"
         qCInfo(lcStore).noquote() << "删除完成";
     } catch (const std::exception &e) {
         qCWarning(lcStore) << "deleting a series failed:" << e.what();

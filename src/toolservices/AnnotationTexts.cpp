@@ -26,6 +26,7 @@ QStringList lengthTextLines(const QVariantMap &stats) {
     if (unit.isEmpty())
         return {};
     if (const qsizetype user = unit.indexOf(QLatin1String("User")); user >= 0)
+        // English: "calibrated"
         unit.replace(user, 4, QStringLiteral("已校准"));
     const std::optional<QString> length = formatStatValue(stats.value(QStringLiteral("length")));
     if (!length)

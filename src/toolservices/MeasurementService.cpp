@@ -449,6 +449,7 @@ void MeasurementService::insert(const MeasurementPtr &m) {
 void MeasurementService::onAdded(const QString &uid) {
     const toolkit::AnnotationPtr a = AnnotationState::shared().get(uid);
     if (!a || a->uid.isEmpty())
+        // English: "no annotation id, the data cannot be added"
         throw Error(QStringLiteral("无标记id,无法添加数据"));
     if (a->referencedImageId.isEmpty())
         return;

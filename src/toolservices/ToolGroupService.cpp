@@ -176,6 +176,7 @@ bool ToolGroupService::hasToolInGroup(const QString &groupId, const QString &too
 toolkit::ToolGroup *ToolGroupService::getToolGroup(const QString &groupId) const {
     toolkit::ToolGroup *group = toolkit::ToolGroup::get(groupId);
     if (!group)
+        // English: "the current tool group is not found; see whether init registered the toolGroup"
         throw ToolGroupError("找不到当前的工具组,请查看init方法有无正确注册toolGroup:" + groupId.toStdString());
     return group;
 }

@@ -5,10 +5,10 @@
 #include "app/Errors.h"
 #include "displaysets/DisplaySetService.h"
 #include "i18n/Localisation.h"
+#include "imaging/FusionViewportService.h"
 #include "imaging/ObservableValue.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
-#include "toolkit/loading/Metadata.h"
 #include "toolservices/ToolGroupService.h"
 
 namespace tavorin {
@@ -57,48 +57,6 @@ bool toggleEnabledIn(ViewportMode mode, const QString &key) {
 }
 
 } // namespace
-
-void ToolbarService::checkFusionPair(const QList<SeriesPtr> &chosen) {
-    SeriesPtr ct, pt;
-    for (const SeriesPtr &s : chosen) {
-        if (!ct && s->Modality == QLatin1String("CT"))
-            ct = s;
-        if (!pt && s->Modality == QLatin1String("PT"))
-            pt = s;
-    }
-    if (!ct || !pt || ct->imageIdList.isEmpty() || pt->imageIdList.isEmpty())
-        return;
-    using toolkit::Metadata;
-    const auto patient = [](const SeriesPtr &s) {
-        return Metadata::get<toolkit::PatientModule>(toolkit::modules::patient, s->imageIdList.first())
-            .value_or(toolkit::PatientModule{});
-    };
-    const toolkit::PatientModule a = patient(ct), b = patient(pt);
-    const auto differ = [](const QString &x, const QString &y) { return !x.isEmpty() && !y.isEmpty() && x != y; };
-    // Names as people write them: case, spaces and the empty trailing components do not count.
-    const auto name = [](QString n) {
-        n = n.toUpper().simplified();
-        n.replace(QStringLiteral(" ^"), QStringLiteral("^")).replace(QStringLiteral("^ "), QStringLiteral("^"));
-        while (n.endsWith(QLatin1Char('^')))
-            n.chop(1);
-        return n;
-    };
-    const QString idA = a.patientId.trimmed(), idB = b.patientId.trimmed();
-    const bool idsDiffer = differ(idA, idB), namesDiffer = differ(name(a.patientName), name(b.patientName));
-    const bool idUnknown = idA.isEmpty() || idB.isEmpty();
-    // A PT over another patient's CT is a plainly wrong picture: both the ID and the name differ,
-    // or the two studies name different patient IDs, or the names differ with no ID to go by.
-    if ((idsDiffer && namesDiffer) || (ct->StudyInstanceUID != pt->StudyInstanceUID && idsDiffer) ||
-        (idUnknown && namesDiffer))
-        throw AppError(QStringLiteral("fusionDifferentPatients"), AppError::Toast);
-    const auto frame = [](const SeriesPtr &s) {
-        return Metadata::get<toolkit::ImagePlaneModule>(toolkit::modules::imagePlane, s->imageIdList.first())
-            .value_or(toolkit::ImagePlaneModule{})
-            .frameOfReferenceUID;
-    };
-    if (differ(frame(ct), frame(pt)))
-        emit warning(Localisation::shared().translate(QStringLiteral("error.fusionFrameOfReferenceDiffers")));
-}
 
 const QHash<QString, QString> &ToolbarService::keyIconMap() {
     static const QHash<QString, QString> map{
@@ -352,7 +310,8 @@ void ToolbarService::clickToggleButton(ToolbarButton *b) {
             // A volume needs two images at least, as in the other volume modes.
             if (std::any_of(chosen.cbegin(), chosen.cend(), [](const SeriesPtr &s) { return s->instanceList.size() < 2; }))
                 throw AppError(QStringLiteral("imagesNotEnough"), AppError::Toast);
-            checkFusionPair(chosen);
+            if (const std::optional<QString> warningText = FusionViewportService::checkFusionPair(chosen))
+                emit warning(*warningText);
         }
         if (mode != ViewportMode::Default && mode != ViewportMode::Fusion)
             throw AppError(QStringLiteral("changeToDefaultMode"));

@@ -116,9 +116,6 @@ private:
     ToolbarButton *add(const char *btnType, const char *key, const char *nameKey, const char *icon, bool selected = false);
     void updateActionEnablement(const ViewportItemPtr &item);
     void followSelectedViewport(const ViewportItemPtr &item);
-    // Refuses (AppError "fusionDifferentPatients", toast) a CT and PT of different patients; warns
-    // when their frames of reference differ.
-    void checkFusionPair(const QList<SeriesPtr> &chosen);
 
     QList<QList<ToolbarButton *>> m_groups;
     QHash<QString, ToolbarButton *> m_byKey;

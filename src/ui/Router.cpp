@@ -19,6 +19,7 @@ QWidget *makeAboutPage() {
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("login"));
     auto *layout = new QVBoxLayout(page);
+    // English: "click me to test"
     auto *line = new QLabel(QStringLiteral("点我测试"), page);
     line->setObjectName(QStringLiteral("aboutLine"));
     line->setCursor(Qt::PointingHandCursor);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "toolkit/volume/StreamingVolume.h"
+#include "toolkit/volume/StreamingImageVolume.h"
 
 #include <QCoroTask>
 #include <QHash>

@@ -239,6 +239,7 @@ HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
     auto *wechat = new QVBoxLayout(m_wechat);
     wechat->setContentsMargins(0, 6, 0, 0);
     wechat->setSpacing(8);
+    // English: "if you are a user in China, scan the code to add my WeChat, noting: Tavorin"
     auto *note = new QLabel(QStringLiteral("如果您是中国用户,可以直接扫码添加我的微信,注明:Tavorin"), m_wechat);
     note->setStyleSheet(QStringLiteral("font-size: 12px;"));
     wechat->addWidget(note, 0, Qt::AlignRight);

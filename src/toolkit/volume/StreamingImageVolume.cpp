@@ -1,4 +1,4 @@
-#include "toolkit/volume/StreamingVolume.h"
+#include "toolkit/volume/StreamingImageVolume.h"
 
 #include "toolkit/dicom/FrameDecoder.h"
 #include "toolkit/loading/ImageLoaders.h"
