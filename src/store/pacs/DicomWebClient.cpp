@@ -160,6 +160,180 @@ private:
     QString m_reason;
 };
 
+// One WADO-RS retrieve of one target while its answer streams in: per part, a temporary file
+// written as the bytes come. Lives in retrieveOne's frame; every field is used on the UI
+// thread only (the reply's handlers and the frame itself). Failures inside the handlers are
+// kept in `failure` and the reply aborted, since nothing may be thrown through Qt's signal
+// delivery.
+struct RetrieveState {
+    enum class Stage { Waiting, Reading, Refused };
+
+    RetrieveState(ReplyPtr answer, PacsRetrieval *target, QString server, QString answerPath, QString answerSource)
+        : reply(std::move(answer)), into(target), who(std::move(server)), path(std::move(answerPath)),
+          source(std::move(answerSource)), watch(reply.get(), who) {}
+
+    // Declared first, so it goes last: the watch holds it.
+    ReplyPtr reply;
+    PacsRetrieval *into;       // not owned; outlives the retrieve
+    const QString who;         // "PACS <server>", the start of every message
+    const QString path;        // the target's path under the service, for messages
+    const QString source;      // server name and path, for the parts' names
+    ReplyWatch watch;          // bounds the reply in time; aborts it
+    Stage stage = Stage::Waiting; // Refused: a non-2xx answer, whose body only gives its message
+    QByteArray errorBody;      // the start of a refused answer's body
+    std::unique_ptr<MultipartReader> reader; // from the first bytes of an accepted answer
+    std::unique_ptr<QFile> part; // the open part's temporary file; null between parts or for a refused part
+    QString partName;          // "part <n> of <source>"
+    QString partRefusal;       // why the current part is not kept, when `part` is null
+    QString failure;           // the first failure; the retrieve ends with it
+    qint64 partSize = 0;       // bytes of the current part so far, written or not
+};
+
+void fail(RetrieveState &s, const QString &message) {
+    if (s.failure.isEmpty())
+        s.failure = message;
+    s.reply->abort();
+}
+
+// A write cut short by a full disk sets no error in Qt ("Unknown error"): say what it most
+// likely is, and name the part, not our temporary file.
+void writeFailed(RetrieveState &s) {
+    const QString detail = s.part->error() == QFileDevice::NoError ? QString() : QStringLiteral(" (%1)").arg(s.part->errorString());
+    fail(s, QStringLiteral("cannot keep %1 in %2: the disk is full or cannot be written%3")
+                .arg(s.partName, QFileInfo(s.part->fileName()).absolutePath(), detail));
+}
+
+void dropPart(RetrieveState &s) {
+    if (!s.part)
+        return;
+    const QString file = s.part->fileName();
+    s.part.reset();
+    s.into->dropTemp(file);
+}
+
+void beginPart(RetrieveState &s, const MultipartReader::Headers &headers) {
+    // One piece of the body may hold many parts: after a cancel or a failure none is opened.
+    if (s.into->isCancelled() || !s.failure.isEmpty())
+        return;
+    s.partName = QStringLiteral("part %1 of %2").arg(s.reader->partsSeen()).arg(s.source);
+    s.partSize = 0;
+    s.partRefusal.clear();
+    QByteArray partType;
+    for (const auto &[name, value] : headers)
+        if (name == "content-type")
+            partType = value;
+    if (MultipartReader::mediaType(partType) != "application/dicom") {
+        s.partRefusal = QStringLiteral("its Content-Type \"%1\" is not application/dicom").arg(QString::fromLatin1(partType.left(100)));
+        return;
+    }
+    s.part = std::make_unique<QFile>(s.into->tempPath());
+    if (!s.part->open(QIODevice::WriteOnly))
+        fail(s, QStringLiteral("cannot write a received file to %1: %2").arg(s.part->fileName(), s.part->errorString()));
+}
+
+void writePart(RetrieveState &s, QByteArrayView bytes) {
+    s.partSize += bytes.size();
+    if (!s.part)
+        return;
+    if (s.partSize > kMaxPart) {
+        fail(s, QStringLiteral("%1: %2 is larger than 2 GiB").arg(s.who, s.partName));
+        return;
+    }
+    if (s.part->write(bytes.data(), bytes.size()) != bytes.size())
+        writeFailed(s);
+}
+
+void endPart(RetrieveState &s) {
+    // After a failure (too large, a write that failed) the part is cut: dropped, never stored.
+    if (s.into->isCancelled() || !s.failure.isEmpty()) {
+        dropPart(s);
+        return;
+    }
+    if (!s.part) {
+        s.into->partRefused(s.partName, s.partRefusal);
+        return;
+    }
+    if (!s.part->flush()) {
+        writeFailed(s);
+        dropPart(s);
+        return;
+    }
+    s.part->close();
+    const QString file = s.part->fileName();
+    s.part.reset();
+    s.into->fileArrived(file, s.partName);
+}
+
+// Once the answer's headers are in: a refused answer is kept for its message, an accepted one
+// must be multipart/related with a boundary and gets its reader.
+void startBody(RetrieveState &s) {
+    const int status = s.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300) {
+        s.stage = RetrieveState::Stage::Refused; // the failure is read from the finished reply
+        return;
+    }
+    const QByteArray type = s.reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    const QByteArray boundary = MultipartReader::boundaryOf(type);
+    if (MultipartReader::mediaType(type) != "multipart/related" || boundary.isEmpty()) {
+        fail(s, QStringLiteral("%1: the answer for %2 is not multipart/related with a boundary (Content-Type %3)")
+                    .arg(s.who, s.path, QString::fromLatin1(type.left(100))));
+        return;
+    }
+    s.stage = RetrieveState::Stage::Reading;
+    s.reader = std::make_unique<MultipartReader>(boundary);
+    s.reader->onPartBegin = [&s](const MultipartReader::Headers &headers) { beginPart(s, headers); };
+    s.reader->onPartData = [&s](QByteArrayView bytes) { writePart(s, bytes); };
+    s.reader->onPartEnd = [&s] { endPart(s); };
+}
+
+// Reads while the store has room for more files; roomAvailable brings it back.
+void consume(RetrieveState &s) {
+    QNetworkReply *r = s.reply.get();
+    while (s.failure.isEmpty() && !s.into->isCancelled() && r->isOpen() && r->bytesAvailable() > 0) {
+        if (s.stage == RetrieveState::Stage::Waiting)
+            startBody(s);
+        if (s.stage == RetrieveState::Stage::Refused) {
+            // Enough of an error answer for its message; the rest is never read.
+            s.errorBody += r->read(kMaxErrorBody - s.errorBody.size());
+            if (s.errorBody.size() >= kMaxErrorBody)
+                r->abort();
+            return;
+        }
+        if (s.stage != RetrieveState::Stage::Reading)
+            return;
+        if (!s.into->hasRoom()) {
+            s.watch.setPaused(true);
+            return;
+        }
+        s.watch.setPaused(false);
+        try {
+            const QByteArray bytes = r->read(kReadPiece);
+            s.watch.received(bytes.size());
+            s.reader->feed(bytes);
+        } catch (const Error &e) {
+            fail(s, QStringLiteral("%1: %2").arg(s.who, e.message()));
+        }
+    }
+}
+
+// After the answer ended well: its closing boundary, and the parts the server counted and did
+// not send, which are missing: failed, not a success.
+void finishBody(RetrieveState &s, qint64 counted) {
+    if (s.stage != RetrieveState::Stage::Reading)
+        throw PacsError(s.failure.isEmpty() ? QStringLiteral("%1: the answer for %2 is empty").arg(s.who, s.path) : s.failure);
+    try {
+        s.reader->finish();
+    } catch (const Error &e) {
+        throw PacsError(QStringLiteral("%1: %2 for %3").arg(s.who, e.message(), s.path));
+    }
+    if (const qint64 sent = s.reader->partsSeen(); counted > sent)
+        s.into->addPeerFailures(counted - sent, QStringLiteral("%1: the server sent %2 of the %3 files it counts for %4")
+                                                    .arg(s.who)
+                                                    .arg(sent)
+                                                    .arg(counted)
+                                                    .arg(s.path));
+}
+
 } // namespace
 
 DicomWebClient::DicomWebClient(PacsServer server)
@@ -361,138 +535,13 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, qint64 counted,
         path += QStringLiteral("/series/%1").arg(target.seriesInstanceUid);
     // transfer-syntax=*: the files as the server keeps them, not converted.
     ReplyPtr reply = owned(m_network->get(request(path, {}, "multipart/related; type=\"application/dicom\"; transfer-syntax=*")));
-    QNetworkReply *r = reply.get();
-    r->setReadBufferSize(kReadBuffer);
-    const QString who = QStringLiteral("PACS %1").arg(m_server.describe());
-    ReplyWatch watch(r, who);
-    const QString source = m_server.name + path;
-
-    // Per part: a temporary file written as the bytes come. Failures inside the handlers are
-    // kept and the reply aborted, since nothing may be thrown through Qt's signal delivery.
-    enum class State { Waiting, Reading, Refused };
-    State state = State::Waiting;
-    QByteArray errorBody;
-    std::unique_ptr<MultipartReader> reader;
-    std::unique_ptr<QFile> part;
-    QString partName, partRefusal, failure;
-    qint64 partSize = 0;
-    auto fail = [&](const QString &message) {
-        if (failure.isEmpty())
-            failure = message;
-        r->abort();
-    };
-    // A write cut short by a full disk sets no error in Qt ("Unknown error"): say what it most
-    // likely is, and name the part, not our temporary file.
-    auto writeFailed = [&] {
-        const QString detail = part->error() == QFileDevice::NoError ? QString() : QStringLiteral(" (%1)").arg(part->errorString());
-        fail(QStringLiteral("cannot keep %1 in %2: the disk is full or cannot be written%3")
-                 .arg(partName, QFileInfo(part->fileName()).absolutePath(), detail));
-    };
-    auto dropPart = [&] {
-        if (!part)
-            return;
-        const QString file = part->fileName();
-        part.reset();
-        into->dropTemp(file);
-    };
-    auto start = [&] {
-        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status < 200 || status >= 300) {
-            state = State::Refused; // the failure is read from the finished reply
-            return;
-        }
-        const QByteArray type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-        const QByteArray boundary = MultipartReader::boundaryOf(type);
-        if (MultipartReader::mediaType(type) != "multipart/related" || boundary.isEmpty()) {
-            fail(QStringLiteral("%1: the answer for %2 is not multipart/related with a boundary (Content-Type %3)")
-                     .arg(who, path, QString::fromLatin1(type.left(100))));
-            return;
-        }
-        state = State::Reading;
-        reader = std::make_unique<MultipartReader>(boundary);
-        reader->onPartBegin = [&](const MultipartReader::Headers &headers) {
-            // One piece of the body may hold many parts: after a cancel or a failure none is opened.
-            if (into->isCancelled() || !failure.isEmpty())
-                return;
-            partName = QStringLiteral("part %1 of %2").arg(reader->partsSeen()).arg(source);
-            partSize = 0;
-            partRefusal.clear();
-            QByteArray partType;
-            for (const auto &[name, value] : headers)
-                if (name == "content-type")
-                    partType = value;
-            if (MultipartReader::mediaType(partType) != "application/dicom") {
-                partRefusal = QStringLiteral("its Content-Type \"%1\" is not application/dicom").arg(QString::fromLatin1(partType.left(100)));
-                return;
-            }
-            part = std::make_unique<QFile>(into->tempPath());
-            if (!part->open(QIODevice::WriteOnly))
-                fail(QStringLiteral("cannot write a received file to %1: %2").arg(part->fileName(), part->errorString()));
-        };
-        reader->onPartData = [&](QByteArrayView bytes) {
-            partSize += bytes.size();
-            if (!part)
-                return;
-            if (partSize > kMaxPart) {
-                fail(QStringLiteral("%1: %2 is larger than 2 GiB").arg(who, partName));
-                return;
-            }
-            if (part->write(bytes.data(), bytes.size()) != bytes.size())
-                writeFailed();
-        };
-        reader->onPartEnd = [&] {
-            // After a failure (too large, a write that failed) the part is cut: dropped, never stored.
-            if (into->isCancelled() || !failure.isEmpty()) {
-                dropPart();
-                return;
-            }
-            if (!part) {
-                into->partRefused(partName, partRefusal);
-                return;
-            }
-            if (!part->flush()) {
-                writeFailed();
-                dropPart();
-                return;
-            }
-            part->close();
-            const QString file = part->fileName();
-            part.reset();
-            into->fileArrived(file, partName);
-        };
-    };
-    // Reads while the store has room for more files; roomAvailable brings it back.
-    auto consume = [&] {
-        while (failure.isEmpty() && !into->isCancelled() && r->isOpen() && r->bytesAvailable() > 0) {
-            if (state == State::Waiting)
-                start();
-            if (state == State::Refused) {
-                // Enough of an error answer for its message; the rest is never read.
-                errorBody += r->read(kMaxErrorBody - errorBody.size());
-                if (errorBody.size() >= kMaxErrorBody)
-                    r->abort();
-                return;
-            }
-            if (state != State::Reading)
-                return;
-            if (!into->hasRoom()) {
-                watch.setPaused(true);
-                return;
-            }
-            watch.setPaused(false);
-            try {
-                const QByteArray bytes = r->read(kReadPiece);
-                watch.received(bytes.size());
-                reader->feed(bytes);
-            } catch (const Error &e) {
-                fail(QStringLiteral("%1: %2").arg(who, e.message()));
-            }
-        }
-    };
-    QObject::connect(r, &QNetworkReply::readyRead, r, consume);
+    reply->setReadBufferSize(kReadBuffer);
+    RetrieveState s(std::move(reply), into, QStringLiteral("PACS %1").arg(m_server.describe()), path, m_server.name + path);
+    QNetworkReply *r = s.reply.get();
+    QObject::connect(r, &QNetworkReply::readyRead, r, [&s] { consume(s); });
     // `into` outlives this frame and the reply goes later: its connections to the frame's
     // handlers end with the frame, whichever way it is left.
-    const QMetaObject::Connection room = QObject::connect(into, &PacsRetrieval::roomAvailable, r, consume);
+    const QMetaObject::Connection room = QObject::connect(into, &PacsRetrieval::roomAvailable, r, [&s] { consume(s); });
     const QMetaObject::Connection cancelling = QObject::connect(into, &PacsRetrieval::cancelRequested, r, [r] { r->abort(); });
     const auto disconnecting = qScopeGuard([&] {
         QObject::disconnect(room);
@@ -501,37 +550,24 @@ QCoro::Task<> DicomWebClient::retrieveOne(RetrieveTarget target, qint64 counted,
     if (!r->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
     // The bytes still buffered at the end, as the store makes room for them.
-    consume();
-    while (failure.isEmpty() && !into->isCancelled() && state == State::Reading && r->isOpen() && r->bytesAvailable() > 0) {
+    consume(s);
+    while (s.failure.isEmpty() && !into->isCancelled() && s.stage == RetrieveState::Stage::Reading && r->isOpen() && r->bytesAvailable() > 0) {
         co_await Room{into, {}};
-        consume();
+        consume(s);
     }
     // A part still open was cut off: it never reaches the store.
-    dropPart();
+    dropPart(s);
     if (into->isCancelled())
         co_return;
-    if (!failure.isEmpty())
-        throw PacsError(failure);
-    if (!watch.reason().isEmpty())
-        throw PacsError(watch.reason());
-    if (state == State::Waiting)
-        start(); // an answer without a body
-    if (const QString f = failureOf(*r, errorBody); !f.isEmpty())
+    if (!s.failure.isEmpty())
+        throw PacsError(s.failure);
+    if (!s.watch.reason().isEmpty())
+        throw PacsError(s.watch.reason());
+    if (s.stage == RetrieveState::Stage::Waiting)
+        startBody(s); // an answer without a body
+    if (const QString f = failureOf(*r, s.errorBody); !f.isEmpty())
         throw PacsError(f);
-    if (state != State::Reading)
-        throw PacsError(failure.isEmpty() ? QStringLiteral("%1: the answer for %2 is empty").arg(who, path) : failure);
-    try {
-        reader->finish();
-    } catch (const Error &e) {
-        throw PacsError(QStringLiteral("%1: %2 for %3").arg(who, e.message(), path));
-    }
-    // Parts the server counted and did not send are missing: failed, not a success.
-    if (const qint64 sent = reader->partsSeen(); counted > sent)
-        into->addPeerFailures(counted - sent, QStringLiteral("%1: the server sent %2 of the %3 files it counts for %4")
-                                                  .arg(who)
-                                                  .arg(sent)
-                                                  .arg(counted)
-                                                  .arg(path));
+    finishBody(s, counted);
 }
 
 } // namespace tavorin

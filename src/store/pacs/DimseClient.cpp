@@ -417,6 +417,144 @@ QString subOperationFailures(const PacsServer &server, const RetrieveResponse &l
     return text + QStringLiteral(" (status 0x%1)").arg(last.m_status, 4, 16, QLatin1Char('0'));
 }
 
+// The peer's failed sub-operations: how many, and why.
+using PeerFailures = QList<QPair<qint64, QString>>;
+
+// One C-GET or C-MOVE association for all targets of a retrieve. Lives on the association's
+// worker thread and is used there only, except what the listener's thread touches (its atomic
+// counters, and `sink`'s thread-safe calls).
+struct RetrieveTransfer {
+    RetrieveTransfer(const PacsServer &peer, const Sink *to)
+        : server(peer), sink(to), move(peer.useMove),
+          model(move ? UID_MOVEStudyRootQueryRetrieveInformationModel : UID_GETStudyRootQueryRetrieveInformationModel),
+          verb(move ? "C-MOVE" : "C-GET"), association(peer, to) {}
+
+    const PacsServer &server; // the worker's copy; outlives the transfer
+    const Sink *sink;         // not owned; the worker holds it while the transfer runs
+    const bool move;          // C-MOVE to our storage service, else C-GET on this association
+    const char *const model;  // the study-root retrieve model of `move`
+    const char *const verb;   // "C-MOVE" or "C-GET", for messages
+    // Declared before the listener, so it is released only once the listener has stopped.
+    Association association;
+    std::unique_ptr<StorageListener> listener; // C-MOVE only: receives the files, on `listening`
+    std::thread listening;                     // runs the listener's accept loop
+    PeerFailures failures;                     // what the final responses count as failed
+};
+
+// The listener's thread is joined on every way out, a throw included.
+struct ListenerJoiner {
+    StorageListener *listener;
+    std::thread &thread;
+    ~ListenerJoiner() {
+        if (listener)
+            listener->stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// For C-GET the association also carries the files back, so it offers to receive every storage
+// class we take.
+void offerContexts(RetrieveTransfer &t) {
+    t.association.addPresentationContext(t.model, syntaxes(kUncompressed));
+    if (t.move)
+        return;
+    for (const char *sopClass : kGetStorageClasses) {
+        for (const char *uid : kUncompressed)
+            t.association.addPresentationContext(sopClass, syntaxes({uid}), ASC_SC_ROLE_SCP);
+        t.association.addPresentationContext(sopClass, syntaxes(kCompressed), ASC_SC_ROLE_SCP);
+    }
+}
+
+// For C-MOVE: our storage service listens before the move is asked for.
+void startListener(RetrieveTransfer &t) {
+    if (!t.move)
+        return;
+    t.listener = std::make_unique<StorageListener>(t.server, t.sink);
+    t.listener->open();
+    t.listening = std::thread([listener = t.listener.get()] { listener->acceptAssociations(); });
+}
+
+// A server that sends from another address than its name's (a cluster, a NAT) fails its
+// sub-operations for no reason it can tell us: we say it.
+QString refusals(const RetrieveTransfer &t) {
+    const int refused = t.listener ? t.listener->refusedHosts.load() : 0;
+    return refused ? QStringLiteral("; our storage service turned away connections from hosts other than %1 (%2)")
+                         .arg(t.server.host)
+                         .arg(refused)
+                   : QString();
+}
+
+DcmDataset retrieveKeys(const RetrieveTarget &target) {
+    DcmDataset keys = identifier(target.seriesInstanceUid.isEmpty() ? "STUDY" : "SERIES");
+    keys.putAndInsertString(DCM_StudyInstanceUID, target.studyInstanceUid.toLatin1().constData());
+    if (!target.seriesInstanceUid.isEmpty())
+        keys.putAndInsertString(DCM_SeriesInstanceUID, target.seriesInstanceUid.toLatin1().constData());
+    return keys;
+}
+
+// Frees the responses; the counts of the final one go to `last`. False when there was none.
+bool takeFinalResponse(OFList<RetrieveResponse *> &responses, RetrieveResponse &last) {
+    bool haveLast = false;
+    for (RetrieveResponse *r : responses) {
+        if (!DICOM_PENDING_STATUS(r->m_status)) {
+            last.m_status = r->m_status;
+            last.m_numberOfFailedSubops = r->m_numberOfFailedSubops;
+            last.m_numberOfCompletedSubops = r->m_numberOfCompletedSubops;
+            last.m_numberOfRemainingSubops = r->m_numberOfRemainingSubops;
+            haveLast = true;
+        }
+        delete r;
+    }
+    return haveLast;
+}
+
+// Asks for one target and counts what its final response says failed. False once the retrieve
+// is cancelled; throws PacsError when the request fails or ends in a failure status.
+bool transferTarget(RetrieveTransfer &t, T_ASC_PresentationContextID id, const RetrieveTarget &target) {
+    Association &a = t.association;
+    a.nextTarget();
+    DcmDataset keys = retrieveKeys(target);
+    OFList<RetrieveResponse *> responses;
+    const OFCondition cond = t.move ? a.sendMOVERequest(id, t.server.localAeTitle.toStdString().c_str(), &keys, &responses)
+                                    : a.sendCGETRequest(id, &keys, &responses);
+    RetrieveResponse last;
+    const bool haveLast = takeFinalResponse(responses, last);
+    if (t.sink->raw->isCancelled()) {
+        a.failed();
+        return false;
+    }
+    if (cond.bad()) {
+        a.failed();
+        throw PacsError(QStringLiteral("PACS %1: %2 failed (%3)").arg(t.server.describe(), QLatin1String(t.verb), text(cond)));
+    }
+    // Sub-operations still remaining at the end were never sent: failed as well.
+    if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
+        t.failures.append({qint64(last.m_numberOfFailedSubops) + last.m_numberOfRemainingSubops,
+                           subOperationFailures(t.server, last, t.verb) + refusals(t)});
+    else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
+        throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")
+                            .arg(t.server.describe(), QLatin1String(t.verb))
+                            .arg(last.m_status, 4, 16, QLatin1Char('0')) +
+                        refusals(t));
+    return true;
+}
+
+// The retrieve's worker: one association, every target in turn until a cancel.
+PeerFailures transferTargets(const PacsServer &server, const QList<RetrieveTarget> &targets, const Sink *sink) {
+    RetrieveTransfer t(server, sink);
+    offerContexts(t);
+    startListener(t);
+    const ListenerJoiner joiner{t.listener.get(), t.listening};
+    t.association.open();
+    const T_ASC_PresentationContextID id = t.association.context(t.model, t.move ? "study-root C-MOVE" : "study-root C-GET");
+    for (const RetrieveTarget &target : targets) {
+        if (sink->raw->isCancelled() || !transferTarget(t, id, target))
+            break;
+    }
+    return std::move(t.failures);
+}
+
 } // namespace
 
 bool isPeerHost(const QString &callingHost, const QList<QHostAddress> &peerAddresses) {
@@ -560,93 +698,8 @@ QCoro::Task<> DimseClient::retrieve(QList<RetrieveTarget> asked, PacsRetrieval *
         co_return;
     auto sink = std::make_shared<Sink>(Sink{QPointer<PacsRetrieval>(into), into, server.name});
     // One association for all targets; the counts of every final response add up.
-    using PeerFailures = QList<QPair<qint64, QString>>;
-    QCoro::Task<PeerFailures> retrieving = onWorker<PeerFailures>([server, targets, sink] {
-        const bool move = server.useMove;
-        const char *model = move ? UID_MOVEStudyRootQueryRetrieveInformationModel : UID_GETStudyRootQueryRetrieveInformationModel;
-        Association a(server, sink.get());
-        a.addPresentationContext(model, syntaxes(kUncompressed));
-        if (!move) {
-            for (const char *sopClass : kGetStorageClasses) {
-                for (const char *uid : kUncompressed)
-                    a.addPresentationContext(sopClass, syntaxes({uid}), ASC_SC_ROLE_SCP);
-                a.addPresentationContext(sopClass, syntaxes(kCompressed), ASC_SC_ROLE_SCP);
-            }
-        }
-        std::unique_ptr<StorageListener> listener;
-        std::thread listening;
-        if (move) {
-            listener = std::make_unique<StorageListener>(server, sink.get());
-            listener->open();
-            listening = std::thread([&listener] { listener->acceptAssociations(); });
-        }
-        // The listener's thread is joined on every way out, a throw included.
-        struct Joiner {
-            StorageListener *listener;
-            std::thread &thread;
-            ~Joiner() {
-                if (listener)
-                    listener->stop();
-                if (thread.joinable())
-                    thread.join();
-            }
-        } joiner{listener.get(), listening};
-
-        a.open();
-        const T_ASC_PresentationContextID id = a.context(model, move ? "study-root C-MOVE" : "study-root C-GET");
-        PeerFailures failures;
-        // A server that sends from another address than its name's (a cluster, a NAT) fails
-        // its sub-operations for no reason it can tell us: we say it.
-        auto refusals = [&] {
-            const int refused = listener ? listener->refusedHosts.load() : 0;
-            return refused ? QStringLiteral("; our storage service turned away connections from hosts other than %1 (%2)")
-                                 .arg(server.host)
-                                 .arg(refused)
-                           : QString();
-        };
-        for (const RetrieveTarget &t : targets) {
-            if (sink->raw->isCancelled())
-                break;
-            a.nextTarget();
-            DcmDataset keys = identifier(t.seriesInstanceUid.isEmpty() ? "STUDY" : "SERIES");
-            keys.putAndInsertString(DCM_StudyInstanceUID, t.studyInstanceUid.toLatin1().constData());
-            if (!t.seriesInstanceUid.isEmpty())
-                keys.putAndInsertString(DCM_SeriesInstanceUID, t.seriesInstanceUid.toLatin1().constData());
-            OFList<RetrieveResponse *> responses;
-            const OFCondition cond = move ? a.sendMOVERequest(id, server.localAeTitle.toStdString().c_str(), &keys, &responses)
-                                          : a.sendCGETRequest(id, &keys, &responses);
-            RetrieveResponse last;
-            bool haveLast = false;
-            for (RetrieveResponse *r : responses) {
-                if (!DICOM_PENDING_STATUS(r->m_status)) {
-                    last.m_status = r->m_status;
-                    last.m_numberOfFailedSubops = r->m_numberOfFailedSubops;
-                    last.m_numberOfCompletedSubops = r->m_numberOfCompletedSubops;
-                    last.m_numberOfRemainingSubops = r->m_numberOfRemainingSubops;
-                    haveLast = true;
-                }
-                delete r;
-            }
-            if (sink->raw->isCancelled()) {
-                a.failed();
-                break;
-            }
-            if (cond.bad()) {
-                a.failed();
-                throw PacsError(QStringLiteral("PACS %1: %2 failed (%3)").arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"), text(cond)));
-            }
-            // Sub-operations still remaining at the end were never sent: failed as well.
-            if (haveLast && last.m_numberOfFailedSubops + last.m_numberOfRemainingSubops > 0)
-                failures.append({qint64(last.m_numberOfFailedSubops) + last.m_numberOfRemainingSubops,
-                                 subOperationFailures(server, last, move ? "C-MOVE" : "C-GET") + refusals()});
-            else if (haveLast && last.m_status != STATUS_Success && !DICOM_WARNING_STATUS(last.m_status))
-                throw PacsError(QStringLiteral("PACS %1: %2 ended with status 0x%3")
-                                    .arg(server.describe(), QLatin1String(move ? "C-MOVE" : "C-GET"))
-                                    .arg(last.m_status, 4, 16, QLatin1Char('0')) +
-                                refusals());
-        }
-        return failures;
-    });
+    QCoro::Task<PeerFailures> retrieving =
+        onWorker<PeerFailures>([server, targets, sink] { return transferTargets(server, targets, sink.get()); });
     const PeerFailures failures = co_await retrieving;
     for (const auto &[count, reason] : failures)
         into->addPeerFailures(count, reason);
