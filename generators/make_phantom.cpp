@@ -367,8 +367,8 @@ int main(int argc, char **argv) {
     if (o.out.empty() || o.ctSize < 1 || o.ptSize < 1 || o.ctSize > 4096 || o.ptSize > 4096 || o.ctSlices < 0 ||
         o.ptSlices < 0)
         return usage();
-    if (!o.patientId)
-        o.patientId = "PHANTOM-" + o.studyUid;
+    if (!o.patientId) // a Patient ID holds at most 64 characters
+        o.patientId = ("PHANTOM-" + o.studyUid).substr(0, 64);
     syntaxOf(o.ctSyntax);
     syntaxOf(o.ptSyntax);
     const std::filesystem::path dir(o.out);

@@ -8,6 +8,8 @@
 #include "store/TagReader.h"
 #include "store/sqlite/Database.h"
 #include "toolkit/dicom/DicomFile.h"
+#include "toolkit/dicom/FrameDecoder.h"
+#include "toolkit/dicom/PixelData.h"
 #include "toolkit/loading/RequestHooks.h"
 
 #include <QCoreApplication>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <deque>
 #include <mutex>
@@ -102,19 +105,55 @@ void writeTagRow(sql::Database &db, const DicomTagRecord &record) {
     insert->run();
 }
 
-// Whether the store holds a file under `uid` whose bytes differ from `bytes`. The sizes are
-// compared first, so that the stored file is read only when they agree.
+// Whether two files hold the same content: the same tag record and, frame by frame, the same
+// decoded pixels. The same image in another transfer syntax (a lossless re-encoding, a rewritten
+// meta header) is the same content. A file without pixel data, or one that does not decode, is
+// never the same as another file.
+bool sameContent(const QByteArray &a, const QByteArray &b) {
+    try {
+        const auto fileA = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(a));
+        const auto fileB = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(b));
+        if (readTagRecord(*fileA).toJson() != readTagRecord(*fileB).toJson())
+            return false;
+        if (!fileA->pixelDataTag() || !fileB->pixelDataTag())
+            return false;
+        const auto pixelsA = toolkit::PixelData::from(fileA);
+        const auto pixelsB = toolkit::PixelData::from(fileB);
+        if (pixelsA->frameCount() != pixelsB->frameCount())
+            return false;
+        for (int frame = 0; frame < pixelsA->frameCount(); ++frame) {
+            const toolkit::DecodedFrame one = toolkit::decodeFrame(*pixelsA, frame);
+            const toolkit::DecodedFrame other = toolkit::decodeFrame(*pixelsB, frame);
+            const toolkit::PixelView x = one.pixels.view(), y = other.pixels.view();
+            if (one.photometric != other.photometric || x.type != y.type || x.rows != y.rows ||
+                x.columns != y.columns || x.samplesPerPixel != y.samplesPerPixel ||
+                std::memcmp(x.data, y.data, std::size_t(x.byteCount())) != 0)
+                return false;
+        }
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Whether the store holds a file under `uid` with other content than `bytes` (see sameContent).
+// The sizes are compared first, so that the stored file is read only when they agree; both are
+// decoded only when the bytes differ.
 bool holdsOtherContent(sql::Database &db, const QString &uid, const QByteArray &bytes) {
     sql::PreparedStatement size = db.prepare("SELECT length(binary) FROM dicomBinary WHERE SOPInstanceUID = ?");
     size->bind(1, uid);
     if (!size->step())
         return false;
-    if (size->integer(0) != bytes.size())
-        return true;
-    sql::PreparedStatement same = db.prepare("SELECT binary = ? FROM dicomBinary WHERE SOPInstanceUID = ?");
-    same->bind(1, bytes);
-    same->bind(2, uid);
-    return same->step() && same->integer(0) == 0;
+    if (size->integer(0) == bytes.size()) {
+        sql::PreparedStatement same = db.prepare("SELECT binary = ? FROM dicomBinary WHERE SOPInstanceUID = ?");
+        same->bind(1, bytes);
+        same->bind(2, uid);
+        if (same->step() && same->integer(0) != 0)
+            return false;
+    }
+    sql::PreparedStatement stored = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
+    stored->bind(1, uid);
+    return stored->step() && !sameContent(stored->blob(0), bytes);
 }
 
 // Writes both rows of a file, replacing those of the same SOP Instance UID; gives whether the

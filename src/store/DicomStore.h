@@ -37,7 +37,7 @@ struct MeasurementReport {
 // A file the store holds now: its SOP Instance UID, and a sentence when its record was corrected
 // on the way in (a Number of Frames its pixel data cannot hold); empty otherwise. `replaced`: the
 // store held other bytes under the same SOP Instance UID, which this file took the place of (the
-// same bytes again are no replacement).
+// same bytes again, or the same pixels in another transfer syntax, are no replacement).
 struct StoredFile {
     QString sopInstanceUid;
     QString correction;

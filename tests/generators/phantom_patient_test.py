@@ -21,6 +21,8 @@ CASES = [
     (['--study-uid', '2.25.9'], 'PHANTOM-2.25.9', 'PHANTOM^WHOLE BODY'),
     (['--study-uid', '2.25.9', '--patient-id', 'P-7', '--patient-name', 'DOE^JANE'], 'P-7', 'DOE^JANE'),
     (['--study-uid', '2.25.9', '--patient-id', ''], '', 'PHANTOM^WHOLE BODY'),
+    # A Patient ID holds at most 64 characters.
+    (['--study-uid', '2.25.' + '1' * 59], ('PHANTOM-2.25.' + '1' * 59)[:64], 'PHANTOM^WHOLE BODY'),
 ]
 failures = []
 with tempfile.TemporaryDirectory() as work:

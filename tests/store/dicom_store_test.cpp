@@ -98,10 +98,10 @@ TEST(DicomStoreTest, importing_the_same_file_twice_leaves_one_row_per_table) {
 // again, and a size that agrees while the bytes differ, are told apart. Files issued together
 // (one group write) see each other.
 TEST(DicomStoreTest, a_file_says_when_it_replaced_other_content_of_its_sop_instance_uid) {
-    auto pixels = [](quint16 first) {
+    auto pixels = [](quint16 first, DicomFixture::Syntax syntax = DicomFixture::Syntax::ExplicitLittle) {
         DicomFixture f;
         f.set(0x0008, 0x0018, "1.2.3.4.110").pixelValues({first, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
-        return f.bytes();
+        return f.bytes(syntax);
     };
     const QByteArray lossless = pixels(0), sameSize = pixels(99), otherSize = instance("1.2.3.4.110", "1.2.3.4.7");
     ASSERT_EQ(lossless.size(), sameSize.size());
@@ -109,6 +109,10 @@ TEST(DicomStoreTest, a_file_says_when_it_replaced_other_content_of_its_sop_insta
     auto replaced = [](const QByteArray &bytes) { return blockOn(store().storeDicomBinary(bytes)).replaced; };
     EXPECT_FALSE(replaced(lossless)); // nothing stored under the UID yet
     EXPECT_FALSE(replaced(lossless));
+    // The same image in another transfer syntax decodes to the same pixels: the same content.
+    for (const auto syntax : {DicomFixture::Syntax::ImplicitLittle, DicomFixture::Syntax::ExplicitBig,
+                              DicomFixture::Syntax::Deflated, DicomFixture::Syntax::ExplicitLittle})
+        EXPECT_FALSE(replaced(pixels(0, syntax))) << int(syntax);
     EXPECT_TRUE(replaced(sameSize));
     EXPECT_TRUE(replaced(otherSize));
     EXPECT_FALSE(replaced(otherSize));

@@ -151,7 +151,8 @@ TEST_F(FileImportTest, a_file_replacing_other_content_of_its_sop_instance_uid_is
         return waitUntil([&] { return finished.size() == 1; });
     };
     DicomFixture lossy;
-    lossy.set(0x0008, 0x0018, "8.1").set(0x0008, 0x2111, "lossy copy");
+    // Other pixels: a tag alone (its derivation) does not make other content.
+    lossy.set(0x0008, 0x0018, "8.1").set(0x0008, 0x2111, "lossy copy").pixelValues({9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     const QString first = validFile("8.1");
     const QString copy = lossy.write(dir.path(), "8.1-lossy.dcm");
 
