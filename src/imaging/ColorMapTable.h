@@ -25,7 +25,8 @@ const QList<ColorMapEntry> &colorMapTable();
 // without regard to case ("Hot Iron", "hot iron" and "hot_iron" all give "hot_iron").
 std::optional<QString> colorMapKey(const QString &text);
 
-// Registers every entry with the toolkit under its Name, in table order.
+// Registers every entry with the toolkit under its Name, in table order; ImagingEngineService::init
+// calls it, as it configures the toolkit.
 void registerColorMaps();
 
 } // namespace tavorin

@@ -6,6 +6,7 @@
 #include "app/ErrorRouting.h"
 #include "app/Log.h"
 #include "displaysets/PetScalingProvider.h"
+#include "imaging/ColorMapTable.h"
 #include "toolkit/Toolkit.h"
 #include "toolkit/loading/DecodeWorkers.h"
 #include "toolkit/loading/ImageCache.h"
@@ -72,6 +73,8 @@ QCoro::Task<> ImagingEngineService::init() {
     DecodeWorkers::setWorkerCount(decodeWorkerCount(processors > 0 ? std::optional<int>(processors) : std::nullopt));
     WadoUriLoader::install();
     toolkit::installPlaneImageMetadata();
+    // The application's colour maps, before any viewport asks for one by name.
+    registerColorMaps();
     // Volume loaders and the tool layer join here with the viewing modes that need them.
     runtimeSettings().useCursors = true;
     RequestPool &pool = RequestPool::shared();

@@ -1,7 +1,6 @@
 #include "imaging/ViewportGridService.h"
 
 #include "displaysets/DisplaySetService.h"
-#include "imaging/ColorMapTable.h"
 #include "imaging/FusionViewportService.h"
 #include "imaging/ImagingEngineService.h"
 #include "imaging/MPRViewportService.h"
@@ -30,10 +29,7 @@ ViewportGridService::ViewportGridService() {
     m_selected = m_items[ViewportMode::Default][0][0];
 }
 
-QCoro::Task<> ViewportGridService::init() {
-    registerColorMaps();
-    co_return;
-}
+QCoro::Task<> ViewportGridService::init() { co_return; }
 
 ViewportServiceBase &ViewportGridService::getViewportService() const {
     switch (m_mode) {

@@ -35,7 +35,8 @@ class ViewportGridService : public QObject {
 public:
     static ViewportGridService &shared();
 
-    // Registers the colour maps; runs once at start-up in the fixed order of the service registry.
+    // Runs once at start-up in the fixed order of the service registry; nothing to set up (the
+    // colour maps are the engine service's).
     QCoro::Task<> init();
 
     ViewportMode currentViewportMode() const { return m_mode; }

@@ -10,21 +10,6 @@
 
 namespace tavorin::toolkit {
 
-VoiRange defaultVoi(const Image &image) {
-    if (!image.windowCenters.isEmpty() && !image.windowWidths.isEmpty() && image.windowWidths.first() > 0)
-        return {image.windowCenters.first(), image.windowWidths.first()};
-    const double a = image.minPixelValue * image.slope + image.intercept;
-    const double b = image.maxPixelValue * image.slope + image.intercept;
-    return voiOfRange(std::min(a, b), std::max(a, b));
-}
-
-VoiRange voiOfRange(double low, double high) {
-    // A flat image shows its one value as black rather than white.
-    if (high - low < 1e-9)
-        return {low + 0.5, 1};
-    return {(low + high) / 2, high - low};
-}
-
 bool defaultInvert(const Image &image) { return image.photometric == QLatin1String("MONOCHROME1"); }
 
 namespace {
@@ -88,8 +73,9 @@ QImage renderImage(const Image &image, const DisplayMapping &mapping) {
     visitSampleType(view.type, [&](auto sample) {
         using T = decltype(sample);
         const T *in = view.as<T>();
+        const std::array<QRgb, 256> palette = displayPalette(mapping);
         const auto colourOf = [&](double stored) {
-            return mapGrey(applyVoiLinear(stored * image.slope + image.intercept, mapping.voi), mapping);
+            return palette[voiLookupLevel(stored * image.slope + image.intercept, mapping.voi)];
         };
         const double low = image.minPixelValue, high = image.maxPixelValue;
         if constexpr (std::is_integral_v<T>) {

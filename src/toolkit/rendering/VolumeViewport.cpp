@@ -74,7 +74,7 @@ public:
     }
 
     QRgb operator()(double v) const {
-        const QRgb c = m_palette[std::size_t(std::clamp(std::lround(applyVoiLinear(v, m_voi)), 0L, 255L))];
+        const QRgb c = m_palette[voiLookupLevel(v, m_voi)];
         const double alpha = std::clamp(opacityAt(m_opacity, v), 0.0, 1.0);
         return (c & 0xffffffu) | (QRgb(std::lround(alpha * 255)) << 24);
     }

@@ -112,7 +112,8 @@ ToolFactory annotationToolFactory(const QString &name);
 // The tools that draw without annotations (DragProbe, Magnify, ReferenceLines) and the volume
 // tools' places (VolumeRotateMouseWheel, Crosshairs, TrackballRotate, OrientationMarker).
 ToolFactory overlayToolFactory(const QString &name);
-// The tools of volume viewports that are more than places (Crosshairs, VolumeRotateMouseWheel).
+// The tools of volume viewports (Crosshairs, VolumeRotateMouseWheel, TrackballRotate,
+// OrientationMarker), each in the file named for it.
 ToolFactory volumeToolFactory(const QString &name);
 
 // The pixel under an image point: `column`, `row`, and inside the image `value` and `modalityUnit`.

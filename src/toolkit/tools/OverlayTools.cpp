@@ -1,7 +1,11 @@
 #include "toolkit/annotations/ReferenceLine.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
+#include "toolkit/tools/CrosshairsTool.h"
+#include "toolkit/tools/OrientationMarkerTool.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/tools/TrackballRotateTool.h"
+#include "toolkit/tools/VolumeRotateMouseWheelTool.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -121,6 +125,18 @@ public:
 };
 
 } // namespace
+
+ToolFactory volumeToolFactory(const QString &name) {
+    if (name == QLatin1String("TrackballRotate"))
+        return [] { return std::make_unique<TrackballRotateTool>(); };
+    if (name == QLatin1String("OrientationMarker"))
+        return [] { return std::make_unique<OrientationMarkerTool>(); };
+    if (name == QLatin1String("Crosshairs"))
+        return [] { return std::make_unique<CrosshairsTool>(); };
+    if (name == QLatin1String("VolumeRotateMouseWheel"))
+        return [] { return std::make_unique<VolumeRotateMouseWheelTool>(); };
+    return {};
+}
 
 ToolFactory overlayToolFactory(const QString &name) {
     if (ToolFactory factory = volumeToolFactory(name))
