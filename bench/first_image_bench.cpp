@@ -117,7 +117,7 @@ int main(int argc, char *argv[]) {
     for (const char *mark : {"start-tour", "tour-presets"})
         Profile::shared().setValue(QString::fromLatin1(mark), QStringLiteral("loaded"));
     assembleViewer();
-    MainWindow window(applicationServices());
+    MainWindow window(servicesInStartupOrder());
     window.show();
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
 

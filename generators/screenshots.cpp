@@ -528,7 +528,7 @@ int main(int argc, char *argv[]) {
     Localisation::shared();
     assembleViewer();
 
-    MainWindow window(applicationServices());
+    MainWindow window(servicesInStartupOrder());
     window.show();
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });
     if (!waitUntil([] { return DisplaySetService::shared().data() != nullptr; }, 30000)) {

@@ -48,7 +48,7 @@ public:
 
 } // namespace
 
-std::vector<ServiceInit> applicationServices() {
+std::vector<ServiceInit> servicesInStartupOrder() {
     return {
         entry<ImagingEngineService>("ImagingEngineService"),
         entry<ViewportGridService>("ViewportGridService"),

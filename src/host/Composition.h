@@ -12,7 +12,7 @@ namespace tavorin {
 // The application services in the order their inits must run: each one relies on the ones
 // before it (the toolkit before the store's request hook, the store before the first tree
 // read, the tree read before the measurement restore).
-std::vector<ServiceInit> applicationServices();
+std::vector<ServiceInit> servicesInStartupOrder();
 
 // Joins what the layers cannot join themselves: AppError texts come from the message
 // catalogue, the display sets' prefetch wishes reach the imaging engine, and analytics hears of

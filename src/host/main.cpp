@@ -84,7 +84,7 @@ int main(int argc, char *argv[]) {
     Localisation::shared();
     assembleViewer();
 
-    MainWindow window(applicationServices());
+    MainWindow window(servicesInStartupOrder());
     window.show();
     // The inits start once the root view is on screen, so "loading..." shows meanwhile.
     QTimer::singleShot(0, window.app(), [&window] { window.app()->start(); });

@@ -32,7 +32,7 @@ ServiceInit recordingService(QString name, QStringList *trace, std::chrono::mill
 
 TEST(ServiceRegistryTest, lists_the_fifteen_services_in_start_up_order) {
     QStringList names;
-    for (const ServiceInit &s : applicationServices())
+    for (const ServiceInit &s : servicesInStartupOrder())
         names << s.name;
     EXPECT_EQ(names, (QStringList{"ImagingEngineService", "ViewportGridService", "StackViewportService",
                                   "MPRViewportService", "FusionViewportService", "ThreeDViewportService",

@@ -92,7 +92,7 @@ protected:
         MeasurementService::shared().setRemarkPrompt([](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
             co_return std::nullopt;
         });
-        window = std::make_unique<MainWindow>(applicationServices());
+        window = std::make_unique<MainWindow>(servicesInStartupOrder());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         window->activateWindow();

@@ -47,7 +47,7 @@ protected:
         MeasurementService::shared().setRemarkPrompt([this](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
             co_return nextRemark;
         });
-        window = std::make_unique<MainWindow>(applicationServices());
+        window = std::make_unique<MainWindow>(servicesInStartupOrder());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         window->app()->start();

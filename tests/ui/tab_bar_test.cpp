@@ -58,7 +58,7 @@ protected:
 
     // Opens the viewer's window and waits for its services and main screen.
     void start() {
-        window = std::make_unique<MainWindow>(applicationServices());
+        window = std::make_unique<MainWindow>(servicesInStartupOrder());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         window->windowHandle()->installEventFilter(&realPointer);

@@ -49,7 +49,7 @@ protected:
 
     // A start of the program: a main window on screen with its services started.
     void startWindow() {
-        window = std::make_unique<MainWindow>(applicationServices());
+        window = std::make_unique<MainWindow>(servicesInStartupOrder());
         window->resize(1280, 824);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
