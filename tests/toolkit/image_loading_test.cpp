@@ -112,7 +112,7 @@ TEST_F(ImageLoadingTest, a_scaling_provider_turns_pt_pixels_into_suv) {
         },
         9999);
     DicomFixture pt;
-    pt.set(0x0008, 0x0060, "PT").set(0x0028, 0x1053, "3").set(0x0028, 0x1052, "10");
+    pt.set(0x0008, 0x0060, "PT").set(0x0028, 0x1053, "3").set(0x0028, 0x1052, "10").set(0x0028, 0x1050, "1000").set(0x0028, 0x1051, "2000");
     files["mem://pt"] = pt.bytes();
     DicomFixture ct;
     files["mem://ct"] = ct.bytes();
@@ -126,6 +126,9 @@ TEST_F(ImageLoadingTest, a_scaling_provider_turns_pt_pixels_into_suv) {
     EXPECT_EQ(suv->intercept, 0);
     ASSERT_TRUE(suv->scaling);
     EXPECT_EQ(*suv->scaling->suvbsa, 2.0);
+    // The file's window over the rescaled values, in SUV: its bounds 0 .. 1999 halve.
+    EXPECT_EQ(suv->windowCenters, QList<double>{500.25});
+    EXPECT_EQ(suv->windowWidths, QList<double>{1000.5});
 
     // The provider answers for any image, but only PT images are scaled.
     const ImagePtr plain = blockOn(WadoUriLoader::load(id("mem://ct", 0)));

@@ -42,18 +42,27 @@ bool savePicture(toolkit::VolumeViewport &viewport, const QString &out) {
 // MPR views show it: the middle slice of the orientation unless `slice` is given.
 int renderMpr(const SeriesPtr &set, const QString &orientation, std::optional<int> slice,
               const std::optional<toolkit::VoiRange> &window, QSize size, const QString &out) {
-    const toolkit::PlaneDirections plane = orientation == QLatin1String("coronal")    ? toolkit::kCoronalPlane
-                                           : orientation == QLatin1String("sagittal") ? toolkit::kSagittalPlane
-                                                                                      : toolkit::kAxialPlane;
+    const Orientation axis = orientation == QLatin1String("coronal")    ? Orientation::Coronal
+                             : orientation == QLatin1String("sagittal") ? Orientation::Sagittal
+                                                                        : Orientation::Axial;
     const std::shared_ptr<toolkit::StreamingImageVolume> volume = loadedVolume(set);
     if (!volume)
         return 1;
-    toolkit::VolumeViewport viewport(QStringLiteral("mpr"), nullptr, plane);
+    MPRViewportItem item(axis);
+    item.displaySetList = QList<SeriesPtr>{set};
+    const std::array<double, 3> background = item.defaultBackground();
+    toolkit::VolumeViewport viewport(QStringLiteral("mpr"), nullptr, planeDirections(axis),
+                                     QColor::fromRgbF(float(background[0]), float(background[1]), float(background[2])));
     viewport.resize(size, false);
     toolkit::VolumeInput input;
     input.volumeId = volume->volumeId();
     input.volume = volume->volume();
     viewport.setVolumes({input});
+    // The view's own display: the window of the series' first image (PT: SUV 0 to 4, inverted).
+    for (const auto &[volumeId, properties] : item.volumePropertiesMap()) {
+        viewport.setDefaultProperties(properties, volumeId);
+        viewport.setProperties(properties, volumeId);
+    }
     if (slice) {
         if (*slice < 0 || *slice >= viewport.numberOfSlices()) {
             printError(QStringLiteral("--slice must be between 0 and %1").arg(viewport.numberOfSlices() - 1));

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,20 @@ struct VoiLutModule {
     QList<double> windowCenter;
     QList<double> windowWidth;
 };
+
+// The same windows over values multiplied by `factor` (PT pixels in SUV, say): each window's
+// bounds scale with the values while the half-level offsets of the linear VOI stay, so the picture
+// is the one the windows give over the unscaled values. None when the factor is not positive.
+inline VoiLutModule scaledWindows(const VoiLutModule &voi, double factor) {
+    VoiLutModule scaled;
+    if (!(factor > 0) || !std::isfinite(factor) || voi.windowCenter.size() != voi.windowWidth.size())
+        return scaled;
+    for (qsizetype i = 0; i < voi.windowCenter.size(); ++i) {
+        scaled.windowCenter.append((voi.windowCenter[i] - 0.5) * factor + 0.5);
+        scaled.windowWidth.append((voi.windowWidth[i] - 1) * factor + 1);
+    }
+    return scaled;
+}
 
 struct ModalityLutModule {
     double rescaleSlope = 1;
@@ -69,6 +84,17 @@ struct InstanceMetadata {
     // A multi-frame image's position of each frame (from its per-frame functional groups); empty
     // when the file gives none. The image plane module of frame k carries framePositions[k].
     std::vector<std::array<double, 3>> framePositions;
+    // A multi-frame image's windows of each frame (from its per-frame functional groups; an empty
+    // module where a frame gives none); empty when no frame gives one. Frame k shows
+    // frameWindows[k] when it is not empty, else `voi`.
+    std::vector<VoiLutModule> frameWindows;
+
+    // The windows of frame k (0-based).
+    VoiLutModule voiOfFrame(int k) const {
+        if (k >= 0 && k < int(frameWindows.size()) && !frameWindows[size_t(k)].windowCenter.isEmpty())
+            return frameWindows[size_t(k)];
+        return voi;
+    }
 
     // The image plane of frame k (0-based).
     ImagePlaneModule planeOfFrame(int k) const {

@@ -131,7 +131,7 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
     if (module == modules::imagePlane)
         return m.planeOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::voiLut)
-        return m.voi;
+        return m.voiOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::modalityLut)
         return m.modalityLut;
     if (module == modules::generalSeries)
@@ -168,6 +168,18 @@ std::optional<double> firstNumber(const DataSetView &set, Tag tag, double (*rule
     const std::optional<QByteArray> v = set.value(tag);
     const double d = v ? rule(*v) : std::nan("");
     return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+// The windows of one data set or Frame VOI LUT item: none unless centres and widths pair up.
+VoiLutModule windows(const DataSetView &set) {
+    VoiLutModule voi;
+    const QList<double> centers = decimals(set, {0x0028, 0x1050});
+    const QList<double> widths = decimals(set, {0x0028, 0x1051});
+    if (centers.size() == widths.size()) {
+        voi.windowCenter = centers;
+        voi.windowWidth = widths;
+    }
+    return voi;
 }
 
 template <typename T>
@@ -214,11 +226,25 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     m.plane.sliceThickness = firstNumber(set, {0x0018, 0x0050});
     m.plane.sliceLocation = firstNumber(set, {0x0020, 0x1041});
 
-    const QList<double> centers = decimals(set, {0x0028, 0x1050});
-    const QList<double> widths = decimals(set, {0x0028, 0x1051});
-    if (centers.size() == widths.size()) {
-        m.voi.windowCenter = centers;
-        m.voi.windowWidth = widths;
+    // The window of an enhanced multi-frame image is in its Frame VOI LUT Sequence: a frame's own
+    // groups before the shared ones, when the top level has none.
+    m.voi = windows(set);
+    if (m.voi.windowCenter.isEmpty()) {
+        if (const std::optional<DataSetView> shared = set.item({0x5200, 0x9229}, 0))
+            if (const std::optional<DataSetView> voi = shared->item({0x0028, 0x9132}, 0))
+                m.voi = windows(*voi);
+        bool anyFrame = false;
+        std::vector<VoiLutModule> frameWindows;
+        for (unsigned long k = 0;; ++k) {
+            const std::optional<DataSetView> frame = set.item({0x5200, 0x9230}, k);
+            if (!frame)
+                break;
+            const std::optional<DataSetView> voi = frame->item({0x0028, 0x9132}, 0);
+            frameWindows.push_back(voi ? windows(*voi) : VoiLutModule{});
+            anyFrame = anyFrame || !frameWindows.back().windowCenter.isEmpty();
+        }
+        if (anyFrame)
+            m.frameWindows = std::move(frameWindows);
     }
     // The rescale of an enhanced multi-frame image is in its Pixel Value Transformation Sequence,
     // shared or (taken from the first frame) per frame, when the top level has none.
@@ -292,8 +318,9 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->hasPixelSpacing = metadata.plane.rowPixelSpacing && metadata.plane.columnPixelSpacing;
     image->slope = metadata.modalityLut.rescaleSlope;
     image->intercept = metadata.modalityLut.rescaleIntercept;
-    image->windowCenters = metadata.voi.windowCenter;
-    image->windowWidths = metadata.voi.windowWidth;
+    const VoiLutModule windows = metadata.voiOfFrame(frame);
+    image->windowCenters = windows.windowCenter;
+    image->windowWidths = windows.windowWidth;
     image->imagePositionPatient = metadata.planeOfFrame(frame).imagePositionPatient;
     image->imageOrientationPatient = metadata.plane.imageOrientationPatient;
     image->frameOfReferenceUID = metadata.plane.frameOfReferenceUID;
@@ -317,9 +344,10 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
         image->slope = 1;
         image->intercept = 0;
         image->scaling = scaling;
-        // The file's windows are in stored units, not SUV.
-        image->windowCenters.clear();
-        image->windowWidths.clear();
+        // The file's windows are over the modality values (Bq/ml): the same windows in SUV.
+        const VoiLutModule windows = scaledWindows(metadata.voiOfFrame(frame), factor);
+        image->windowCenters = windows.windowCenter;
+        image->windowWidths = windows.windowWidth;
     } else {
         image->pixels = std::move(decoded.pixels);
     }

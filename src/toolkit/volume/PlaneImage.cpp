@@ -156,8 +156,10 @@ ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const Q
     image->rowPixelSpacing = grid.spacingY;
     image->columnPixelSpacing = grid.spacingX;
     image->hasPixelSpacing = true;
-    image->windowCenters = like.voi.windowCenter;
-    image->windowWidths = like.voi.windowWidth;
+    // A volume in SUV holds the modality values times the factor: the windows follow.
+    const VoiLutModule windows = scaling ? scaledWindows(like.voi, scaling->suvbw) : like.voi;
+    image->windowCenters = windows.windowCenter;
+    image->windowWidths = windows.windowWidth;
     image->imagePositionPatient = grid.origin;
     image->imageOrientationPatient = {grid.row[0], grid.row[1], grid.row[2], grid.column[0], grid.column[1], grid.column[2]};
     image->frameOfReferenceUID = like.plane.frameOfReferenceUID;
