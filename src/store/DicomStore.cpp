@@ -243,6 +243,7 @@ struct DicomStore::PendingFile {
     QByteArray bytes;
     QFuture<Outcome<DicomTagRecord>> record;
     QString correction; // written by the parse, read after its result
+    QByteArray part10;  // the bytes as stored (toolkit::DicomFile::asPart10); as `correction`
     std::optional<Outcome<QString>> stored; // set and read on the store's thread only
     bool replaced = false;                  // as `stored`; meaningful once it holds a UID
 };
@@ -320,7 +321,7 @@ struct DicomStore::Worker {
             sql::Transaction transaction(db);
             std::vector<bool> replaced;
             for (auto it = begin; it != end; ++it)
-                replaced.push_back(writeFileRows(db, it->first->bytes, it->second));
+                replaced.push_back(writeFileRows(db, it->first->part10, it->second));
             transaction.commit();
             for (auto it = begin; it != end; ++it) {
                 it->first->stored = *it->second.SOPInstanceUID;
@@ -452,8 +453,12 @@ QCoro::Task<StoredFile> DicomStore::storeDicomBinary(QByteArray bytes) {
     Worker *worker = m_worker.get();
     auto file = std::make_shared<PendingFile>();
     file->bytes = std::move(bytes);
-    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction] {
-        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes, correction); });
+    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction,
+                                                        part10 = &file->part10] {
+        return outcomeOf<DicomTagRecord>([&] {
+            *part10 = toolkit::DicomFile::asPart10(bytes);
+            return readTagRecord(toolkit::DicomFile::parse(*part10), correction);
+        });
     });
     return run<StoredFile>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
 }

@@ -73,9 +73,10 @@ public:
 
     // Parses the bytes as a Part 10 file, then writes its file row and its tag row in one
     // transaction (shared with the files issued right after it), replacing any rows of the same
-    // SOP Instance UID. Gives the SOP Instance UID once that transaction is committed.
-    // Fails, writing nothing, for a file that is not Part 10, cannot be walked, is truncated or
-    // has no SOP Instance UID.
+    // SOP Instance UID. Gives the SOP Instance UID once that transaction is committed. A file
+    // without a preamble or a bare data set is stored as the Part 10 file
+    // toolkit::DicomFile::asPart10 makes of it. Fails, writing nothing, for a file that is none
+    // of these, cannot be walked, is truncated or has no SOP Instance UID.
     QCoro::Task<QString> addDicomBinary(QByteArray bytes);
     // The same, also giving what was corrected in the record.
     QCoro::Task<StoredFile> storeDicomBinary(QByteArray bytes);
