@@ -146,6 +146,7 @@ QList<DicomTagRecord> allTagRows(sql::Database &db) {
             ++column;
         }
         record.frame = int(select->integer(column));
+        fillGroupingKeys(record);
         rows << record;
     }
     return rows;
@@ -547,8 +548,18 @@ void DicomStore::deleteSeries(const QString &uid) {
     // their file, or a file the tree no longer lists.
     detach(logDeletion(runVoid([uid](sql::Database &db) {
         sql::Transaction transaction(db);
-        db.prepare("DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
-        db.prepare("DELETE FROM dicomTags WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
+        // A grouping key's series is also the one instance without a Series Instance UID that
+        // the key was made from.
+        const std::optional<QString> sop = instanceOfSeriesKey(uid);
+        for (const char *sql : {"DELETE FROM dicomBinary WHERE SeriesInstanceUID = ? OR "
+                                "(SOPInstanceUID = ? AND ifnull(SeriesInstanceUID, '') = '')",
+                                "DELETE FROM dicomTags WHERE SeriesInstanceUID = ? OR "
+                                "(SOPInstanceUID = ? AND ifnull(SeriesInstanceUID, '') = '')"}) {
+            sql::PreparedStatement statement = db.prepare(sql);
+            statement->bind(1, uid);
+            sop ? statement->bind(2, *sop) : statement->bindNull(2);
+            statement->run();
+        }
         transaction.commit();
     })));
 }

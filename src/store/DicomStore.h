@@ -81,7 +81,8 @@ public:
     // The same, also giving what was corrected in the record.
     QCoro::Task<StoredFile> storeDicomBinary(QByteArray bytes);
 
-    // Every tag row, by SOP Instance UID compared character by character.
+    // Every tag row, by SOP Instance UID compared character by character, with grouping keys
+    // where the file has no Study or Series Instance UID (fillGroupingKeys).
     QCoro::Task<QList<DicomTagRecord>> getAllIndexedDBDicomTags();
     QCoro::Task<bool> hasBinary(QString sopInstanceUid);
     // The stored file; fails when there is none.
@@ -94,6 +95,7 @@ public:
     // Starts deleting the series' file rows and tag rows, in one transaction, and returns at
     // once; "删除完成" goes to the diagnostic log twice (once per table) when it is committed.
     // A failure deletes nothing and goes to the log.
+    // A grouping key (fillGroupingKeys) names the series it stands for.
     void deleteSeries(const QString &seriesInstanceUid);
 
     QCoro::Task<StoreCheck> check();
