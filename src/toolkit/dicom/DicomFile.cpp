@@ -411,6 +411,10 @@ QByteArray DicomFile::asPart10(const QByteArray &bytes) {
         }
         syntax = *told;
     }
+    // A meta element's length field holds 16 bits.
+    constexpr qsizetype kLongestMetaValue = 0xFFFE;
+    if (syntax.size() > kLongestMetaValue)
+        throw DicomParseError("read as " + form.toStdString() + ": its Transfer Syntax UID is longer than a meta group can hold");
     // Read first under a meta group that names the syntax only, as the parse reads any file, to
     // learn the SOP class and instance the final meta group names.
     QByteArray sopClass, sopInstance;
@@ -421,8 +425,7 @@ QByteArray DicomFile::asPart10(const QByteArray &bytes) {
     } catch (const DicomParseError &e) {
         throw DicomParseError("read as " + form.toStdString() + " in " + syntax.toStdString() + ": " + e.what());
     }
-    // A meta element's length field holds 16 bits.
-    if (sopClass.size() > 0xFFFE || sopInstance.size() > 0xFFFE)
+    if (sopClass.size() > kLongestMetaValue || sopInstance.size() > kLongestMetaValue)
         throw DicomParseError("read as " + form.toStdString() + ": a SOP Class or Instance UID is longer than a meta group can hold");
     return part10File(sopClass, sopInstance, syntax, dataSet);
 }
