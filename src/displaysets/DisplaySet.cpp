@@ -90,6 +90,32 @@ SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
     return series;
 }
 
+QString noImagesText(const SeriesDisplaySet &series) {
+    // The modalities of the storage classes that carry no pixel data.
+    static const QHash<QString, QString> kinds{
+        {QStringLiteral("SR"), QStringLiteral("a structured report")},
+        {QStringLiteral("KO"), QStringLiteral("a key object selection")},
+        {QStringLiteral("PR"), QStringLiteral("a presentation state")},
+        {QStringLiteral("RTSTRUCT"), QStringLiteral("an RT structure set")},
+        {QStringLiteral("RTPLAN"), QStringLiteral("an RT plan")},
+        {QStringLiteral("RTRECORD"), QStringLiteral("an RT treatment record")},
+        {QStringLiteral("RTDOSE"), QStringLiteral("an RT dose")},
+        {QStringLiteral("SEG"), QStringLiteral("a segmentation")},
+        {QStringLiteral("REG"), QStringLiteral("a spatial registration")},
+        {QStringLiteral("FID"), QStringLiteral("a set of fiducials")},
+        {QStringLiteral("DOC"), QStringLiteral("an encapsulated document")},
+        {QStringLiteral("ECG"), QStringLiteral("a waveform")},
+        {QStringLiteral("HD"), QStringLiteral("a waveform")},
+        {QStringLiteral("EPS"), QStringLiteral("a waveform")},
+        {QStringLiteral("RESP"), QStringLiteral("a waveform")},
+        {QStringLiteral("AU"), QStringLiteral("an audio recording")},
+        {QStringLiteral("PLAN"), QStringLiteral("a procedure plan")},
+    };
+    const QString kind = kinds.value(series.Modality.trimmed().toUpper());
+    return kind.isEmpty() ? QStringLiteral("series %1 has no images").arg(series.SeriesInstanceUID)
+                          : QStringLiteral("series %1 is %2 without images").arg(series.SeriesInstanceUID, kind);
+}
+
 std::optional<QString> formatStudyTime(const std::optional<QString> &date, const std::optional<QString> &time) {
     if (!date || !time || date->isEmpty() || time->isEmpty())
         return std::nullopt;

@@ -49,6 +49,11 @@ struct SeriesDisplaySet : DisplaySet {
 };
 using SeriesPtr = std::shared_ptr<SeriesDisplaySet>;
 
+// For a series without images, what it is, by its modality: "series X is a structured report
+// without images", a key object selection, a presentation state, an RT structure set, ... and
+// "series X has no images" for any other modality.
+QString noImagesText(const SeriesDisplaySet &series);
+
 struct StudyDisplaySet {
     QString StudyInstanceUID;
     std::optional<QString> description;

@@ -185,6 +185,7 @@ QList<DicomTagRecord> allTagRows(sql::Database &db) {
             ++column;
         }
         record.frame = int(select->integer(column));
+        fillGroupingKeys(record);
         rows << record;
     }
     return rows;
@@ -282,6 +283,7 @@ struct DicomStore::PendingFile {
     QByteArray bytes;
     QFuture<Outcome<DicomTagRecord>> record;
     QString correction; // written by the parse, read after its result
+    QByteArray part10;  // the bytes as stored (toolkit::DicomFile::asPart10); as `correction`
     std::optional<Outcome<QString>> stored; // set and read on the store's thread only
     bool replaced = false;                  // as `stored`; meaningful once it holds a UID
 };
@@ -359,7 +361,7 @@ struct DicomStore::Worker {
             sql::Transaction transaction(db);
             std::vector<bool> replaced;
             for (auto it = begin; it != end; ++it)
-                replaced.push_back(writeFileRows(db, it->first->bytes, it->second));
+                replaced.push_back(writeFileRows(db, it->first->part10, it->second));
             transaction.commit();
             for (auto it = begin; it != end; ++it) {
                 it->first->stored = *it->second.SOPInstanceUID;
@@ -491,8 +493,12 @@ QCoro::Task<StoredFile> DicomStore::storeDicomBinary(QByteArray bytes) {
     Worker *worker = m_worker.get();
     auto file = std::make_shared<PendingFile>();
     file->bytes = std::move(bytes);
-    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction] {
-        return outcomeOf<DicomTagRecord>([&] { return readTagRecord(bytes, correction); });
+    file->record = QtConcurrent::run(&worker->parsers, [bytes = file->bytes, correction = &file->correction,
+                                                        part10 = &file->part10] {
+        return outcomeOf<DicomTagRecord>([&] {
+            *part10 = toolkit::DicomFile::asPart10(bytes);
+            return readTagRecord(toolkit::DicomFile::parse(*part10), correction);
+        });
     });
     return run<StoredFile>([worker, file](sql::Database &db) { return worker->store(db, file); }, file);
 }
@@ -581,8 +587,18 @@ void DicomStore::deleteSeries(const QString &uid) {
     // their file, or a file the tree no longer lists.
     detach(logDeletion(runVoid([uid](sql::Database &db) {
         sql::Transaction transaction(db);
-        db.prepare("DELETE FROM dicomBinary WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
-        db.prepare("DELETE FROM dicomTags WHERE SeriesInstanceUID = ?")->bind(1, uid).run();
+        // A grouping key's series is also the one instance without a Series Instance UID that
+        // the key was made from.
+        const std::optional<QString> sop = instanceOfSeriesKey(uid);
+        for (const char *sql : {"DELETE FROM dicomBinary WHERE SeriesInstanceUID = ? OR "
+                                "(SOPInstanceUID = ? AND ifnull(SeriesInstanceUID, '') = '')",
+                                "DELETE FROM dicomTags WHERE SeriesInstanceUID = ? OR "
+                                "(SOPInstanceUID = ? AND ifnull(SeriesInstanceUID, '') = '')"}) {
+            sql::PreparedStatement statement = db.prepare(sql);
+            statement->bind(1, uid);
+            sop ? statement->bind(2, *sop) : statement->bindNull(2);
+            statement->run();
+        }
         transaction.commit();
     })));
 }

@@ -73,14 +73,16 @@ public:
 
     // Parses the bytes as a Part 10 file, then writes its file row and its tag row in one
     // transaction (shared with the files issued right after it), replacing any rows of the same
-    // SOP Instance UID. Gives the SOP Instance UID once that transaction is committed.
-    // Fails, writing nothing, for a file that is not Part 10, cannot be walked, is truncated or
-    // has no SOP Instance UID.
+    // SOP Instance UID. Gives the SOP Instance UID once that transaction is committed. A file
+    // without a preamble or a bare data set is stored as the Part 10 file
+    // toolkit::DicomFile::asPart10 makes of it. Fails, writing nothing, for a file that is none
+    // of these, cannot be walked, is truncated or has no SOP Instance UID.
     QCoro::Task<QString> addDicomBinary(QByteArray bytes);
     // The same, also giving what was corrected in the record.
     QCoro::Task<StoredFile> storeDicomBinary(QByteArray bytes);
 
-    // Every tag row, by SOP Instance UID compared character by character.
+    // Every tag row, by SOP Instance UID compared character by character, with grouping keys
+    // where the file has no Study or Series Instance UID (fillGroupingKeys).
     QCoro::Task<QList<DicomTagRecord>> getAllIndexedDBDicomTags();
     QCoro::Task<bool> hasBinary(QString sopInstanceUid);
     // The stored file; fails when there is none.
@@ -93,6 +95,7 @@ public:
     // Starts deleting the series' file rows and tag rows, in one transaction, and returns at
     // once; "删除完成" goes to the diagnostic log twice (once per table) when it is committed.
     // A failure deletes nothing and goes to the log.
+    // A grouping key (fillGroupingKeys) names the series it stands for.
     void deleteSeries(const QString &seriesInstanceUid);
 
     QCoro::Task<StoreCheck> check();

@@ -18,6 +18,28 @@ TagField number(const char *name, quint16 g, quint16 e, ReadAs how, R::Number R:
 
 } // namespace
 
+namespace {
+const QString kSeriesOfInstance = QStringLiteral("series-of-instance-");
+const QString kStudyOfSeries = QStringLiteral("study-of-series-");
+const QString kStudyOfInstance = QStringLiteral("study-of-instance-");
+
+bool missing(const DicomTagRecord::Text &uid) { return !uid || uid->isEmpty(); }
+} // namespace
+
+void fillGroupingKeys(DicomTagRecord &record) {
+    const QString sop = record.SOPInstanceUID.value_or(QString());
+    if (missing(record.StudyInstanceUID))
+        record.StudyInstanceUID = missing(record.SeriesInstanceUID) ? kStudyOfInstance + sop : kStudyOfSeries + *record.SeriesInstanceUID;
+    if (missing(record.SeriesInstanceUID))
+        record.SeriesInstanceUID = kSeriesOfInstance + sop;
+}
+
+std::optional<QString> instanceOfSeriesKey(const QString &seriesKey) {
+    if (!seriesKey.startsWith(kSeriesOfInstance) || seriesKey.size() == kSeriesOfInstance.size())
+        return std::nullopt;
+    return seriesKey.mid(kSeriesOfInstance.size());
+}
+
 const std::vector<TagField> &tagFields() {
     static const std::vector<TagField> fields{
         text("StudyInstanceUID", 0x0020, 0x000D, &R::StudyInstanceUID),

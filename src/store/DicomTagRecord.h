@@ -60,6 +60,18 @@ struct DicomTagRecord {
     QJsonObject toJson() const;
 };
 
+// Grouping keys for instances without a Study or Series Instance UID, which the store's rows carry
+// in place of the missing UID so that such an instance forms a series and a study every command
+// can name. Made from the UIDs the instance has, so a new import gives the same keys; letters
+// keep them apart from any real UID (digits and dots):
+//   series: "series-of-instance-" + SOP Instance UID (each such instance is a series of its own)
+//   study:  "study-of-series-" + Series Instance UID, or "study-of-instance-" + SOP Instance UID
+//           when the series UID is missing too
+// A UID that is present but empty counts as missing.
+void fillGroupingKeys(DicomTagRecord &record);
+// The SOP Instance UID a series key was made from; none for anything else.
+std::optional<QString> instanceOfSeriesKey(const QString &seriesKey);
+
 // How a field's value is taken from the file.
 enum class ReadAs { Text, IntegerString, DecimalString, UnsignedShort };
 

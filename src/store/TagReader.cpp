@@ -46,7 +46,7 @@ DicomTagRecord readTagRecord(const toolkit::DicomFile &file, QString *correction
 }
 
 DicomTagRecord readTagRecord(const QByteArray &bytes, QString *correction) {
-    return readTagRecord(toolkit::DicomFile::parse(bytes), correction);
+    return readTagRecord(toolkit::DicomFile::parse(toolkit::DicomFile::asPart10(bytes)), correction);
 }
 
 } // namespace tavorin

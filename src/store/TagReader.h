@@ -17,7 +17,8 @@ class DicomFile;
 // of Frames, `correction` (when given) says so in a sentence. Any thread.
 DicomTagRecord readTagRecord(const toolkit::DicomFile &file, QString *correction = nullptr);
 
-// Parses the bytes as a Part 10 file and reads its record. Throws toolkit::DicomParseError.
+// Parses the bytes as a Part 10 file (after toolkit::DicomFile::asPart10, so also a file without
+// a preamble or a bare data set) and reads its record. Throws toolkit::DicomParseError.
 DicomTagRecord readTagRecord(const QByteArray &bytes, QString *correction = nullptr);
 
 } // namespace tavorin

@@ -1,5 +1,7 @@
 #include "app/Async.h"
 #include "store/DicomStore.h"
+#include "store/TagReader.h"
+#include "toolkit/dicom/DicomFile.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 
@@ -250,6 +252,13 @@ TEST_P(BadInputTest, is_refused_with_a_reason_and_the_store_is_unchanged) {
     EXPECT_EQ(after.tagRows, before.tagRows);
 }
 
+// Where the data set of a Part 10 file starts: after the meta group its group length measures.
+qsizetype dataSetOffset(const QByteArray &part10) {
+    const auto length = [&](int at) { return quint32(quint8(part10[at])) | quint32(quint8(part10[at + 1])) << 8 |
+                                             quint32(quint8(part10[at + 2])) << 16 | quint32(quint8(part10[at + 3])) << 24; };
+    return 132 + 12 + qsizetype(length(140));
+}
+
 QByteArray randomBytes(int size) {
     QByteArray b(size, Qt::Uninitialized);
     QRandomGenerator gen(42);
@@ -262,8 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
     Files, BadInputTest,
     ::testing::Values(
         BadFile{"zero_length", [] { return QByteArray(); }, "empty file"},
-        BadFile{"random", [] { return randomBytes(4096); }, "not a DICOM Part 10 file"},
-        BadFile{"no_preamble", [] { return instance("1.7.2").mid(132); }, "not a DICOM Part 10 file"},
+        BadFile{"random", [] { return randomBytes(4096); }, "not a DICOM file: no \"DICM\""},
+        BadFile{"random_after_a_group_0008_tag", [] { return QByteArray("\x08\x00\x05\x00", 4) + randomBytes(2000); },
+                "read as a data set without a meta group"},
+        BadFile{"random_after_a_meta_element",
+                [] {
+                    const QByteArray part10 = instance("1.7.2");
+                    return part10.mid(132, dataSetOffset(part10) - 132) + randomBytes(2000);
+                }, "meta group without a preamble"},
+        BadFile{"meta_group_cut", [] { return instance("1.7.2").mid(132, 40); }, "meta group without a preamble"},
+        BadFile{"bare_data_set_without_sop_instance_uid",
+                [] {
+                    DicomFixture f;
+                    f.remove(0x0008, 0x0018);
+                    const QByteArray part10 = f.bytes(DicomFixture::Syntax::ImplicitLittle);
+                    return part10.mid(dataSetOffset(part10));
+                },
+                "no SOP Instance UID"},
         BadFile{"preamble_only", [] { return instance("1.7.2").left(132); }, "truncated"},
         BadFile{"truncated_in_pixels", [] { return instance("1.7.2").chopped(7); }, "truncated"},
         BadFile{"truncated_in_header", [] { return instance("1.7.2").left(300); }, "truncated"},
@@ -438,6 +462,46 @@ TEST(DicomStoreTest, opening_an_older_store_lowers_the_frame_counts_its_files_ca
     EXPECT_EQ(frames, expected);
     EXPECT_EQ(scalar(path, "PRAGMA user_version"), DicomStore::schemaVersion);
     store().setPath(previous);
+}
+
+} // namespace
+
+namespace {
+
+// A file that starts with its meta group (no preamble), or a bare data set in any uncompressed
+// syntax, is stored as a Part 10 file: a preamble and a meta group built from the data set, then
+// the data set's bytes unchanged, which read as the Part 10 original reads.
+TEST(DicomStoreTest, files_without_a_preamble_or_a_meta_group_are_stored_as_part10_files) {
+    using Syntax = DicomFixture::Syntax;
+    const struct {
+        const char *label;
+        Syntax syntax;
+        bool keepMeta;
+        const char *transferSyntax;
+    } cases[] = {
+        {"meta_group_without_preamble", Syntax::ExplicitLittle, true, "1.2.840.10008.1.2.1"},
+        {"deflated_meta_group_without_preamble", Syntax::Deflated, true, "1.2.840.10008.1.2.1.99"},
+        {"bare_implicit_little", Syntax::ImplicitLittle, false, "1.2.840.10008.1.2"},
+        {"bare_explicit_little", Syntax::ExplicitLittle, false, "1.2.840.10008.1.2.1"},
+        {"bare_explicit_big", Syntax::ExplicitBig, false, "1.2.840.10008.1.2.2"},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray uid = "1.7.9." + QByteArray::number(++k);
+        DicomFixture f;
+        f.set(0x0008, 0x0018, uid).set(0x0020, 0x000E, "1.7.9");
+        const QByteArray part10 = f.bytes(c.syntax);
+        const QByteArray dataSet = part10.mid(dataSetOffset(part10));
+        const StoredFile stored = blockOn(store().storeDicomBinary(c.keepMeta ? part10.mid(132) : dataSet));
+        EXPECT_EQ(stored.sopInstanceUid, QString::fromLatin1(uid));
+        const QByteArray kept = blockOn(store().getBinary(QString::fromLatin1(uid)));
+        EXPECT_EQ(kept.mid(128, 4), "DICM");
+        EXPECT_TRUE(kept.endsWith(dataSet)) << "the data set's bytes changed";
+        const toolkit::DicomFile file = toolkit::DicomFile::parse(kept);
+        EXPECT_EQ(file.transferSyntaxUid(), QLatin1String(c.transferSyntax));
+        EXPECT_EQ(readTagRecord(file).toJson(), readTagRecord(part10).toJson());
+    }
 }
 
 } // namespace

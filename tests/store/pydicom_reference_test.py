@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Every file of Debian's pydicom test set either imports with a tag record that agrees with an
-independent reading by pydicom, or (when it is not a Part 10 file) is refused with a reason.
+independent reading by pydicom, or is refused with a reason pydicom agrees with. A file without
+a preamble or without a meta group is read as pydicom reads it when forced, and decodes as it does.
 Files with a known writer's fault that are read all the same must import, and their frames
 must decode as pydicom decodes them.
 Usage: pydicom_reference_test.py TAVORIN_CLI"""
@@ -61,7 +62,7 @@ def number(b, pattern):
 
 
 def expected_record(path):
-    ds = pydicom.dcmread(path, force=False, defer_size=None)
+    ds = pydicom.dcmread(path, force=not is_part10(path), defer_size=None)
     little = ds.is_little_endian
     record = {}
 
@@ -106,7 +107,7 @@ def same(a, b):
 
 def decoded_like_pydicom(path, tolerance):
     """None when every frame of ours is within `tolerance` of pydicom's, else what differs."""
-    ds = pydicom.dcmread(path)
+    ds = pydicom.dcmread(path, force=True)
     reference = ds.pixel_array
     frames = int(getattr(ds, 'NumberOfFrames', 1) or 1)
     with tempfile.TemporaryDirectory() as tmp:
@@ -147,9 +148,6 @@ def main():
                         pass
                 refused += 1
                 continue
-            if not is_part10(path):
-                problems.append(f'{name}: accepted although it is not a Part 10 file')
-                continue
             got = json.loads(run.stdout)
             exp = expected_record(path)
             for key in set(got) | set(exp):
@@ -157,8 +155,8 @@ def main():
                     if key in ('NumberOfFrames', 'frame') and got.get(key) == exp.get(key):
                         continue
                     problems.append(f'{name}: {key}: tavorin {got.get(key)!r}, pydicom {exp.get(key)!r}')
-            if name in READ_DESPITE:
-                difference = decoded_like_pydicom(path, READ_DESPITE[name][1])
+            if name in READ_DESPITE or (not is_part10(path) and 'PixelData' in pydicom.dcmread(path, force=True)):
+                difference = decoded_like_pydicom(path, READ_DESPITE.get(name, ('', 0))[1])
                 if difference:
                     problems.append(f'{name}: {difference}')
             checked += 1

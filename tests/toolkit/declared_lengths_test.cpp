@@ -197,6 +197,32 @@ TEST(DeclaredLengthsTest, fuzzer_finds_ask_for_no_more_than_a_small_multiple_of_
     }
 }
 
+// The same finds without their preamble, and from their first group 0008 tag on (a bare data set),
+// go through the Part 10 form the import makes of such files: each is read or refused, within the
+// same bound.
+TEST(DeclaredLengthsTest, fuzzer_finds_without_preamble_or_meta_group_stay_within_the_bound) {
+    const QDir dir(QStringLiteral(TAVORIN_FUZZ_REGRESSIONS "/tag-reading"));
+    for (const QString &name : dir.entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        qsizetype group8 = 132;
+        while (group8 + 1 < bytes.size() && !(bytes[group8] == '\x08' && bytes[group8 + 1] == '\0'))
+            group8 += 2;
+        for (const QByteArray &form : {bytes.mid(132), bytes.mid(group8)}) {
+            SCOPED_TRACE(name.toStdString() + " from byte " + std::to_string(bytes.size() - form.size()));
+            g_largest = 0;
+            g_watching = true;
+            try {
+                DicomFile::parse(DicomFile::asPart10(form));
+            } catch (const DicomParseError &) {
+            }
+            g_watching = false;
+            EXPECT_LT(g_largest.load(), (std::size_t(1) << 20) + 4 * std::size_t(bytes.size()));
+        }
+    }
+}
+
 // DCMTK reads the items of a Directory Record Sequence as directory records and throws out of the
 // read (leaking what it had built) when the last value of a record's type is longer than a code
 // string; such a file is refused before the read, and every record DCMTK reads without throwing

@@ -57,7 +57,7 @@ int decodeCommand(QStringList args) {
         return 1;
     }
     try {
-        auto parsed = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(file.readAll()));
+        auto parsed = std::make_shared<const toolkit::DicomFile>(toolkit::DicomFile::parse(toolkit::DicomFile::asPart10(file.readAll())));
         const auto pixelData = toolkit::PixelData::from(parsed);
         toolkit::DecodedFrame decoded = toolkit::decodeFrame(*pixelData, frame);
         toolkit::PixelBuffer rgb;

@@ -130,8 +130,7 @@ int measureCommand(QStringList args) {
         blockOn(DisplaySetService::shared().refreshDataAndWait());
         const SeriesPtr set = DisplaySetService::shared().getDisplaySetWidthId(series);
         if (!set || !set->hasImages()) {
-            printError(set ? QStringLiteral("series %1 has no images").arg(series)
-                           : QStringLiteral("no series %1 in the store").arg(series));
+            printError(set ? noImagesText(*set) : QStringLiteral("no series %1 in the store").arg(series));
             return 1;
         }
         if (number < 1 || number > set->imageCount()) {

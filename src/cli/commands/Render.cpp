@@ -273,6 +273,10 @@ int renderCommand(QStringList args) {
             printError(QStringLiteral("no series %1 in the store").arg(series));
             return 1;
         }
+        if (!set->hasImages()) {
+            printError(noImagesText(*set));
+            return 1;
+        }
         if (mode == QLatin1String("mpr"))
             return renderMpr(set, orientation, slice, window, size, out);
         if (mode == QLatin1String("3d"))

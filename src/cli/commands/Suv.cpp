@@ -82,7 +82,8 @@ int suvOfFiles(const QStringList &paths) {
         try {
             if (!file.open(QIODevice::ReadOnly))
                 throw std::runtime_error(file.errorString().toStdString());
-            const DicomTagRecord row = readTagRecord(file.readAll());
+            DicomTagRecord row = readTagRecord(file.readAll());
+            fillGroupingKeys(row); // a file without a series UID is a series of its own, as in the store
             const QString uid = row.SeriesInstanceUID.value_or(QString());
             if (!series.contains(uid))
                 order << uid;

@@ -175,28 +175,98 @@ quint32 littleEndian(const QByteArray &bytes, qsizetype at, int size) {
     return v;
 }
 
+// Where a meta group of explicit VR little endian elements that starts at `at` ends; none when an
+// element in it has no VR letters or runs past the bytes. `syntax`, when given, receives the
+// value of its Transfer Syntax UID.
+std::optional<qsizetype> metaGroupEnd(const QByteArray &bytes, qsizetype at, QByteArray *syntax = nullptr) {
+    static const QList<QByteArray> longForm{"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    while (at + 8 <= bytes.size() && littleEndian(bytes, at, 2) == 0x0002) {
+        if (!isVr(bytes[at + 4], bytes[at + 5]))
+            return std::nullopt;
+        qsizetype valueAt = at + 8;
+        qint64 length = littleEndian(bytes, at + 6, 2);
+        if (longForm.contains(bytes.mid(at + 4, 2))) {
+            if (at + 12 > bytes.size())
+                return std::nullopt;
+            valueAt = at + 12;
+            length = littleEndian(bytes, at + 8, 4);
+        }
+        if (length > bytes.size() - valueAt)
+            return std::nullopt;
+        if (syntax && littleEndian(bytes, at + 2, 2) == 0x0010)
+            *syntax = bytes.mid(valueAt, qsizetype(length));
+        at = valueAt + qsizetype(length);
+    }
+    return at;
+}
+
 // Whether the data set after the file meta information (explicit VR little endian, as Part 10
 // has it) starts with an element in implicit VR: no VR letters where the syntax promises them,
 // and a length that fits the file. Some writers store the whole data set so.
 bool startsInImplicitVr(const QByteArray &bytes) {
-    qsizetype at = 132;
-    while (at + 8 <= bytes.size() && littleEndian(bytes, at, 2) == 0x0002) {
-        if (!isVr(bytes[at + 4], bytes[at + 5]))
-            return false;
-        const QByteArray vr = bytes.mid(at + 4, 2);
-        static const QList<QByteArray> longForm{"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-        if (longForm.contains(vr)) {
-            if (at + 12 > bytes.size())
-                return false;
-            at += 12 + qsizetype(littleEndian(bytes, at + 8, 4));
-        } else {
-            at += 8 + qsizetype(littleEndian(bytes, at + 6, 2));
-        }
-    }
-    if (at == 132 || at + 8 > bytes.size())
+    const std::optional<qsizetype> end = metaGroupEnd(bytes, 132);
+    if (!end || *end == 132 || *end + 8 > bytes.size())
         return false;
+    const qsizetype at = *end;
     const quint32 length = littleEndian(bytes, at + 4, 4);
     return !isVr(bytes[at + 4], bytes[at + 5]) && (length == 0xFFFFFFFFu || length <= quint32(bytes.size() - at - 8));
+}
+
+// What a meta group this program builds names as its writer.
+constexpr char kImplementationClassUid[] = "2.25.13870464526755043064104077414488833028";
+constexpr char kImplementationVersion[] = "TAVORIN";
+
+QByteArray littleEndianBytes(quint32 v, int size) {
+    QByteArray out;
+    for (int i = 0; i < size; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+// One element of a meta group; values of odd length are padded as their VR asks.
+QByteArray metaElement(quint16 element, const char *vr, QByteArray value) {
+    if (value.size() % 2)
+        value.append(qstrcmp(vr, "UI") == 0 || qstrcmp(vr, "OB") == 0 ? '\0' : ' ');
+    QByteArray out = littleEndianBytes(0x0002, 2) + littleEndianBytes(element, 2) + vr;
+    if (qstrcmp(vr, "OB") == 0)
+        out += littleEndianBytes(0, 2) + littleEndianBytes(quint32(value.size()), 4);
+    else
+        out += littleEndianBytes(quint32(value.size()), 2);
+    return out + value;
+}
+
+// Preamble, "DICM" and a meta group naming the SOP class and instance (when given) and the
+// syntax, before the data set's bytes.
+QByteArray part10File(const QByteArray &sopClass, const QByteArray &sopInstance, const QByteArray &syntax,
+                      const QByteArray &dataSet) {
+    QByteArray group = metaElement(0x0001, "OB", QByteArray("\0\1", 2));
+    if (!sopClass.isEmpty())
+        group += metaElement(0x0002, "UI", sopClass);
+    if (!sopInstance.isEmpty())
+        group += metaElement(0x0003, "UI", sopInstance);
+    group += metaElement(0x0010, "UI", syntax) + metaElement(0x0012, "UI", kImplementationClassUid) +
+             metaElement(0x0013, "SH", kImplementationVersion);
+    return QByteArray(128, '\0') + "DICM" + littleEndianBytes(0x0002, 2) + littleEndianBytes(0x0000, 2) + "UL" +
+           littleEndianBytes(4, 2) + littleEndianBytes(quint32(group.size()), 4) + group + dataSet;
+}
+
+// The syntax a data set without a meta group is in, told from its first element, a group 0008
+// one; none when it does not start so.
+std::optional<QByteArray> bareDataSetSyntax(const QByteArray &bytes) {
+    if (bytes.size() < 8)
+        return std::nullopt;
+    const bool vrLetters = isVr(bytes[4], bytes[5]);
+    if (littleEndian(bytes, 0, 2) == 0x0008)
+        return QByteArray(vrLetters ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2");
+    if (quint8(bytes[0]) == 0x00 && quint8(bytes[1]) == 0x08 && vrLetters)
+        return QByteArray("1.2.840.10008.1.2.2");
+    return std::nullopt;
+}
+
+QByteArray trimmedValue(QByteArray value) {
+    while (!value.isEmpty() && (value.back() == '\0' || value.back() == ' '))
+        value.chop(1);
+    return value.trimmed();
 }
 
 } // namespace
@@ -312,6 +382,52 @@ DicomFile DicomFile::parseUnguarded(const QByteArray &bytes) {
     if (file.m_transferSyntaxUid.isEmpty() && xfer.getXfer() != EXS_Unknown)
         file.m_transferSyntaxUid = QString::fromLatin1(xfer.getXferID());
     return file;
+}
+
+QByteArray DicomFile::asPart10(const QByteArray &bytes) {
+    if (bytes.size() >= 132 && bytes.mid(128, 4) == "DICM")
+        return bytes;
+    QByteArray syntax, dataSet;
+    QByteArray form;
+    if (bytes.size() >= 8 && littleEndian(bytes, 0, 2) == 0x0002 && isVr(bytes[4], bytes[5])) {
+        const std::optional<qsizetype> end = metaGroupEnd(bytes, 0, &syntax);
+        if (!end)
+            throw DicomParseError("cannot walk the data set (truncated or damaged): it starts with a meta group "
+                                  "without a preamble, and an element of that group runs past the file");
+        dataSet = bytes.mid(*end);
+        syntax = trimmedValue(syntax);
+        form = "a meta group without a preamble";
+    } else {
+        dataSet = bytes;
+        form = "a data set without a meta group";
+    }
+    if (syntax.isEmpty()) {
+        const std::optional<QByteArray> told = bareDataSetSyntax(dataSet);
+        if (!told) {
+            if (bytes.isEmpty())
+                throw DicomParseError("empty file");
+            throw DicomParseError("not a DICOM file: no \"DICM\" after a 128-byte preamble, no meta group at its start, "
+                                  "and no data set that starts with a group 0008 element");
+        }
+        syntax = *told;
+    }
+    // A meta element's length field holds 16 bits.
+    constexpr qsizetype kLongestMetaValue = 0xFFFE;
+    if (syntax.size() > kLongestMetaValue)
+        throw DicomParseError("read as " + form.toStdString() + ": its Transfer Syntax UID is longer than a meta group can hold");
+    // Read first under a meta group that names the syntax only, as the parse reads any file, to
+    // learn the SOP class and instance the final meta group names.
+    QByteArray sopClass, sopInstance;
+    try {
+        const DicomFile provisional = parse(part10File({}, {}, syntax, dataSet));
+        sopClass = trimmedValue(provisional.dataSet().value(Tag{0x0008, 0x0016}).value_or(QByteArray()));
+        sopInstance = trimmedValue(provisional.dataSet().value(Tag{0x0008, 0x0018}).value_or(QByteArray()));
+    } catch (const DicomParseError &e) {
+        throw DicomParseError("read as " + form.toStdString() + " in " + syntax.toStdString() + ": " + e.what());
+    }
+    if (sopClass.size() > kLongestMetaValue || sopInstance.size() > kLongestMetaValue)
+        throw DicomParseError("read as " + form.toStdString() + ": a SOP Class or Instance UID is longer than a meta group can hold");
+    return part10File(sopClass, sopInstance, syntax, dataSet);
 }
 
 DataSetView DicomFile::dataSet() const { return DataSetView(m_file->getDataset(), m_bigEndian); }

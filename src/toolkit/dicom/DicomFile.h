@@ -58,6 +58,14 @@ public:
     // Throws DicomParseError naming the problem: not Part 10, truncated, cannot be walked; also
     // for whatever the underlying reader throws on a damaged file. Throws nothing else.
     static DicomFile parse(const QByteArray &bytes);
+    // The file as a Part 10 file. Part 10 bytes come back as they are. Two forms other readers
+    // open get a preamble and a meta group built from their data set, whose bytes stay as they
+    // are: a file that starts with its meta group (no preamble, no "DICM"), and a bare data set
+    // that starts with a group 0008 element, in implicit VR little endian, explicit VR little
+    // endian or explicit VR big endian (told from its first element). The meta group names what
+    // the data set holds of its SOP class and instance. Throws DicomParseError for any other
+    // bytes and for a data set that cannot be walked (as parse does). Any thread.
+    static QByteArray asPart10(const QByteArray &bytes);
     // How many parses this process has started, on any thread: what tests and benchmarks count.
     static std::uint64_t parses();
 
