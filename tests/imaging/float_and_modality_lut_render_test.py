@@ -2,7 +2,7 @@
 """Float pixels and modality LUTs rendered by `tavorin-cli render` (stack and MPR) against grey
 levels computed here from pydicom's values: the parametric maps of Float and Double Float Pixel
 Data over their own value range by the exact linear VOI function (their values are not whole
-numbers), and CT_small with a non-linear Modality LUT Sequence (no rescale) through
+numbers), and CT_small with non-linear Modality LUT Sequences (no rescale) through
 apply_modality_lut, then the linear VOI function. Within one grey level on 99 % of pixels.
 
 usage: float_and_modality_lut_render_test.py TAVORIN_CLI
@@ -129,7 +129,19 @@ def main():
             s.SliceLocation = float(s.ImagePositionPatient[2])
             s.save_as(os.path.join(tmp, f'lut-slice-{k}.dcm'))
             slices.append(s)
-        profile = imported(tmp, 'lut', [os.path.join(tmp, 'lut.dcm')] + [os.path.join(tmp, f'lut-slice-{k}.dcm') for k in range(3)])
+        # More tables, each in its own series: 8-bit entries from a negative first value, and one
+        # whose data is shorter than its descriptor, which is ignored (the stored values show).
+        tables = [('an 8-bit table from -100', dict(first=-100, entries=1200, bits=8), None),
+                  ('a table shorter than its descriptor', dict(held=100), lambda ds: ds.pixel_array.astype(np.float64))]
+        for k, (name, table, expected) in enumerate(tables):
+            ds = modality_lut_variant.ct_small_with_modality_lut(**table)
+            ds.save_as(os.path.join(tmp, f'table-{k}.dcm'))
+            read = pydicom.dcmread(os.path.join(tmp, f'table-{k}.dcm'))
+            tables[k] = (name, ds.SeriesInstanceUID, expected(read) if expected else modality_lut_variant.modality_values(read))
+        profile = imported(tmp, 'lut', [os.path.join(tmp, 'lut.dcm')] + [os.path.join(tmp, f'lut-slice-{k}.dcm') for k in range(3)] +
+                           [os.path.join(tmp, f'table-{k}.dcm') for k in range(len(tables))])
+        for name, series_uid, wanted in tables:
+            check(f'{name}, stack over its own range', render(profile, series_uid, size), voi_linear(wanted, *own_range(wanted)))
         check('modality LUT, stack over its own range', render(profile, lut.SeriesInstanceUID, size),
               voi_linear(values, *own_range(values)))
         check('modality LUT, stack at centre 9000 width 12000',

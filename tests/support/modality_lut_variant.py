@@ -14,15 +14,17 @@ CT_SMALL = '/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm'
 FIRST_MAPPED, ENTRIES = 400, 1500
 
 
-def with_modality_lut(ds, first=FIRST_MAPPED, entries=ENTRIES):
-    """ds (signed 16-bit) with a quadratic 16-bit table in place of its rescale."""
+def with_modality_lut(ds, first=FIRST_MAPPED, entries=ENTRIES, bits=16, held=None):
+    """ds with a quadratic table of `bits`-bit entries in place of its rescale; its LUT Data holds
+    `held` entries (default: as many as the descriptor says)."""
     ds = copy.deepcopy(ds)
     for keyword in ('RescaleSlope', 'RescaleIntercept', 'RescaleType', 'WindowCenter', 'WindowWidth'):
         if keyword in ds:
             delattr(ds, keyword)
     item = Dataset()
-    item.add_new(0x00283002, 'SS' if ds.PixelRepresentation == 1 else 'US', [entries, first, 16])
-    item.LUTData = [int(round(1000 + 40000 * (i / (entries - 1)) ** 2)) for i in range(entries)]
+    top = 40000 if bits == 16 else 2 ** bits - 11
+    item.LUTData = [int(round(10 + top * (i / (entries - 1)) ** 2)) for i in range(entries)][:held]
+    item.add_new(0x00283002, 'SS' if ds.PixelRepresentation == 1 else 'US', [entries, first, bits])
     item['LUTData'].VR = 'US'
     item.ModalityLUTType = 'HU'
     ds.ModalityLUTSequence = [item]
@@ -40,5 +42,5 @@ def fresh_uids(ds, study=None, series=None):
     return ds
 
 
-def ct_small_with_modality_lut():
-    return fresh_uids(with_modality_lut(pydicom.dcmread(CT_SMALL)))
+def ct_small_with_modality_lut(**table):
+    return fresh_uids(with_modality_lut(pydicom.dcmread(CT_SMALL), **table))
