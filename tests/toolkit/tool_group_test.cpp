@@ -11,6 +11,7 @@
 #include "toolkit/tools/ToolGroup.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLineF>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -114,6 +115,21 @@ TEST_F(ToolGroupTest, the_mouse_map_drives_window_pan_zoom_and_scrolling) {
     ASSERT_TRUE(waitUntil([&] { return viewport->currentImageIdIndex() == 1; }));
     wheel(-1);
     ASSERT_TRUE(waitUntil([&] { return viewport->currentImageIdIndex() == 0; }));
+}
+
+TEST_F(ToolGroupTest, window_level_on_double_float_pixels_steps_by_their_range) {
+    QFile map(QStringLiteral(TAVORIN_REAL_FILES "/parametric_map_double_float.dcm"));
+    ASSERT_TRUE(map.open(QIODevice::ReadOnly));
+    file = map.readAll();
+    blockOn(viewport->setStack({"wadouri:mem://map?frame=0"}, 0));
+    const VoiRange before = *viewport->voiRange();
+    ASSERT_TRUE(before.exact);   // values 0..0.94: the exact function, in the file's window
+    ASSERT_DOUBLE_EQ(before.width, 1);
+    drag(Qt::LeftButton, {50, 50}, {60, 50});
+    // A pixel of drag is a 1024th of the values' range (0.9415791875855773, as pydicom reads
+    // them), as on any float image; not one whole unit.
+    EXPECT_NEAR(viewport->voiRange()->width, before.width + 10 * 0.9415791875855773 / 1024, 1e-9);
+    EXPECT_TRUE(viewport->voiRange()->exact);
 }
 
 TEST_F(ToolGroupTest, a_passive_tool_keeps_its_other_bindings) {

@@ -4,7 +4,8 @@
 Imported into a fresh profile: pydicom's CT_small (HU through its rescale), one slice of the
 phantom's PT series (SUV through the PET scaling; the factor is computed here from the file's
 tags), CT_small with non-square pixels (0.5 mm between rows, 0.8 mm between columns) and
-CT_small without a pixel spacing. On each, an ellipse, a circle, a rectangle (given corner to
+CT_small without a pixel spacing, and CT_small whose values come from a non-linear Modality LUT
+Sequence in place of its rescale (pydicom's apply_modality_lut). On each, an ellipse, a circle, a rectangle (given corner to
 corner backwards and one over the image's edge) and three outlines (a concave one, a figure
 eight and a ring: a loop wound against the outline is a hole) must give numpy's count, mean, population standard deviation, minimum and maximum over the
 pixel centres inside the shape (masks computed here), and the geometric area in mm² (px² without
@@ -23,6 +24,9 @@ import tempfile
 
 import numpy as np
 import pydicom
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+import modality_lut_variant  # noqa: E402
 
 cli, phantom = sys.argv[1], sys.argv[2]
 CT_SMALL = pathlib.Path("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm")
@@ -205,6 +209,10 @@ with tempfile.TemporaryDirectory() as work:
                 delattr(d, keyword)
 
     skewed, unspaced = variant("non-square", non_square), variant("no-spacing", no_spacing)
+    # Values from a non-linear Modality LUT Sequence in place of the rescale.
+    lut = modality_lut_variant.ct_small_with_modality_lut()
+    lut.save_as(files / "modality-lut.dcm")
+    lut_values = modality_lut_variant.modality_values(pydicom.dcmread(files / "modality-lut.dcm"))
 
     # The phantom's PT series down to z = -440 (heart, lungs and lesions); the viewer orders PT
     # slices by slice location, from the top.
@@ -227,6 +235,7 @@ with tempfile.TemporaryDirectory() as work:
         "PT": Case("PT", pt, pt_values, "SUV", (float(pt.PixelSpacing[1]), float(pt.PixelSpacing[0])), pt_image),
         "non-square": Case("non-square", skewed, ct_values(skewed), "HU", (0.8, 0.5)),
         "no spacing": Case("no spacing", unspaced, ct_values(unspaced), "HU", (1.0, 1.0)),
+        "modality LUT": Case("modality LUT", lut, lut_values, "HU", (spacing[1], spacing[0])),
     }
     for case in cases.values():
         check_shapes(case)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -83,6 +84,27 @@ std::optional<QByteArray> DataSetView::value(Tag tag) const {
     OFString rendered;
     element->getOFStringArray(rendered);
     return QByteArray(rendered.c_str(), qsizetype(rendered.size()));
+}
+
+std::optional<std::vector<quint16>> DataSetView::words(Tag tag) const {
+    DcmElement *element = findElement(m_item, tag);
+    if (!element)
+        return std::nullopt;
+    const size_t count = element->getLength() / 2;
+    if (count == 0)
+        return std::vector<quint16>();
+    Uint16 *unsignedWords = nullptr;
+    Sint16 *signedWords = nullptr;
+    const void *data = nullptr;
+    if (element->getUint16Array(unsignedWords).good() && unsignedWords)
+        data = unsignedWords;
+    else if (element->getSint16Array(signedWords).good() && signedWords)
+        data = signedWords;
+    else
+        return std::nullopt;
+    std::vector<quint16> out(count);
+    std::memcpy(out.data(), data, count * 2);
+    return out;
 }
 
 std::optional<quint16> DataSetView::uint16(Tag tag) const {
@@ -434,7 +456,7 @@ DataSetView DicomFile::dataSet() const { return DataSetView(m_file->getDataset()
 
 std::optional<Tag> DicomFile::pixelDataTag() const {
     const DataSetView set = dataSet();
-    for (Tag tag : {Tag{0x7FE0, 0x0010}, Tag{0x7FE0, 0x0008}})
+    for (Tag tag : {Tag{0x7FE0, 0x0010}, Tag{0x7FE0, 0x0008}, Tag{0x7FE0, 0x0009}})
         if (set.contains(tag))
             return tag;
     return std::nullopt;

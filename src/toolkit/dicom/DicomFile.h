@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 class DcmFileFormat;
 class DcmItem;
@@ -37,6 +38,9 @@ public:
     std::optional<QByteArray> value(Tag tag) const;
     // The first two bytes of the value as an unsigned integer in the file's byte order.
     std::optional<quint16> uint16(Tag tag) const;
+    // The values of a 16-bit binary element (US, SS, OW) as words, bit for bit, in host order;
+    // none when absent or not 16-bit.
+    std::optional<std::vector<quint16>> words(Tag tag) const;
     // The item `index` of a sequence element, when there is one.
     std::optional<DataSetView> item(Tag sequence, unsigned long index) const;
     // The element's value length as the data set holds it; none when absent.
@@ -77,7 +81,7 @@ public:
     QString transferSyntaxUid() const { return m_transferSyntaxUid; }
     bool bigEndian() const { return m_bigEndian; }
 
-    // The pixel data element, (7FE0,0010) or else (7FE0,0008) Float Pixel Data.
+    // The pixel data element, (7FE0,0010), else (7FE0,0008) Float or (7FE0,0009) Double Float Pixel Data.
     std::optional<Tag> pixelDataTag() const;
     // Whether the pixel data's value would start at or past the end of the file: a zero-length
     // pixel data element with nothing after it.

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -46,9 +47,23 @@ inline VoiLutModule scaledWindows(const VoiLutModule &voi, double factor) {
     return scaled;
 }
 
+// The table of a Modality LUT Sequence: stored values from firstMapped on index the entries,
+// values below the first map to the first entry and above the last to the last.
+struct ModalityLut {
+    int firstMapped = 0;
+    int bits = 16; // of each entry, 1..16
+    std::vector<quint16> entries; // never empty
+
+    quint16 at(double stored) const {
+        const double index = std::clamp(stored - firstMapped, 0.0, double(entries.size() - 1));
+        return entries[size_t(index)];
+    }
+};
+
 struct ModalityLutModule {
     double rescaleSlope = 1;
     double rescaleIntercept = 0;
+    std::shared_ptr<const ModalityLut> lut; // when present, in place of the rescale
 };
 
 struct GeneralSeriesModule {
@@ -128,6 +143,9 @@ struct Image {
     QString modality;
     std::optional<ScalingModule> scaling; // applied: the pixels are body-weight SUV
     std::shared_ptr<const PixelModule> palette; // PALETTE COLOR only: the lookup tables
+    // From Float or Double Float Pixel Data (or a plane of a volume of them): every window on
+    // it is exact (VoiRange::exact), as its values are not whole numbers.
+    bool floatPixelData = false;
 
     bool pixelsInVolume = false; // the pixels are a slice of a volume, which the volume cache counts
     // A plane resampled from a volume still filling: what is measured on it is not kept.

@@ -72,6 +72,7 @@ ImagePtr withPixels(const Image &image, PixelBuffer pixels, bool pixelsInVolume)
     copy->modality = image.modality;
     copy->scaling = image.scaling;
     copy->palette = image.palette;
+    copy->floatPixelData = image.floatPixelData;
     copy->pixelsInVolume = pixelsInVolume;
     return copy;
 }

@@ -182,6 +182,31 @@ VoiLutModule windows(const DataSetView &set) {
     return voi;
 }
 
+// The Modality LUT Sequence's first table; none when absent or malformed (a descriptor that
+// is not three values, entries of more than 16 bits, fewer entries than it declares), where the
+// rescale stands. The first mapped value is signed when the pixels are.
+std::shared_ptr<const ModalityLut> readModalityLut(const DataSetView &set) {
+    const std::optional<DataSetView> item = set.item({0x0028, 0x3000}, 0);
+    if (!item)
+        return nullptr;
+    const std::optional<std::vector<quint16>> descriptor = item->words({0x0028, 0x3002});
+    const std::optional<std::vector<quint16>> data = item->words({0x0028, 0x3006});
+    if (!descriptor || descriptor->size() != 3 || !data)
+        return nullptr;
+    const size_t entries = (*descriptor)[0] == 0 ? 65536 : (*descriptor)[0];
+    const bool signedPixels = set.uint16({0x0028, 0x0103}).value_or(0) == 1;
+    auto lut = std::make_shared<ModalityLut>();
+    lut->firstMapped = signedPixels ? int(qint16((*descriptor)[1])) : int((*descriptor)[1]);
+    lut->bits = (*descriptor)[2];
+    if (lut->bits < 1 || lut->bits > 16 || data->size() < entries)
+        return nullptr;
+    const quint16 mask = quint16((1u << lut->bits) - 1);
+    lut->entries.resize(entries);
+    for (size_t i = 0; i < entries; ++i)
+        lut->entries[i] = (*data)[i] & mask;
+    return lut;
+}
+
 template <typename T>
 void minMax(const PixelView &view, double &low, double &high) {
     const T *values = view.as<T>();
@@ -263,6 +288,7 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
     }
     m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
     m.modalityLut.rescaleIntercept = intercept.value_or(0);
+    m.modalityLut.lut = readModalityLut(set);
 
     // Enhanced multi-frame images keep their geometry in functional groups: the shared ones fill
     // what the top level leaves out, the per-frame ones give each frame its position.
@@ -327,6 +353,24 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->modality = metadata.series.modality;
     if (decoded.photometric == QLatin1String("PALETTE COLOR"))
         image->palette = std::make_shared<const PixelModule>(pixelData.module());
+    image->floatPixelData = pixelData.module().floatData != PixelModule::Float::None;
+
+    if (const ModalityLut *lut = metadata.modalityLut.lut.get();
+        lut && decoded.pixels.samplesPerPixel() == 1 && !isFloat(decoded.pixels.type()) && !image->palette) {
+        // The table replaces the rescale: the pixels become its (unsigned) output values.
+        PixelBuffer mapped(SampleType::UInt16, image->rows, image->columns, 1);
+        const PixelView stored = decoded.pixels.view();
+        quint16 *out = mapped.as<quint16>();
+        visitSampleType(stored.type, [&](auto sample) {
+            using T = decltype(sample);
+            const T *in = stored.as<T>();
+            for (qsizetype i = 0; i < stored.sampleCount(); ++i)
+                out[i] = lut->at(double(in[i]));
+        });
+        decoded.pixels = std::move(mapped);
+        image->slope = 1;
+        image->intercept = 0;
+    }
 
     if (scaling && metadata.series.modality == QLatin1String("PT") && decoded.pixels.samplesPerPixel() == 1) {
         // Body-weight SUV: the modality rescale and the factor folded into float pixels.

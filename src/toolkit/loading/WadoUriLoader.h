@@ -30,8 +30,9 @@ public:
     static int filesParsed();
 };
 
-// Builds the image of one decoded frame: metadata, min/max, and for a PT image with `scaling`
-// the pixels turned into Float32 SUV ((stored x slope + intercept) x suvbw). Any thread.
+// Builds the image of one decoded frame: metadata, min/max; with a modality LUT the pixels
+// turned into its UInt16 output (slope 1, intercept 0); and for a PT image with `scaling` the
+// pixels turned into Float32 SUV (modality value x suvbw). Any thread.
 ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, const PixelData &pixelData, int frame,
                    const std::optional<ScalingModule> &scaling);
 

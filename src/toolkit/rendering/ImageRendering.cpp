@@ -74,8 +74,10 @@ QImage renderImage(const Image &image, const DisplayMapping &mapping) {
         using T = decltype(sample);
         const T *in = view.as<T>();
         const std::array<QRgb, 256> palette = displayPalette(mapping);
+        VoiRange voi = mapping.voi;
+        voi.exact = voi.exact || image.floatPixelData; // a window typed in or dragged is exact on floats too
         const auto colourOf = [&](double stored) {
-            return palette[voiLookupLevel(stored * image.slope + image.intercept, mapping.voi)];
+            return palette[voiLookupLevel(stored * image.slope + image.intercept, voi)];
         };
         const double low = image.minPixelValue, high = image.maxPixelValue;
         if constexpr (std::is_integral_v<T>) {

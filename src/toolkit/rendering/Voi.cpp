@@ -4,10 +4,12 @@ namespace tavorin::toolkit {
 
 VoiRange defaultVoi(const Image &image) {
     if (!image.windowCenters.isEmpty() && !image.windowWidths.isEmpty() && image.windowWidths.first() > 0)
-        return {image.windowCenters.first(), image.windowWidths.first()};
+        return {image.windowCenters.first(), image.windowWidths.first(), image.floatPixelData};
     const double a = image.minPixelValue * image.slope + image.intercept;
     const double b = image.maxPixelValue * image.slope + image.intercept;
-    return voiOfRange(std::min(a, b), std::max(a, b));
+    VoiRange range = voiOfRange(std::min(a, b), std::max(a, b));
+    range.exact = image.floatPixelData;
+    return range;
 }
 
 VoiRange voiOfRange(double low, double high) {

@@ -244,8 +244,10 @@ struct VolumeViewport::Layer {
 
     // The plane, shaded, over the canvas.
     void composite(QImage &canvas) {
-        const Shading shading(voi().value_or(VoiRange{}), properties);
         const Volume &v = volume();
+        VoiRange window = voi().value_or(VoiRange{});
+        window.exact = window.exact || v.storage().floatPixelData;
+        const Shading shading(window, properties);
         if (v.type() == SampleType::Float32) {
             compositeInto(canvas, plane.data(), shading);
             return;
@@ -253,7 +255,7 @@ struct VolumeViewport::Layer {
         // Integer voxels: every stored value shaded once (the tables follow the window), and a
         // plane's value, after the volume's map, rounded back to its stored step.
         const double first = v.type() == SampleType::Int16 ? -32768.0 : 0.0;
-        const TableKey key{voi().value_or(VoiRange{}), properties};
+        const TableKey key{window, properties};
         if (tableKey != key) {
             table.resize(65536);
             for (std::size_t i = 0; i < table.size(); ++i)

@@ -24,7 +24,7 @@ QStringList &order() {
 // 1024th of the range, at least one value for whole-numbered images.
 VoiRange draggedWindow(const VoiRange &voi, QPointF d, double range, bool floatValues) {
     const double step = std::max(range / 1024.0, floatValues ? range / 1024.0 : 1.0);
-    return {voi.center + d.y() * step, std::max(voi.width + d.x() * step, 1e-6)};
+    return {voi.center + d.y() * step, std::max(voi.width + d.x() * step, 1e-6), voi.exact};
 }
 
 // Horizontal drag changes the width, vertical the centre, faster for images of a wide range.
@@ -54,7 +54,7 @@ public:
         const Image &image = *v->currentImage();
         const double range = std::abs((image.maxPixelValue - image.minPixelValue) * image.slope);
         StackProperties p = v->properties();
-        p.voiRange = draggedWindow(*voi, d, range, image.pixels.type() == SampleType::Float32);
+        p.voiRange = draggedWindow(*voi, d, range, isFloat(image.pixels.type()));
         v->setProperties(p);
     }
     Qt::CursorShape cursor() const override { return Qt::SizeAllCursor; }

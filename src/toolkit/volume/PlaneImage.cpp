@@ -165,6 +165,7 @@ ImagePtr resamplePlaneImage(const Volume &volume, const PlaneGrid &grid, const Q
     image->frameOfReferenceUID = like.plane.frameOfReferenceUID;
     image->modality = like.series.modality;
     image->scaling = scaling;
+    image->floatPixelData = volume.storage().floatPixelData;
     return image;
 }
 

@@ -103,11 +103,13 @@ QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(
                          Metadata::get<ScalingModule>(modules::scaling, id).has_value();
         const ModalityLutModule lut = Metadata::get<ModalityLutModule>(modules::modalityLut, id).value_or(ModalityLutModule{});
         SourceSamples source;
-        source.type = suv ? SampleType::Float32 : naturalType(*pixel);
-        source.bitsStored = pixel->bitsStored;
-        source.slope = suv ? 1 : lut.rescaleSlope;
-        source.intercept = suv ? 0 : lut.rescaleIntercept;
-        source.isFloat = suv || pixel->floatData != PixelModule::Float::None;
+        // A modality LUT's output arrives as UInt16 values (see makeImage).
+        source.type = suv ? SampleType::Float32 : lut.lut ? SampleType::UInt16 : naturalType(*pixel);
+        source.bitsStored = lut.lut ? lut.lut->bits : pixel->bitsStored;
+        source.slope = suv || lut.lut ? 1 : lut.rescaleSlope;
+        source.intercept = suv || lut.lut ? 0 : lut.rescaleIntercept;
+        source.floatPixelData = pixel->floatData != PixelModule::Float::None;
+        source.isFloat = suv || source.floatPixelData;
         samples.push_back(source);
     }
 

@@ -72,7 +72,8 @@ VolumeStorage volumeStorage(std::span<const SourceSamples> sources) {
     });
     if (fitsInt16)
         return {SampleType::Int16, 1, 0};
-    return {SampleType::Float32, 1, 0};
+    const bool floatPixelData = std::all_of(sources.begin(), sources.end(), [](const SourceSamples &s) { return s.floatPixelData; });
+    return {SampleType::Float32, 1, 0, floatPixelData};
 }
 
 Volume::Volume(VolumeGeometry geometry, VolumeStorage storage)

@@ -16,7 +16,8 @@ struct SourceSamples {
     int bitsStored = 16;
     double slope = 1;
     double intercept = 0;
-    bool isFloat = false; // the pixels arrive as floats (PT in SUV)
+    bool isFloat = false; // the pixels arrive as floats (PT in SUV, Float or Double Float Pixel Data)
+    bool floatPixelData = false; // Float or Double Float Pixel Data
 };
 
 // How a volume stores its voxels: value = voxel x slope + intercept.
@@ -24,6 +25,8 @@ struct VolumeStorage {
     SampleType type = SampleType::Int16; // Int16, UInt16 or Float32
     double slope = 1;
     double intercept = 0;
+    // Every source is Float or Double Float Pixel Data: windows on the volume are exact.
+    bool floatPixelData = false;
 
     bool operator==(const VolumeStorage &) const = default;
 };
