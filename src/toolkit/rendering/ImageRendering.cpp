@@ -86,12 +86,19 @@ QImage renderImage(const Image &image, const DisplayMapping &mapping) {
                 std::vector<QRgb> table(size_t(qint64(high) - base + 1));
                 for (size_t i = 0; i < table.size(); ++i)
                     table[i] = colourOf(double(base + qint64(i)));
-                for (int y = 0; y < image.rows; ++y) {
-                    auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-                    const T *row = in + qsizetype(y) * image.columns;
-                    for (int x = 0; x < image.columns; ++x)
-                        line[x] = table[size_t(qint64(row[x]) - base)];
-                }
+                // Large frames (mammograms, CR) take their rows to several cores.
+                uchar *bits = out.bits();
+                const qsizetype stride = out.bytesPerLine();
+                const auto lookUpRows = [&](int first, int end) {
+                    for (int y = first; y < end; ++y) {
+                        auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+                        const T *row = in + qsizetype(y) * image.columns;
+                        for (int x = 0; x < image.columns; ++x)
+                            line[x] = table[size_t(qint64(row[x]) - base)];
+                    }
+                };
+                const int threads = qsizetype(image.rows) * image.columns >= (1 << 20) ? usableCores() : 1;
+                RowWorkers::shared().run(image.rows, std::max(16, image.rows / (threads * 4)), threads, lookUpRows);
                 return;
             }
         }
