@@ -153,9 +153,7 @@ Footprints footprints(int outFirst, int outCount, double s, double t, int count)
 } // namespace
 
 QImage areaAverage(const QImage &source, double sx, double tx, double sy, double ty, QRect out) {
-    const QImage picture = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
-                               ? source
-                               : source.convertToFormat(QImage::Format_RGB32);
+    const QImage picture = source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
     QImage result(out.size(), QImage::Format_RGB32);
     if (out.isEmpty() || picture.isNull())
         return result;
