@@ -35,3 +35,29 @@ inline tavorin::toolkit::ImagePtr benchCtImage(const QString &id, int seed) {
     image->maxPixelValue = 4095;
     return image;
 }
+
+// A synthetic 3340 x 2670 16-bit frame (the size of a mammogram or CR plate): fine stripes whose
+// period follows `seed`, 0.1 mm pixels, a window of its own.
+inline tavorin::toolkit::ImagePtr benchLargeImage(const QString &id, int seed) {
+    using namespace tavorin::toolkit;
+    constexpr int columns = 3340, rows = 2670;
+    auto image = std::make_shared<Image>();
+    image->imageId = id;
+    image->columns = columns;
+    image->rows = rows;
+    image->photometric = "MONOCHROME2";
+    image->rowPixelSpacing = image->columnPixelSpacing = 0.1;
+    image->hasPixelSpacing = true;
+    image->modality = "MG";
+    image->windowCenters = {2048};
+    image->windowWidths = {4096};
+    image->pixels = PixelBuffer(SampleType::UInt16, columns, rows, 1);
+    quint16 *p = image->pixels.as<quint16>();
+    const double period = 2.5 + seed % 7;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            p[qsizetype(y) * columns + x] = quint16(2048 + 1800 * std::sin((x + 0.5 * y) * 6.283185307 / period));
+    image->minPixelValue = 248;
+    image->maxPixelValue = 3848;
+    return image;
+}

@@ -1,6 +1,7 @@
 // Rendering a 512 x 512 16-bit frame through a stack viewport (map and draw into a canvas of the
 // widget's size) against a plain copy of a QImage of the same size; then scrolling a cached
-// 300-frame series: frames shown per second and the time from a scroll step to the new frame.
+// 300-frame series: frames shown per second and the time from a scroll step to the new frame;
+// then the same with 3340 x 2670 frames, drawn at a fifth of their pixels.
 // usage: render-bench [ROUNDS]
 #include "BestTime.h"
 #include "CtImage.h"
@@ -67,5 +68,34 @@ int main(int argc, char *argv[]) {
     std::printf("scrolling a cached 300-frame series: %.1f frames/s (goal >= 60), step to frame %.2f ms mean, "
                 "%.2f ms worst, at image %d\n",
                 frames / seconds, total / frames, worst, viewport.currentImageIdIndex() + 1);
+
+    // Frames far larger than the canvas (a mammogram or CR plate drawn at a fifth of its pixels),
+    // which are filtered down: scrolling them against the 512 x 512 frames drawn larger.
+    cache.purge();
+    QStringList large;
+    for (int k = 0; k < 30; ++k) {
+        large << QStringLiteral("bench-large:%1").arg(k);
+        cache.put(benchLargeImage(large.last(), k));
+    }
+    QCoro::Task<StackLoad> stackingLarge = viewport.setStack(large, 0);
+    Q_UNUSED(stackingLarge);
+    double worstLarge = 0;
+    int framesLarge = 0;
+    QElapsedTimer allLarge;
+    allLarge.start();
+    for (int r = 0; r < 4; ++r) {
+        for (int k = 0; k < 29; ++k) {
+            QElapsedTimer step;
+            step.start();
+            viewport.scroll(r % 2 == 0 ? 1 : -1);
+            sink += viewport.render().width();
+            worstLarge = std::max(worstLarge, step.nsecsElapsed() / 1e6);
+            ++framesLarge;
+        }
+    }
+    const double largeRate = framesLarge / (allLarge.nsecsElapsed() / 1e9);
+    std::printf("scrolling a cached 30-frame series of 3340x2670 frames into 640x640: %.1f frames/s (goal >= 60), "
+                "%.2f ms worst; ratio to the 512x512 series %.2f\n",
+                largeRate, worstLarge, largeRate / (frames / seconds));
     return sink == -1;
 }

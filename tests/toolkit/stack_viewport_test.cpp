@@ -180,5 +180,72 @@ TEST_F(StackViewportTest, the_camera_maps_image_pixels_onto_the_canvas) {
     EXPECT_EQ(camera.size(), 1);
 }
 
-} // namespace
+// A one-pixel checkerboard drawn through `toCanvas` into a 120 x 120 canvas (device pixel ratio
+// `ratio`), by drawPicture or, with `plainDraw`, by QPainter alone.
+QImage drawnCheckerboard(const QTransform &toCanvas, double ratio, bool plainDraw) {
+    QImage picture(400, 400, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    QImage canvas(int(120 * ratio), int(120 * ratio), QImage::Format_RGB32);
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(Qt::black);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (plainDraw) {
+        painter.setTransform(toCanvas);
+        painter.drawImage(QRectF(0, 0, 400, 400), picture);
+    } else {
+        FilteredPicture cache;
+        drawPicture(painter, picture, toCanvas, cache);
+    }
+    return canvas;
+}
 
+// The picture's point (200, 200) at the canvas centre, at `scale` canvas pixels per picture
+// pixel, turned by `degrees` and mirrored with `flip`.
+QTransform aboutCentre(double scale, double degrees, bool flip) {
+    QTransform t = QTransform::fromTranslate(60, 60);
+    t.rotate(degrees);
+    t.scale(flip ? -scale : scale, scale);
+    t.translate(-200, -200);
+    return t;
+}
+
+TEST(DrawPicture, fine_structure_drawn_small_shows_its_mean_through_any_camera) {
+    struct Case {
+        const char *name;
+        QTransform toCanvas;
+        double ratio;
+        int bound; // grey levels any central device pixel may lie from the mean
+    };
+    const Case cases[] = {
+        {"fitted", aboutCentre(0.3, 0, false), 1, 6},
+        {"mirrored", aboutCentre(0.3, 0, true), 1, 6},
+        {"turned over", aboutCentre(0.3, 180, false), 1, 6},
+        {"on a device of ratio 2", aboutCentre(0.15, 0, false), 2, 6},
+        {"a quarter turn", aboutCentre(0.3, 90, false), 1, 20},
+        {"turned by 30 degrees", aboutCentre(0.3, 30, false), 1, 20},
+    };
+    for (const Case &c : cases) {
+        const QImage canvas = drawnCheckerboard(c.toCanvas, c.ratio, false);
+        const QImage aliased = drawnCheckerboard(c.toCanvas, c.ratio, true);
+        const int d = int(c.ratio * 60); // the central 40 x 40 logical pixels
+        int worst = 0, worstAliased = 0;
+        for (int y = d - int(20 * c.ratio); y < d + int(20 * c.ratio); ++y)
+            for (int x = d - int(20 * c.ratio); x < d + int(20 * c.ratio); ++x) {
+                worst = std::max(worst, std::abs(2 * qRed(canvas.pixel(x, y)) - 255) / 2);
+                worstAliased = std::max(worstAliased, std::abs(2 * qRed(aliased.pixel(x, y)) - 255) / 2);
+            }
+        EXPECT_LE(worst, c.bound) << c.name;
+        EXPECT_GT(worstAliased, 40) << c.name << ": sampled without a filter, the board should alias";
+    }
+}
+
+TEST(DrawPicture, drawn_at_one_to_one_and_larger_it_is_what_qpainter_draws) {
+    for (const QTransform &t : {aboutCentre(1, 0, false), aboutCentre(2.5, 0, true), aboutCentre(1, 30, false),
+                                aboutCentre(3, 90, false)})
+        EXPECT_EQ(drawnCheckerboard(t, 1, false), drawnCheckerboard(t, 1, true));
+}
+
+} // namespace

@@ -73,6 +73,7 @@ void StackViewport::showIndexLater(int index) {
 void StackViewport::showLoadError(const QString &message, int index) {
     m_image.reset();
     m_picture = {};
+    m_filtered = {};
     m_index = index;
     m_loadError = message;
     if (index >= 0 && index < m_imageIds.size())
@@ -88,6 +89,7 @@ QCoro::Task<StackLoad> StackViewport::setStack(QStringList imageIds, int index) 
     m_debounce.stop();
     m_image.reset();
     m_picture = {};
+    m_filtered = {};
     m_loadError.clear();
     m_invertSet = false;
     m_properties = {};
@@ -317,9 +319,8 @@ void StackViewport::paintImage(QPainter &painter) {
     }
     const QImage &picture = m_picture;
     painter.save();
-    painter.setTransform(imageToCanvas(), true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, m_camera.zoom * 1.0 < 4.0);
-    painter.drawImage(QRectF(0, 0, m_image->columns, m_image->rows), picture);
+    drawPicture(painter, picture, imageToCanvas(), m_filtered);
     painter.restore();
 }
 

@@ -165,6 +165,8 @@ private:
     };
     PictureKey m_pictureKey;
     QImage m_picture;
+    // The picture filtered for a view smaller than its pixels, kept while picture and camera stay.
+    FilteredPicture m_filtered;
     friend QCoro::Task<StackLoad> loadAndShow(QPointer<StackViewport> viewport, QString imageId, int index, quint64 ticket);
 };
 
