@@ -129,8 +129,8 @@ TEST_F(StackViewportServiceTest, a_series_scrolled_before_its_first_image_return
     stack("default-1-1")->scroll(1);
     blockOn(std::move(reopening));
     toolkit::StackViewport *again = stack("default-1-1");
-    ASSERT_TRUE(waitUntil([&] { return again->currentImage() != nullptr; }));
-    EXPECT_EQ(again->currentImageIdIndex(), 17);
+    // Image 16, whose load was on its way, may show before 17 does: the scroll's image comes after.
+    ASSERT_TRUE(waitUntil([&] { return again->currentImageIdIndex() == 17; }));
     EXPECT_TRUE(again->properties().invert);
     EXPECT_EQ(again->background(), QColor(Qt::white));
 
