@@ -200,26 +200,29 @@ QString MeasurementGroup::groupName() const { return t(groupNameKey(groupKey)); 
 
 QList<KeyLabel> Measurement::keyLabels() const {
     const auto number = [](const std::optional<int> &n) { return n ? QString::number(*n) : QStringLiteral("-"); };
-    QList<KeyLabel> rows{{QStringLiteral("SeriesNumber"), number(instanceData.SeriesNumber)},
-                         {QStringLiteral("InstanceNumber"), number(instanceData.InstanceNumber)}};
+    const auto name = [](const char *row) { return t(QStringLiteral("measurementRow.") + QLatin1String(row)); };
+    QList<KeyLabel> rows{{name("seriesNumber"), number(instanceData.SeriesNumber)},
+                         {name("instanceNumber"), number(instanceData.InstanceNumber)}};
     if (annotationData.cachedStat) {
         const QVariantMap &s = *annotationData.cachedStat;
         const QString modalityUnit = s.value(QStringLiteral("modalityUnit")).toString();
+        // The row's name is its statistic's; the unit alone tells HU from SUV.
         const struct {
-            const char *key, *value, *unitField;
+            const char *value, *unitField;
             QString unit;
         } table[] = {
-            {"LDi", "length", "unit", QStringLiteral("mm")},
-            {"SDI", "width", "unit", QStringLiteral("mm")},
-            {"area", "area", "areaUnit", s.value(QStringLiteral("areaUnit")).toString()},
-            {"mean", "mean", "modalityUnit", modalityUnit},
-            {"suvMax", "max", "modalityUnit", modalityUnit},
-            {"stdDev", "stdDev", "modalityUnit", modalityUnit},
-            {"angle", "angle", nullptr, QStringLiteral("°")},
+            {"length", "unit", QStringLiteral("mm")},
+            {"width", "unit", QStringLiteral("mm")},
+            {"area", "areaUnit", s.value(QStringLiteral("areaUnit")).toString()},
+            {"mean", "modalityUnit", modalityUnit},
+            {"max", "modalityUnit", modalityUnit},
+            {"min", "modalityUnit", modalityUnit},
+            {"stdDev", "modalityUnit", modalityUnit},
+            {"angle", nullptr, QStringLiteral("°")},
         };
         for (const auto &row : table)
             if (const auto text = statRow(s, row.value, row.unitField))
-                rows.append({QLatin1String(row.key), *text + row.unit});
+                rows.append({name(row.value), *text + row.unit});
     }
     if (remark && !remark->isEmpty())
         rows.append({t(QStringLiteral("rightPanel.remark")), *remark});

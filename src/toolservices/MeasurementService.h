@@ -37,7 +37,7 @@ struct MeasurementInstanceData {
     std::optional<int> InstanceNumber;
 };
 
-// One panel row: a fixed key (only the remark's is translated) and its text.
+// One panel row: its translated name (Area, Mean...) and its text.
 struct KeyLabel {
     QString key;
     QString label;
@@ -56,7 +56,8 @@ struct Measurement {
     QString imageId() const { return annotationData.referencedImageId; }
     QString groupKey() const { return annotationData.toolName; }
     // Series and instance numbers ("-" when the instance has none), the statistics rows that
-    // are present and non-zero, then the remark when it is not empty.
+    // are present and non-zero, then the remark when it is not empty; names in the current
+    // language.
     QList<KeyLabel> keyLabels() const;
 
     // The stored form in a report.

@@ -77,6 +77,9 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                              "secretAgain", "secretUnchanged", "server",
                              "servers", "test", "token", "url", "useMove", "user"})
         added << QStringLiteral("pacs.") + QLatin1String(name);
+    // The names of the measurement panel's rows.
+    for (const char *name : {"angle", "area", "instanceNumber", "length", "max", "mean", "min", "seriesNumber", "stdDev", "width"})
+        added << QStringLiteral("measurementRow.") + QLatin1String(name);
     const QStringList en = l10n.keys("en");
     EXPECT_EQ(en.size(), 92 + added.size());
     EXPECT_EQ(l10n.keys("ja").size(), 92 + added.size());
@@ -84,7 +87,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
     for (const QString &key : added)
         EXPECT_TRUE(en.contains(key)) << key.toStdString();
     const QStringList namespaces{"annotation", "common", "demo", "error", "help", "leftPanel",
-                                 "measurement", "message", "middlePanel", "pacs", "rightPanel", "tour"};
+                                 "measurement", "measurementRow", "message", "middlePanel", "pacs", "rightPanel", "tour"};
     for (const QString &key : en) {
         EXPECT_TRUE(namespaces.contains(key.section('.', 0, 0))) << key.toStdString();
         EXPECT_FALSE(l10n.message("en", key).isEmpty()) << key.toStdString();

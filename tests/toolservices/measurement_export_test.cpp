@@ -124,8 +124,9 @@ TEST(MeasurementCsvTest, rows_quote_remarks_and_hold_the_panel_numbers) {
         EXPECT_EQ(byName[3].at(empty), "") << empty;
 
     // Every number the panel lists is the CSV's, followed by its unit.
-    const std::map<QString, QString> panelColumn{{"LDi", "length"}, {"SDI", "width"},   {"area", "area"}, {"mean", "mean"},
-                                                 {"suvMax", "max"}, {"stdDev", "stdDev"}, {"angle", "angle"}};
+    const std::map<QString, QString> panelColumn{{"Length", "length"}, {"Width", "width"}, {"Area", "area"},
+                                                 {"Mean", "mean"},     {"Max", "max"},     {"Min", "min"},
+                                                 {"Std Dev", "stdDev"}, {"Angle", "angle"}};
     int compared = 0;
     for (qsizetype i = 0; i < list.size(); ++i)
         for (const KeyLabel &row : list[i]->keyLabels()) {

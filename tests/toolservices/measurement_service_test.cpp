@@ -155,8 +155,8 @@ TEST_F(MeasurementServiceTest, FinishedLengthAsksForARemarkAndIsListedWithItSele
     ASSERT_EQ(groupKeys(), QStringList{"Length:" + uid});
     const MeasurementPtr m = service().measurement(uid);
     EXPECT_EQ(service().data().first().groupName(), "Length");
-    EXPECT_EQ(m->keyLabels(), (QList<KeyLabel>{{"SeriesNumber", "-"}, {"InstanceNumber", "1"},
-                                               {"LDi", "120.00mm"}, {"Remark", "left kidney"}}));
+    EXPECT_EQ(m->keyLabels(), (QList<KeyLabel>{{"Series Number", "-"}, {"Instance Number", "1"},
+                                               {"Length", "120.00mm"}, {"Remark", "left kidney"}}));
     EXPECT_EQ(service().selectedMeasurement(), m);
     EXPECT_TRUE(service().hasUnsavedChanges());
     // Points are copied in image and in patient coordinates (first pixel centre at -120, -120).
@@ -205,7 +205,7 @@ TEST_F(MeasurementServiceTest, GroupsFollowToolNamesAndListTheNewestFirst) {
     const QString b = drawLength(1);
     const QString c = draw(QStringLiteral("Angle"), imageId(kSeries, 2), {{0.5, 0.5}, {2.5, 0.5}, {2.5, 2.5}});
     EXPECT_EQ(groupKeys(), (QStringList{"Angle:" + c, "Length:" + b + "+" + a}));
-    EXPECT_EQ(label(service().measurement(c), "angle"), "90.00°");
+    EXPECT_EQ(label(service().measurement(c), "Angle"), "90.00°");
     // A drag probe and a drawing without a loaded image are never listed; neither asks twice.
     icons.clear();
     draw(QStringLiteral("DragProbe"), imageId(kSeries, 0), {{1.5, 1.5}});
@@ -224,16 +224,20 @@ TEST_F(MeasurementServiceTest, StatisticRowsShowOnlyPresentNonZeroValuesWithThei
         QVariantMap stats;
         QList<KeyLabel> rows;
     } cases[] = {
-        {{{"length", 12.345}, {"unit", "px"}}, {{"LDi", "12.35mm"}}},
-        {{{"length", 3.0}, {"width", 0.0}, {"unit", "mm"}}, {{"LDi", "3.00mm"}}},
+        {{{"length", 12.345}, {"unit", "px"}}, {{"Length", "12.35mm"}}},
+        {{{"length", 3.0}, {"width", 0.0}, {"unit", "mm"}}, {{"Length", "3.00mm"}}},
+        {{{"length", 3.0}, {"width", 2.0}, {"unit", "mm"}}, {{"Length", "3.00mm"}, {"Width", "2.00mm"}}},
         {{{"length", 3.0}}, {}},
         {{{"area", 10.0}, {"areaUnit", "mm²"}, {"mean", 4.0}, {"max", 9.5}, {"stdDev", 1.0}, {"modalityUnit", "raw"}},
-         {{"area", "10.00mm²"}, {"mean", "4.00raw"}, {"suvMax", "9.50raw"}, {"stdDev", "1.00raw"}}},
-        {{{"angle", 45.0}}, {{"angle", "45.00°"}}},
+         {{"Area", "10.00mm²"}, {"Mean", "4.00raw"}, {"Max", "9.50raw"}, {"Std Dev", "1.00raw"}}},
+        // A CT circle: its maximum in HU is no SUV.
+        {{{"area", 2.0}, {"areaUnit", "mm²"}, {"mean", -3.5}, {"max", 319.0}, {"min", -1024.0}, {"stdDev", 8.0}, {"modalityUnit", "HU"}},
+         {{"Area", "2.00mm²"}, {"Mean", "-3.50HU"}, {"Max", "319.00HU"}, {"Min", "-1024.00HU"}, {"Std Dev", "8.00HU"}}},
+        {{{"angle", 45.0}}, {{"Angle", "45.00°"}}},
     };
     for (const auto &c : cases) {
         m.annotationData.cachedStat = c.stats;
-        EXPECT_EQ(m.keyLabels(), (QList<KeyLabel>{{"SeriesNumber", "4"}, {"InstanceNumber", "7"}} + c.rows));
+        EXPECT_EQ(m.keyLabels(), (QList<KeyLabel>{{"Series Number", "4"}, {"Instance Number", "7"}} + c.rows));
     }
 }
 
@@ -281,9 +285,9 @@ TEST_F(MeasurementServiceTest, AnEditIsCopiedHalfASecondLater) {
     a->points[1] = QPointF(3.5, 0.5);
     AnnotationState::shared().modified(uid);
     a->statistics.insert(a->referencedImageId, statisticsOf(*a));
-    EXPECT_EQ(label(m, "LDi"), "120.00mm");
+    EXPECT_EQ(label(m, "Length"), "120.00mm");
     ASSERT_TRUE(waitUntil([&] { return !changed.isEmpty(); }, 2000));
-    EXPECT_EQ(label(m, "LDi"), "180.00mm");
+    EXPECT_EQ(label(m, "Length"), "180.00mm");
     EXPECT_EQ(m->annotationData.imagePoints->at(1), QPointF(3.5, 0.5));
 }
 
@@ -345,9 +349,9 @@ TEST_F(MeasurementServiceTest, DISABLED_SecondRunRestoresTheSavedMeasurements) {
             rows << row.key + "=" + row.label;
         seen << m->groupKey() + " " + rows.join(' ') + " text=" + a->text;
     }
-    EXPECT_EQ(seen, (QStringList{"Length SeriesNumber=- InstanceNumber=1 LDi=120.00mm Remark=first text=",
-                                 "EllipticalROI SeriesNumber=- InstanceNumber=2 area=25446.90mm² mean=7.50HU suvMax=10.00HU stdDev=2.06HU Remark=ROI text=",
-                                 "ArrowAnnotate SeriesNumber=- InstanceNumber=3 Remark=look here text=look here"}));
+    EXPECT_EQ(seen, (QStringList{"Length Series Number=- Instance Number=1 Length=120.00mm Remark=first text=",
+                                 "EllipticalROI Series Number=- Instance Number=2 Area=25446.90mm² Mean=7.50HU Max=10.00HU Min=5.00HU Std Dev=2.06HU Remark=ROI text=",
+                                 "ArrowAnnotate Series Number=- Instance Number=3 Remark=look here text=look here"}));
 }
 
 TEST_F(MeasurementServiceTest, AReportIsRestoredAfterARestartOnItsImages) {

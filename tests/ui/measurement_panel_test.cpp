@@ -23,6 +23,7 @@
 #include "ui/measurements/MeasurementPanel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMouseEvent>
 #include <QLabel>
@@ -31,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace tavorin;
@@ -101,7 +103,8 @@ protected:
         QStringList out;
         const QList<QLabel *> labels = cell->findChildren<QLabel *>();
         for (QLabel *label : labels)
-            out << label->text();
+            if (!label->isHidden()) // rows of an earlier refresh wait for their deletion hidden
+                out << label->text();
         return out;
     }
     QPoint inWindow(QWidget *w) const { return w->mapTo(window.get(), w->rect().center()); }
@@ -139,7 +142,7 @@ TEST_F(MeasurementPanelTest, sections_list_each_tools_rows_newest_first_and_show
     EXPECT_EQ(uids(groups[0]->cells()), QStringList{b->uid});
     EXPECT_EQ(uids(groups[1]->cells()), (QStringList{c->uid, a->uid})); // newest first
     // Each key with its colon, then its label; the remark row last.
-    EXPECT_EQ(rowTexts(list()->cellOf(c->uid)), (QStringList{"SeriesNumber:", "-", "InstanceNumber:", "2", "Remark:", "follow up"}));
+    EXPECT_EQ(rowTexts(list()->cellOf(c->uid)), (QStringList{"Series Number:", "-", "Instance Number:", "2", "Remark:", "follow up"}));
 
     // The newest drawing is selected; selecting another through the toolkit moves the look.
     ASSERT_EQ(MeasurementService::shared().selectedMeasurement(), c);
@@ -223,6 +226,46 @@ TEST_F(MeasurementPanelTest, a_click_on_delete_removes_the_row_without_selecting
     QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(icon) + QPoint(0, 40));
     QTest::qWait(50);
     EXPECT_TRUE(list()->cellOf(other->uid));
+}
+
+// The panel of a CT circle in each language, named after its statistics (the maximum in HU is
+// no SUV); saved for viewing where TAVORIN_SHOTS names a folder.
+TEST_F(MeasurementPanelTest, a_ct_circles_rows_are_named_in_the_chosen_language_with_no_suv_wording) {
+    const MeasurementPtr circle = draw("CircleROI", *shownImage(), QStringLiteral("liver"));
+    ASSERT_TRUE(circle);
+    ASSERT_TRUE(waitUntil([&] { return rowTexts(list()->cellOf(circle->uid)).contains("Area:"); }));
+    ASSERT_EQ(circle->annotationData.cachedStat->value("modalityUnit").toString(), "HU");
+    const struct {
+        const char *locale;
+        QStringList names;
+    } languages[] = {
+        {"en", {"Series Number:", "Instance Number:", "Area:", "Mean:", "Max:", "Remark:"}},
+        {"ja", {"シリーズ番号:", "インスタンス番号:", "面積:", "平均:", "最大:", "備考:"}},
+        {"zh", {"序列号:", "实例号:", "面积:", "平均值:", "最大值:", "备注:"}},
+    };
+    const QString shots = qEnvironmentVariable("TAVORIN_SHOTS");
+    for (const auto &language : languages) {
+        SCOPED_TRACE(language.locale);
+        Localisation::shared().setLocale(language.locale);
+        const auto texts = [&] { return rowTexts(list()->cellOf(circle->uid)); };
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(language.names.cbegin(), language.names.cend(), [&](const QString &n) { return texts().contains(n); });
+        })) << texts().join(" | ").toStdString();
+        for (const QString &text : texts()) {
+            EXPECT_FALSE(text.contains("suv", Qt::CaseInsensitive)) << text.toStdString();
+            for (const char *raw : {"area:", "mean:", "stdDev:", "angle:"})
+                EXPECT_NE(text, raw);
+        }
+        const QStringList shown = texts();
+        const qsizetype max = shown.indexOf(language.names[4]);
+        ASSERT_GE(max, 0);
+        EXPECT_TRUE(shown.value(max + 1).endsWith("HU")) << shown.value(max + 1).toStdString();
+        if (!shots.isEmpty()) {
+            QTest::qWait(50); // the rows are laid out again
+            QDir().mkpath(shots);
+            EXPECT_TRUE(panel->grab().save(QDir(shots).filePath(QStringLiteral("measurement-panel-%1.png").arg(language.locale))));
+        }
+    }
 }
 
 TEST_F(MeasurementPanelTest, a_remark_shows_as_written_and_a_long_one_keeps_the_column_width) {

@@ -20,16 +20,19 @@
 #include "ui/tabbar/TabBar.h"
 #include "ui/tabbar/TabBarButtons.h"
 #include "ui/viewing/StackView.h"
+#include "ui/viewing/ViewportOverlay.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace tavorin;
@@ -75,6 +78,17 @@ protected:
     void click(QWidget *w, QPoint at) { QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, inWindow(w, at)); }
     void click(QWidget *w) { click(w, w->rect().center()); }
     void key(Qt::Key k) { QTest::keyClick(window->windowHandle(), k); }
+
+    // Stores one file of `frames` frames and waits until the first viewport shows it.
+    StackViewportItem *storeAndShow(int frames) {
+        blockOn(DicomStore::shared().init());
+        DicomFixture f;
+        f.frames(QByteArray::number(frames), frames);
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+        blockOn(DisplaySetService::shared().refreshDataAndWait());
+        auto *item = static_cast<StackViewportItem *>(ViewportGridService::shared().getViewport("default-1-1").get());
+        return waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }) ? item : nullptr;
+    }
 
     LayoutPicker *picker() const { return bar->layoutButton()->picker(); }
     bool pickerOpen() const { return ToolbarService::shared().layoutButton->selected() && picker()->isVisible(); }
@@ -252,14 +266,101 @@ TEST_F(TabBarTest, a_language_chosen_in_the_menu_changes_every_text_at_once_and_
     EXPECT_FALSE(bar->languageButton()->isMenuOpen());
 }
 
+// The entry of the open language menu that offers `locale`, when it shows (an old entry may wait
+// for its deletion).
+QPushButton *shownEntry(I18Button *language, const QString &locale) {
+    for (QPushButton *entry : language->menu()->findChildren<QPushButton *>("language-" + locale))
+        if (entry->isVisible())
+            return entry;
+    return nullptr;
+}
+
+TEST_F(TabBarTest, after_every_change_the_language_menu_shows_the_other_languages_to_choose) {
+    I18Button *language = bar->languageButton();
+    const std::pair<QString, QString> choices[] = {{"ja", "日本語"}, {"zh", "中文"}, {"en", "English"}, {"zh", "中文"}};
+    for (const auto &[locale, label] : choices) {
+        SCOPED_TRACE(locale.toStdString());
+        hover(language);
+        ASSERT_TRUE(language->isMenuOpen());
+        QPushButton *entry = shownEntry(language, locale);
+        ASSERT_TRUE(entry);
+        // Two entries, each as high as its text: no thin empty frame.
+        EXPECT_GE(entry->height(), entry->fontMetrics().height());
+        EXPECT_GE(language->menu()->height(), LanguageMenu::kListGap + 2 * entry->height());
+        EXPECT_EQ(language->menu()->entries().size(), 2);
+        hover(language->menu(), QPoint(10, 2));
+        hover(entry);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(language->isMenuOpen());
+        click(entry);
+        EXPECT_EQ(Localisation::shared().locale(), locale);
+        EXPECT_EQ(language->label(), label);
+        EXPECT_FALSE(language->isMenuOpen());
+        hover(viewingArea());
+    }
+}
+
+// What a canvas shows of its read-outs: the texts it last painted whole, by where they stand.
+class PaintedTexts : public QObject {
+public:
+    explicit PaintedTexts(ViewportCanvas *canvas) : m_canvas(canvas) { canvas->installEventFilter(this); }
+    QStringList texts() const { return m_shown.values(); }
+    bool shows(const QString &start) const {
+        const QStringList all = texts();
+        return std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.startsWith(start); });
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint) {
+            const QRegion region = static_cast<QPaintEvent *>(event)->region();
+            for (const PlacedText &text : placedTexts(m_canvas->overlayLayout()))
+                if (region.intersected(text.rect) == QRegion(text.rect))
+                    m_shown[{text.rect.x(), text.rect.y()}] = text.text;
+        }
+        return false;
+    }
+
+private:
+    ViewportCanvas *m_canvas;
+    QMap<std::pair<int, int>, QString> m_shown;
+};
+
+TEST_F(TabBarTest, the_corner_read_outs_follow_a_language_chosen_in_the_menu_at_once) {
+    StackViewportItem *item = storeAndShow(3);
+    ASSERT_TRUE(item);
+    ViewportCanvas *canvas = window->findChild<StackView *>("default-1-1")->canvas();
+    PaintedTexts painted(canvas);
+    canvas->update();
+    ASSERT_TRUE(waitUntil([&] { return painted.shows("Zoom Ratio: ") && painted.shows("Resolution: "); }));
+
+    I18Button *language = bar->languageButton();
+    const struct {
+        const char *locale;
+        QStringList texts, gone;
+    } choices[] = {{"ja", {"ズーム倍率: ", "ウィンドウ幅: ", "ウィンドウセンター: ", "解像度: "}, {"Zoom Ratio", "Window Width", "Resolution"}},
+                   {"zh", {"缩放比例: ", "窗宽: ", "窗位: ", "分辨率: "}, {"ズーム倍率", "ウィンドウ幅", "解像度"}}};
+    for (const auto &c : choices) {
+        SCOPED_TRACE(c.locale);
+        hover(language);
+        QPushButton *entry = shownEntry(language, c.locale);
+        ASSERT_TRUE(entry);
+        hover(language->menu(), QPoint(10, 2));
+        hover(entry);
+        click(entry);
+        ASSERT_EQ(Localisation::shared().locale(), c.locale);
+        hover(viewingArea()); // no scroll, no other change of the image
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(c.texts.cbegin(), c.texts.cend(), [&](const QString &t) { return painted.shows(t); });
+        })) << painted.texts().join(" | ").toStdString();
+        for (const QString &old : c.gone)
+            EXPECT_FALSE(painted.shows(old)) << old.toStdString();
+    }
+}
+
 TEST_F(TabBarTest, keys_scroll_the_selected_viewport_and_press_toolbar_buttons_unless_typing_or_in_a_dialog) {
-    blockOn(DicomStore::shared().init());
-    DicomFixture f;
-    f.frames("6", 6);
-    blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
-    blockOn(DisplaySetService::shared().refreshDataAndWait());
-    auto *item = static_cast<StackViewportItem *>(ViewportGridService::shared().getViewport("default-1-1").get());
-    ASSERT_TRUE(waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }));
+    StackViewportItem *item = storeAndShow(6);
+    ASSERT_TRUE(item);
     toolkit::StackViewport *stack = item->stackViewport();
     click(viewingArea()); // selects the viewport and gives it the keyboard
     ASSERT_EQ(ViewportGridService::shared().selectedViewport().get(), item);

@@ -62,6 +62,9 @@ void LanguageMenu::rebuild() {
             emit chosen();
         });
         column->addWidget(entry);
+        // Shown at once: a child made while the menu is on screen (a choice rebuilds it inside
+        // its own click) would otherwise stay hidden for good, leaving an empty frame.
+        entry->show();
         widest = std::max(widest, entry->sizeHint().width());
     }
     // 50 px, or wider where a bold label would not fit ("English" in the CJK face).
@@ -76,7 +79,7 @@ QStringList LanguageMenu::entries() const {
     QStringList labels;
     auto *column = m_list->layout();
     for (int i = 0; i < column->count(); ++i)
-        if (auto *entry = qobject_cast<QPushButton *>(column->itemAt(i)->widget()))
+        if (auto *entry = qobject_cast<QPushButton *>(column->itemAt(i)->widget()); entry && !entry->isHidden())
             labels << entry->text();
     return labels;
 }

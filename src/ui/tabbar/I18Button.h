@@ -29,7 +29,7 @@ public:
     static constexpr int kListGap = 8;
     static constexpr int kListWidth = 50;
     explicit LanguageMenu(QWidget *host);
-    // The entries' labels, top to bottom.
+    // The labels of the entries it shows when open, top to bottom.
     QStringList entries() const;
     // Rebuilds the entries for the current locale.
     void rebuild();

@@ -53,6 +53,8 @@ ViewportCanvas::ViewportCanvas(ViewportItemPtr item, QWidget *parent) : QWidget(
     // Hover highlights annotations; a click gives the keyboard to the image for Delete.
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
+    // The read-outs are translated as they are painted: a new language needs a new paint.
+    connect(&Localisation::shared(), &Localisation::localeChanged, this, qOverload<>(&QWidget::update));
 }
 
 void ViewportCanvas::repaintOnChanges() {
