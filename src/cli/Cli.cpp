@@ -4,7 +4,6 @@
 #include "store/DicomStore.h"
 #include "store/FileImport.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -58,25 +57,6 @@ bool openStore() {
     }
 }
 
-QStringList collectFiles(const QStringList &paths, QStringList &missing) {
-    QStringList files;
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        if (info.isDir()) {
-            QStringList found;
-            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-            while (it.hasNext())
-                found << it.next();
-            found.sort();
-            files << found;
-        } else if (info.exists()) {
-            files << path;
-        } else {
-            missing << path;
-        }
-    }
-    files.removeIf([](const QString &f) { return isIgnoredFileName(QFileInfo(f).fileName()); });
-    return files;
-}
+QStringList collectFiles(const QStringList &paths, QStringList &missing) { return collectImportFiles(paths, &missing); }
 
 } // namespace tavorin::cli

@@ -29,7 +29,7 @@ int usage();
 // Opens the store for a command; false (and the reason printed) when it cannot be used, for
 // instance a database written by a newer version.
 bool openStore();
-// Files under the paths, folders walked recursively, in a stable order; picker-ignored names skipped.
+// Files under the paths, as the window's import takes them (collectImportFiles).
 QStringList collectFiles(const QStringList &paths, QStringList &missing);
 
 } // namespace tavorin::cli

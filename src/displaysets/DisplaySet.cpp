@@ -78,7 +78,9 @@ SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows) {
     QList<DicomTagRecord> ordered = rows;
     orderSeriesInstances(ordered, series->Modality);
     for (const DicomTagRecord &row : ordered) {
-        if (!row.hasPixels())
+        // A segmentation's frames are labels of another series, not images the stack can show:
+        // it is listed as an object without images.
+        if (!row.hasPixels() || row.Modality == QLatin1String("SEG"))
             continue;
         const int frames = row.frameCount();
         for (int k = 0; k < frames; ++k)
@@ -152,6 +154,13 @@ std::optional<QString> formatStudyTime(const std::optional<QString> &date, const
         .arg(fields[5], 2, 10, QLatin1Char('0'));
 }
 
+std::optional<QString> formatStudyDate(const std::optional<QString> &date) {
+    const std::optional<QString> midnight = formatStudyTime(date, QStringLiteral("000000"));
+    if (!midnight || *midnight == QLatin1String("Invalid date"))
+        return std::nullopt;
+    return midnight->left(10);
+}
+
 StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series) {
     if (series.isEmpty() || series.first()->instanceList.isEmpty())
         // English: "no image data at all"
@@ -162,6 +171,7 @@ StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series) {
     if (r.StudyDescription && !r.StudyDescription->isEmpty())
         study->description = r.StudyDescription;
     study->time = formatStudyTime(r.StudyDate, r.StudyTime);
+    study->date = formatStudyDate(r.StudyDate);
     study->seriesList = series;
     return study;
 }

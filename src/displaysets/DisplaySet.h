@@ -58,6 +58,7 @@ struct StudyDisplaySet {
     QString StudyInstanceUID;
     std::optional<QString> description;
     std::optional<QString> time; // "YYYY-MM-DD HH:mm:ss" or "Invalid date"
+    std::optional<QString> date; // "YYYY-MM-DD", none when absent or no date
     QList<SeriesPtr> seriesList;
 };
 using StudyPtr = std::shared_ptr<StudyDisplaySet>;
@@ -75,7 +76,7 @@ void orderSeriesInstances(QList<DicomTagRecord> &rows, const QString &modality);
 
 // A series from its rows in store order: fields from the first row, rows in viewing order
 // (orderSeriesInstances), one image id per frame of each instance that has rows and columns
-// (instances without pixels give none).
+// (instances without pixels give none, nor do segmentations: Modality SEG).
 // Throws DisplaySetError "不允许空数组进行构造" ("an empty list cannot make a series") for no rows.
 SeriesPtr makeSeriesDisplaySet(const QList<DicomTagRecord> &rows);
 
@@ -85,6 +86,8 @@ StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series);
 
 // Study date and time as "YYYY-MM-DD HH:mm:ss", "Invalid date", or none when either is absent or empty.
 std::optional<QString> formatStudyTime(const std::optional<QString> &date, const std::optional<QString> &time);
+// Study date alone as "YYYY-MM-DD", read as formatStudyTime reads it; none when absent or no date.
+std::optional<QString> formatStudyDate(const std::optional<QString> &date);
 
 // The tree of the store's rows (given in store order): series grouped by Series Instance UID,
 // studies by Study Instance UID, both in first-occurrence order.

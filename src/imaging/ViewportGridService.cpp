@@ -1,5 +1,6 @@
 #include "imaging/ViewportGridService.h"
 
+#include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "imaging/FusionViewportService.h"
 #include "imaging/ImagingEngineService.h"
@@ -87,12 +88,21 @@ void ViewportGridService::updateGrid(ViewportGridCell cell) {
     cell.row = std::clamp(cell.row, 1, 3);
     cell.col = std::clamp(cell.col, 1, 3);
     m_grids[ViewportMode::Default] = cell;
+    // What the selected viewport shows, read before its view goes.
+    const auto chosen = std::dynamic_pointer_cast<StackViewportItem>(m_selected);
+    const SeriesPtr chosenSeries = chosen ? chosen->series : nullptr;
+    const std::optional<QString> chosenImage = chosen ? chosen->currentImageId() : std::nullopt;
     emit currentViewportsChanged();
     // A selection that left the grid would make double clicks and the toolbar address a
-    // viewport without a view: the first viewport takes it over.
+    // viewport without a view: the first viewport takes it over, with the series and image the
+    // user was looking at.
     const QList<ViewportItemPtr> current = getCurrentViewportList();
-    if (!current.isEmpty() && !current.contains(m_selected))
-        selectViewport(current.first());
+    if (!current.isEmpty() && !current.contains(m_selected)) {
+        const auto first = std::dynamic_pointer_cast<StackViewportItem>(current.first());
+        selectViewport(first);
+        if (chosenSeries && first && (!first->series || first->series->id != chosenSeries->id || first->currentImageId() != chosenImage))
+            runForView(StackViewportService::shared().loadViewport(first, chosenSeries, chosenImage));
+    }
     QTimer::singleShot(0, this, [this] { resizeAll(false); });
 }
 

@@ -7,6 +7,7 @@
 #include "store/DicomStore.h"
 
 #include <QCoroFuture>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -47,6 +48,27 @@ bool isIgnoredFileName(const QString &fileName) {
     const QString name = fileName.toLower();
     return name == QLatin1String(".ds_store") || name == QLatin1String("thumbs.db") ||
            name == QLatin1String("desktop.ini");
+}
+
+QStringList collectImportFiles(const QStringList &paths, QStringList *missing) {
+    QStringList files;
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            QStringList found;
+            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+            found.sort();
+            files << found;
+        } else if (info.exists()) {
+            files << path;
+        } else if (missing) {
+            *missing << path;
+        }
+    }
+    files.removeIf([](const QString &f) { return isIgnoredFileName(QFileInfo(f).fileName()); });
+    return files;
 }
 
 int importPercent(qint64 loaded, qint64 total) {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QString>
+#include <QStringList>
 
 namespace tavorin {
 
@@ -20,6 +21,11 @@ QCoro::Task<StoredFile> importFile(QString path);
 // Names that file pickers hand over but are never DICOM: ".ds_store", "thumbs.db",
 // "desktop.ini", in any letter case.
 bool isIgnoredFileName(const QString &fileName);
+
+// The files an import of `paths` takes: a file as named, a folder as every file under it at any
+// depth (hidden ones too), each folder's in name order; names that are never DICOM are left out.
+// Paths that do not exist go to `missing` when given. Reads only the file system: any thread.
+QStringList collectImportFiles(const QStringList &paths, QStringList *missing = nullptr);
 
 // loaded / total x 100, rounded to the nearest integer with halves going up.
 int importPercent(qint64 loaded, qint64 total);

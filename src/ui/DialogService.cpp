@@ -65,10 +65,13 @@ private:
 #include "store/pacs/PacsRetrieval.h"
 #include "ui/dialogs/ImportLoading.h"
 
+#include <QCoroFuture>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace tavorin {
 
@@ -294,16 +297,56 @@ void DialogService::sendFeedback() {
 
 void DialogService::useFileAdd(QWidget *view) { m_picker = view; }
 
+namespace {
+
+// A file dialog over the picker's window that deletes itself when it closes.
+QFileDialog *newPickerDialog(QWidget *picker, const QString &name, QFileDialog::FileMode mode) {
+    auto *dialog = new QFileDialog(picker->window(), QString(), QString());
+    dialog->setObjectName(name);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(mode);
+    return dialog;
+}
+
+} // namespace
+
 void DialogService::showFilesSelectDialog() {
     if (!m_picker)
         return;
-    auto *dialog = new QFileDialog(m_picker->window(), QString(), QString());
-    dialog->setObjectName(QStringLiteral("filePicker"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::ExistingFiles);
+    QFileDialog *dialog = newPickerDialog(m_picker, QStringLiteral("filePicker"), QFileDialog::ExistingFiles);
     dialog->setMimeTypeFilters({QStringLiteral("application/dicom"), QStringLiteral("application/octet-stream")});
+    // Files from a CD or a modality mostly have no extension: the DICOM filter would hide them.
+    dialog->selectMimeTypeFilter(QStringLiteral("application/octet-stream"));
     connect(dialog, &QFileDialog::filesSelected, this, &DialogService::importFiles);
     dialog->open();
+}
+
+void DialogService::showFolderSelectDialog() {
+    if (!m_picker)
+        return;
+    QFileDialog *dialog = newPickerDialog(m_picker, QStringLiteral("folderPicker"), QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &folder) { detach(importFolder(folder)); });
+    dialog->open();
+}
+
+QCoro::Task<> DialogService::importFolder(QString path) {
+    if (!m_importLoadingProgress) {
+        showImportLoading();
+        setProgress(0);
+    }
+    // A patient CD or a network share can take a while to walk.
+    QFuture<QStringList> walking = QtConcurrent::run([path] { return collectImportFiles({path}); });
+    const QStringList files = co_await walking;
+    if (files.isEmpty()) {
+        if (m_fileTotalNum == 0) { // no other batch holds the overlay
+            setProgress(std::nullopt);
+            hideImportLoading();
+        }
+        showWarningToast(t(QStringLiteral("error.importFolderEmpty")).arg(QDir::toNativeSeparators(path)));
+        co_return;
+    }
+    importFiles(files);
 }
 
 void DialogService::importFiles(const QStringList &paths) {

@@ -67,12 +67,18 @@ public:
 
     // Creates the file picker for `view`; it lives as long as the view.
     void useFileAdd(QWidget *view);
-    // Opens the system's file dialog (several files, DICOM filter and all files); does nothing
-    // while no picker exists. Cancelling it changes nothing.
+    // Opens the system's file dialog (several files; all files shown at first, since DICOM files
+    // often have no extension, and a DICOM filter); does nothing while no picker exists.
+    // Cancelling it changes nothing.
     void showFilesSelectDialog();
+    // Opens the system's folder dialog, the same way; the chosen folder goes to importFolder().
+    void showFolderSelectDialog();
     // What the picker does with the chosen files: starts a pipeline for each, except the
     // names it ignores.
     void importFiles(const QStringList &paths);
+    // Imports every file under the folder at any depth as one batch of importFiles(), walked off
+    // the UI thread behind the import overlay. A folder without files is a warning toast naming it.
+    QCoro::Task<> importFolder(QString path);
 
     // Imports the demo data set behind the import overlay and rebuilds the tree; finishes when
     // the import has ended. The bucket comes from the settings of the moment. A failure goes to the application error handler (logged, no toast)

@@ -3,6 +3,8 @@
 #include "app/Async.h"
 #include "app/ErrorRouting.h"
 
+#include <QEvent>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +45,16 @@ bool execSql(const QString &path, const QString &sql);
 // Writes the synthetic PET/CT study with the phantom program at `phantom` (its options as
 // given) and adds every file to the store; false when the program fails or a file is refused.
 bool storePhantom(const QString &phantom, const QStringList &options);
+
+// Drops a window's own enter and leave events (install it on the window's QWindow): they follow
+// the X server's real pointer, which other tests' windows appearing under it move in and out of
+// the window. The hover a test drives comes from its pointer moves alone.
+class IgnoreRealPointer : public QObject {
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        return event->type() == QEvent::Enter || event->type() == QEvent::Leave;
+    }
+};
 
 // Captures the diagnostic log (every Qt message) while it lives.
 class LogCapture {

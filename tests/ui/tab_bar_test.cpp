@@ -40,16 +40,6 @@ using namespace tavorin::test;
 
 namespace {
 
-// Drops the window's own enter and leave events: they follow the X server's real pointer, which
-// other tests' windows appearing under it move in and out of this window. The hover the tests
-// drive comes from their pointer moves alone.
-class IgnoreRealPointer : public QObject {
-protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        return event->type() == QEvent::Enter || event->type() == QEvent::Leave;
-    }
-};
-
 class TabBarTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -242,12 +242,14 @@ void SeriesCell::refresh() {
         return;
     const SeriesDisplaySet &s = *m_series;
     const bool demo = s.StudyInstanceUID == kDemoStudy;
+    // What a file leaves out reads as "-", not as a blank that looks like a fault.
+    const QString none = QStringLiteral("-");
     m_number->setText(QStringLiteral("S:") + (s.SeriesNumber && !std::isnan(*s.SeriesNumber)
                                                   ? QString::number(qint64(*s.SeriesNumber))
-                                                  : QString()));
+                                                  : none));
     m_count->setText(QString::number(s.imageCount()));
     m_description->setText(demo ? Localisation::shared().translate(QStringLiteral("demo.seriesTitle")) + QLatin1Char(' ') + s.Modality
-                                : s.description.value_or(QString()));
+                                : s.description.value_or(none));
     m_modality->setText(s.Modality);
     if (!s.hasImages()) {
         // A report, waveform or RT object: listed as what it is, nothing to cache, open or tick.
@@ -466,9 +468,14 @@ void StudyCell::rebuildCells(QHash<QString, SeriesCell *> *pool) {
 }
 
 void StudyCell::refresh() {
-    m_title->setText(m_study->StudyInstanceUID == kDemoStudy ? Localisation::shared().translate(QStringLiteral("demo.studyTitle"))
-                                                               : m_study->description.value_or(QString()));
+    // A study without a description goes by its date, else by a name that says it has none.
+    const Localisation &texts = Localisation::shared();
+    m_title->setText(m_study->StudyInstanceUID == kDemoStudy ? texts.translate(QStringLiteral("demo.studyTitle"))
+                     : m_study->description                 ? *m_study->description
+                     : m_study->date                        ? *m_study->date
+                                                            : texts.translate(QStringLiteral("leftPanel.unnamedStudy")));
     m_time->setText(m_study->time.value_or(QString()));
+    m_time->setVisible(m_study->time.has_value()); // no blank line under the title
     m_caret->move(m_header->width() - 24, 14);
     for (SeriesCell *cell : cells())
         cell->refresh();
@@ -508,7 +515,7 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     row->addStretch();
     row->addWidget(import);
     outer->addWidget(heading);
-    // A click on the icon opens the import menu: files, or a PACS.
+    // A click on the icon opens the import menu: files, a folder, or a PACS.
     auto *menu = new QMenu(import);
     menu->setObjectName(QStringLiteral("importMenu"));
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; font-size: 12px; }"
@@ -517,6 +524,7 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
                                  palette::hex(palette::tooltipBorder), palette::hex(palette::cellSelected)));
     const QList<QPair<const char *, void (DialogService::*)()>> entries{
         {"leftPanel.importFiles", &DialogService::showFilesSelectDialog},
+        {"leftPanel.importFolder", &DialogService::showFolderSelectDialog},
         {"pacs.search", &DialogService::showPacsSearchDialog},
         {"pacs.servers", &DialogService::showPacsServerDialog}};
     for (const auto &[key, open] : entries) {
