@@ -20,9 +20,13 @@
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/viewing/StackView.h"
+#include "ui/viewing/VolumeView.h"
+#include "imaging/FusionViewportService.h"
+#include "toolkit/annotations/RoiStatistics.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -701,6 +705,118 @@ TEST_F(AnnotationToolsTest, drag_probe_and_magnify_show_only_while_held) {
         QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), to));
         EXPECT_TRUE(AnnotationState::shared().all().isEmpty());
         EXPECT_TRUE(waitUntil([&] { return onScreen() == before; }));
+    }
+}
+
+// The phantom's CT (64 x 64, 6 slices) and PT (32 x 32, 6 slices) in a window of 1600 x 1000,
+// with the tools chosen by clicking the tab bar's buttons.
+class ProbeTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(files.isValid());
+        QProcess phantom;
+        phantom.start(QStringLiteral(TAVORIN_PHANTOM), {"--out", files.path(), "--study-uid", kStudy, "--ct-size", "64",
+                                                       "--ct-slices", "6", "--pt-size", "32", "--pt-slices", "6"});
+        ASSERT_TRUE(phantom.waitForFinished(60000));
+        ASSERT_EQ(phantom.exitCode(), 0);
+        QStringList paths;
+        QDirIterator it(files.path(), {"*.dcm"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths << it.next();
+        ASSERT_EQ(paths.size(), 12);
+        start(paths);
+        window->resize(1600, 1000);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == QSize(1600, 1000); }));
+    }
+    // A click on the tab bar's button of `key`.
+    void clickTab(const QString &key) const {
+        auto *button = window->findChild<QWidget *>("tab-" + key);
+        ASSERT_TRUE(button && button->isVisible()) << key.toStdString();
+        const QPoint at = inWindow(button, button->rect().center());
+        QTest::mouseMove(window->windowHandle(), at);
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+    }
+    // Presses at `from` on `widget`, moves a pixel at a time to `to` with the events handled
+    // between the steps, as a slow hand does, and leaves the button held.
+    void holdAndCreep(QWidget *widget, QPoint from, QPoint to) const {
+        moveTo(widget, from);
+        QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, inWindow(widget, from));
+        QApplication::processEvents();
+        const int steps = std::max(std::abs(to.x() - from.x()), std::abs(to.y() - from.y()));
+        for (int s = 1; s <= steps; ++s) {
+            moveTo(widget, from + (to - from) * s / steps);
+            QApplication::processEvents();
+        }
+    }
+    // Highlight-coloured pixels (the probe's label) on screen in the box right of and below `at`.
+    int labelPixels(QWidget *widget, QPoint at) const {
+        const QPoint origin = widget->mapTo(window.get(), QPoint(0, 0));
+        const QImage now = window->screen()
+                               ->grabWindow(window->winId(), origin.x(), origin.y(), widget->width(), widget->height())
+                               .toImage();
+        int n = 0;
+        for (int y = at.y(); y < std::min(now.height(), at.y() + 50); ++y)
+            for (int x = at.x() + 4; x < std::min(now.width(), at.x() + 140); ++x)
+                n += highlightColoured(now.pixel(x, y));
+        return n;
+    }
+
+    static constexpr const char *kStudy = "2.25.4040";
+    QTemporaryDir files;
+};
+
+TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_stack_and_in_fusion) {
+    DisplaySetService &sets = DisplaySetService::shared();
+    SeriesPtr ct, pt;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const SeriesPtr &s : sets.allSeriesDisplaySets())
+            if (s->StudyInstanceUID == kStudy && s->instanceList.size() == 6)
+                (s->Modality == "CT" ? ct : pt) = s;
+        return ct && pt;
+    }, 20000));
+
+    // The CT stack: a click on "Probe (D)", then a slow drag over the image.
+    sets.selectDisplaySet(*ct);
+    ASSERT_TRUE(waitUntil([&] { return viewport()->currentImage() && viewport()->currentImage()->modality == "CT"; }, 10000));
+    clickTab("DragProbe");
+    ASSERT_EQ(ToolbarService::shared().selectedAnnotationButton(), ToolbarService::shared().dragProbeButton);
+    const QPoint from = point({-30, -10}), to = point({-20, -4});
+    holdAndCreep(canvas(), from, to);
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) > 30; })) << "no value on the CT stack";
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), to));
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) == 0; }));
+
+    // Fusion: the PT view gives SUV, the CT view HU, while the button is held.
+    sets.setSelected(ct, true);
+    sets.setSelected(pt, true);
+    clickTab("fusion");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion; }, 10000));
+    const auto volumeCanvas = [&](const char *id) -> QWidget * {
+        auto *view = window->findChild<VolumeView *>(id);
+        return view ? view->canvas() : nullptr;
+    };
+    const auto volumeViewport = [](const char *id) {
+        auto item = std::dynamic_pointer_cast<VolumeViewportItem>(ViewportGridService::shared().getViewport(id));
+        return item ? item->volumeViewport() : nullptr;
+    };
+    for (const char *id : {"fusion-1-1", "fusion-1-2"})
+        ASSERT_TRUE(waitUntil([&] { return volumeCanvas(id) && volumeViewport(id) && volumeViewport(id)->viewportStatus() == "rendered"; }, 20000)) << id;
+    clickTab("DragProbe");
+    ASSERT_EQ(ToolbarService::shared().selectedAnnotationButton(), ToolbarService::shared().dragProbeButton);
+    const struct {
+        const char *id, *unit;
+    } views[] = {{"fusion-1-1", "HU"}, {"fusion-1-2", "SUV"}};
+    for (const auto &v : views) {
+        SCOPED_TRACE(v.id);
+        QWidget *on = volumeCanvas(v.id);
+        const toolkit::ImagePtr plane = volumeViewport(v.id)->planeImage();
+        ASSERT_TRUE(plane);
+        EXPECT_EQ(toolkit::modalityUnit(*plane), v.unit);
+        const QPoint a = on->rect().center() - QPoint(10, 6), b = on->rect().center();
+        holdAndCreep(on, a, b);
+        EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) > 30; })) << "no value in fusion";
+        QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(on, b));
+        EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) == 0; }));
     }
 }
 
