@@ -306,6 +306,54 @@ TEST_F(AnnotationToolsTest, each_tool_draws_one_complete_annotation_and_a_stray_
     }
 }
 
+TEST_F(AnnotationToolsTest, every_statistics_tool_shows_its_lines_beside_its_shape) {
+    QList<QPoint> circle;
+    for (int degrees = 0; degrees <= 360; degrees += 15)
+        circle << QPoint(qRound(60 * std::cos(degrees * std::numbers::pi / 180)), qRound(60 * std::sin(degrees * std::numbers::pi / 180)));
+    const struct {
+        const char *tool;
+        QList<QPoint> stroke;
+        const char *firstLine; // how the box's first line begins
+    } cases[] = {
+        {"CircleROI", {{0, 0}, {60, 0}}, "Area: "},
+        {"EllipticalROI", {{-80, -50}, {80, 50}}, "Area: "},
+        {"RectangleROI", {{-80, -50}, {80, 50}}, "Area: "},
+        {"PlanarFreehandROI", circle, "Area: "},
+    };
+    AnnotationState &state = AnnotationState::shared();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        state.removeAll();
+        usePrimary(c.tool);
+        QList<QPoint> path;
+        for (const QPoint &offset : c.stroke)
+            path << point(offset);
+        stroke(path);
+        ASSERT_EQ(state.all().size(), 1);
+        const AnnotationPtr a = state.all().first();
+        toolkit::AnnotationTool *tool = annotationTool(c.tool);
+        const toolkit::ImagePtr image = viewport()->currentImage();
+        const QStringList lines = tool->textLinesFor(*a, tool->statisticsFor(*a, *image));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.first().startsWith(c.firstLine)) << lines.first().toStdString();
+        EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString &l) { return l.startsWith("Mean: "); }));
+        // The box lies beside the shape, inside the canvas, and its text shows there on screen.
+        const QRectF box = tool->textBoxRect(*viewport(), *a);
+        const QRectF shape = tool->canvasPath(*a, viewport()->imageToCanvas()).boundingRect();
+        ASSERT_FALSE(box.isEmpty());
+        EXPECT_FALSE(box.intersects(shape));
+        EXPECT_TRUE(QRectF(canvas()->rect()).contains(box));
+        EXPECT_TRUE(waitUntil([&] {
+            const QImage now = onScreen();
+            int text = 0;
+            for (int y = int(box.top()); y < int(box.bottom()); ++y)
+                for (int x = int(box.left()); x < int(box.right()); ++x)
+                    text += annotationColoured(now.pixel(x, y));
+            return text > 40;
+        }));
+    }
+}
+
 TEST_F(AnnotationToolsTest, a_drawing_in_progress_takes_its_next_press_and_ignores_a_stray_click) {
     AnnotationState &state = AnnotationState::shared();
     const AnnotationPtr length = drawLength({-150, 100}, {150, 100});
