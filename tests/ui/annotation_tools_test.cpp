@@ -351,7 +351,57 @@ TEST_F(AnnotationToolsTest, every_statistics_tool_shows_its_lines_beside_its_sha
                     text += annotationColoured(now.pixel(x, y));
             return text > 40;
         }));
+        if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+            shot().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("text-box-%1.png").arg(c.tool)));
     }
+}
+
+TEST_F(AnnotationToolsTest, text_boxes_keep_clear_of_each_other_and_of_the_read_outs) {
+    AnnotationState &state = AnnotationState::shared();
+    const auto last = [&] { return state.all().last(); };
+    // An ellipse, then a circle whose box would lie on the ellipse's, then an angle whose label
+    // would lie on the top-left read-outs.
+    usePrimary("EllipticalROI");
+    stroke({point({-60, -40}), point({60, 40})});
+    const AnnotationPtr ellipse = last();
+    usePrimary("CircleROI");
+    stroke({point({0, 5}), point({60, 5})});
+    const AnnotationPtr circle = last();
+    usePrimary("Angle");
+    stroke({QPoint(40, 60), QPoint(40, 150)});
+    click(QPoint(100, 150));
+    const AnnotationPtr angle = last();
+    usePrimary("WindowLevel");
+    ASSERT_EQ(state.all().size(), 3);
+    ASSERT_EQ(angle->toolName, "Angle");
+    ASSERT_TRUE(angle->complete);
+
+    const auto box = [&](const AnnotationPtr &a) { return annotationTool(a->toolName)->textBoxRect(*viewport(), *a); };
+    const QList<QRectF> readOuts = canvas()->reservedAreas(canvas()->overlayLayout());
+    ASSERT_GE(readOuts.size(), 2); // the two blocks at least
+    const QRectF room(canvas()->rect());
+    for (const AnnotationPtr &a : {ellipse, circle, angle}) {
+        SCOPED_TRACE(a->toolName.toStdString());
+        ASSERT_FALSE(box(a).isEmpty());
+        EXPECT_TRUE(room.contains(box(a)));
+        for (const QRectF &r : readOuts)
+            EXPECT_FALSE(box(a).intersects(r));
+        for (const AnnotationPtr &other : {ellipse, circle, angle})
+            if (other != a)
+                EXPECT_FALSE(box(a).intersects(box(other))) << other->toolName.toStdString();
+    }
+    // The ellipse keeps its box right of it, level with its top, as before.
+    EXPECT_TRUE(near(box(ellipse).topLeft(), QPointF(point({60, -40})) + QPointF(12, 0), 1));
+
+    // A box the user drags onto another stays where it was put; the other gives way.
+    const QRectF was = box(circle), onto = box(ellipse);
+    const QPoint grab = was.center().toPoint();
+    stroke({grab, grab + (onto.topLeft() - was.topLeft()).toPoint()});
+    ASSERT_TRUE(circle->textBox.has_value());
+    EXPECT_TRUE(near(box(circle).topLeft(), onto.topLeft(), 1.5));
+    EXPECT_FALSE(box(ellipse).intersects(box(circle)));
+    if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+        shot().save(QDir(QString::fromLocal8Bit(dir)).filePath("text-boxes-clear.png"));
 }
 
 TEST_F(AnnotationToolsTest, a_drawing_in_progress_takes_its_next_press_and_ignores_a_stray_click) {
@@ -831,6 +881,8 @@ TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_st
     const QPoint from = point({-30, -10}), to = point({-20, -4});
     holdAndCreep(canvas(), from, to);
     EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) > 30; })) << "no value on the CT stack";
+    if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+        canvas()->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("probe-stack.png"));
     QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), to));
     EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) == 0; }));
 
@@ -863,6 +915,8 @@ TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_st
         const QPoint a = on->rect().center() - QPoint(10, 6), b = on->rect().center();
         holdAndCreep(on, a, b);
         EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) > 30; })) << "no value in fusion";
+        if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+            on->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("probe-%1.png").arg(v.id)));
         QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(on, b));
         EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) == 0; }));
     }
