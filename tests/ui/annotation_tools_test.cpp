@@ -863,7 +863,7 @@ protected:
     QTemporaryDir files;
 };
 
-TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_stack_and_in_fusion) {
+TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_stack_in_fusion_and_in_mpr) {
     DisplaySetService &sets = DisplaySetService::shared();
     SeriesPtr ct, pt;
     ASSERT_TRUE(waitUntil([&] {
@@ -920,6 +920,24 @@ TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_st
         QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(on, b));
         EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) == 0; }));
     }
+
+    // MPR, entered from the default mode with the CT chosen: a reconstructed plane gives HU.
+    clickTab("fusion");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Default; }, 10000));
+    sets.setSelected(pt, false);
+    sets.selectDisplaySet(*ct);
+    clickTab("mpr");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Mpr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return volumeCanvas("mpr-1-2") && volumeViewport("mpr-1-2") && volumeViewport("mpr-1-2")->viewportStatus() == "rendered"; }, 20000));
+    clickTab("DragProbe");
+    QWidget *coronal = volumeCanvas("mpr-1-2");
+    ASSERT_TRUE(volumeViewport("mpr-1-2")->planeImage());
+    EXPECT_EQ(toolkit::modalityUnit(*volumeViewport("mpr-1-2")->planeImage()), "HU");
+    const QPoint c = coronal->rect().center();
+    holdAndCreep(coronal, c - QPoint(8, 4), c);
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(coronal, c) > 30; })) << "no value in MPR";
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(coronal, c));
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(coronal, c) == 0; }));
 }
 
 // Four series of 64 x 64 pixels of 2 mm: axial through z = 0 and z = 20 and coronal through
