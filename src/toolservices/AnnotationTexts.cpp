@@ -60,6 +60,6 @@ QStringList ellipseTextLines(const QVariantMap &stats) {
     return lines;
 }
 
-QStringList rectangleTextLines(const QVariantMap &) { return {}; }
+QStringList rectangleTextLines(const QVariantMap &stats) { return ellipseTextLines(stats); }
 
 } // namespace tavorin

@@ -23,7 +23,7 @@ QStringList bidirectionalTextLines(const QVariantMap &stats);
 // EllipticalROI: area, mean, max and standard deviation, each when it has a number; the value
 // unit is the modality unit, "raw" written "SUV".
 QStringList ellipseTextLines(const QVariantMap &stats);
-// RectangleROI: no lines, so no text box.
+// RectangleROI: the ellipse's lines, from the same statistics.
 QStringList rectangleTextLines(const QVariantMap &stats);
 
 } // namespace tavorin

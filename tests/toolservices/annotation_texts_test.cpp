@@ -45,7 +45,8 @@ TEST(AnnotationTextsTest, each_tool_writes_its_lines) {
          {"Area: Oblique not supported", "Mean: 1.50 HU"}},
         {"ellipse in raw units reads SUV", ellipseTextLines({{"mean", 2.25}, {"modalityUnit", "raw"}}), {"Mean: 2.25 SUV"}},
         {"ellipse before its statistics", ellipseTextLines({}), {}},
-        {"rectangle", rectangleTextLines({{"area", 4.0}, {"mean", 1.0}}), {}},
+        {"rectangle as the ellipse", rectangleTextLines({{"area", 295.98}, {"areaUnit", "mm²"}, {"mean", 267.66}, {"modalityUnit", "HU"}}),
+         {"Area: 295.98 mm²", "Mean: 267.66 HU"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.lines, c.expected) << c.what;

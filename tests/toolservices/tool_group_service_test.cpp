@@ -109,7 +109,8 @@ TEST_F(ToolGroupServiceTest, start_up_registers_the_tool_kinds_in_order_with_the
     std::unique_ptr<Tool> alone = ToolGroupService::createConfiguredTool("RectangleROI");
     auto *rectangle = dynamic_cast<AnnotationTool *>(alone.get());
     ASSERT_TRUE(rectangle);
-    EXPECT_TRUE(rectangle->textLinesFor({}, {{"area", 10.0}, {"mean", 3.0}}).isEmpty());
+    EXPECT_EQ(rectangle->textLinesFor({}, {{"area", 10.0}, {"areaUnit", "mm²"}, {"mean", 3.0}, {"modalityUnit", "HU"}}),
+              (QStringList{"Area: 10.00 mm²", "Mean: 3.00 HU"}));
     const auto arrowText = service().getToolGroup("normal")->tool("ArrowAnnotate")->configuration.value("getTextCallback");
     ASSERT_TRUE(arrowText.value<ArrowTextFunction>());
     EXPECT_EQ(arrowText.value<ArrowTextFunction>()(Annotation{}), " ");

@@ -20,9 +20,13 @@
 #include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/viewing/StackView.h"
+#include "ui/viewing/VolumeView.h"
+#include "imaging/FusionViewportService.h"
+#include "toolkit/annotations/RoiStatistics.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -300,6 +304,104 @@ TEST_F(AnnotationToolsTest, each_tool_draws_one_complete_annotation_and_a_stray_
         EXPECT_TRUE(state.all().isEmpty());
         EXPECT_EQ(completed.size(), 0);
     }
+}
+
+TEST_F(AnnotationToolsTest, every_statistics_tool_shows_its_lines_beside_its_shape) {
+    QList<QPoint> circle;
+    for (int degrees = 0; degrees <= 360; degrees += 15)
+        circle << QPoint(qRound(60 * std::cos(degrees * std::numbers::pi / 180)), qRound(60 * std::sin(degrees * std::numbers::pi / 180)));
+    const struct {
+        const char *tool;
+        QList<QPoint> stroke;
+        const char *firstLine; // how the box's first line begins
+    } cases[] = {
+        {"CircleROI", {{0, 0}, {60, 0}}, "Area: "},
+        {"EllipticalROI", {{-80, -50}, {80, 50}}, "Area: "},
+        {"RectangleROI", {{-80, -50}, {80, 50}}, "Area: "},
+        {"PlanarFreehandROI", circle, "Area: "},
+    };
+    AnnotationState &state = AnnotationState::shared();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        state.removeAll();
+        usePrimary(c.tool);
+        QList<QPoint> path;
+        for (const QPoint &offset : c.stroke)
+            path << point(offset);
+        stroke(path);
+        ASSERT_EQ(state.all().size(), 1);
+        const AnnotationPtr a = state.all().first();
+        toolkit::AnnotationTool *tool = annotationTool(c.tool);
+        const toolkit::ImagePtr image = viewport()->currentImage();
+        const QStringList lines = tool->textLinesFor(*a, tool->statisticsFor(*a, *image));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.first().startsWith(c.firstLine)) << lines.first().toStdString();
+        EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString &l) { return l.startsWith("Mean: "); }));
+        // The box lies beside the shape, inside the canvas, and its text shows there on screen.
+        const QRectF box = tool->textBoxRect(*viewport(), *a);
+        const QRectF shape = tool->canvasPath(*a, viewport()->imageToCanvas()).boundingRect();
+        ASSERT_FALSE(box.isEmpty());
+        EXPECT_FALSE(box.intersects(shape));
+        EXPECT_TRUE(QRectF(canvas()->rect()).contains(box));
+        EXPECT_TRUE(waitUntil([&] {
+            const QImage now = onScreen();
+            int text = 0;
+            for (int y = int(box.top()); y < int(box.bottom()); ++y)
+                for (int x = int(box.left()); x < int(box.right()); ++x)
+                    text += annotationColoured(now.pixel(x, y));
+            return text > 40;
+        }));
+        if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+            shot().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("text-box-%1.png").arg(c.tool)));
+    }
+}
+
+TEST_F(AnnotationToolsTest, text_boxes_keep_clear_of_each_other_and_of_the_read_outs) {
+    AnnotationState &state = AnnotationState::shared();
+    const auto last = [&] { return state.all().last(); };
+    // An ellipse, then a circle whose box would lie on the ellipse's, then an angle whose label
+    // would lie on the top-left read-outs.
+    usePrimary("EllipticalROI");
+    stroke({point({-60, -40}), point({60, 40})});
+    const AnnotationPtr ellipse = last();
+    usePrimary("CircleROI");
+    stroke({point({0, 5}), point({60, 5})});
+    const AnnotationPtr circle = last();
+    usePrimary("Angle");
+    stroke({QPoint(40, 60), QPoint(40, 150)});
+    click(QPoint(100, 150));
+    const AnnotationPtr angle = last();
+    usePrimary("WindowLevel");
+    ASSERT_EQ(state.all().size(), 3);
+    ASSERT_EQ(angle->toolName, "Angle");
+    ASSERT_TRUE(angle->complete);
+
+    const auto box = [&](const AnnotationPtr &a) { return annotationTool(a->toolName)->textBoxRect(*viewport(), *a); };
+    const QList<QRectF> readOuts = canvas()->reservedAreas(canvas()->overlayLayout());
+    ASSERT_GE(readOuts.size(), 2); // the two blocks at least
+    const QRectF room(canvas()->rect());
+    for (const AnnotationPtr &a : {ellipse, circle, angle}) {
+        SCOPED_TRACE(a->toolName.toStdString());
+        ASSERT_FALSE(box(a).isEmpty());
+        EXPECT_TRUE(room.contains(box(a)));
+        for (const QRectF &r : readOuts)
+            EXPECT_FALSE(box(a).intersects(r));
+        for (const AnnotationPtr &other : {ellipse, circle, angle})
+            if (other != a)
+                EXPECT_FALSE(box(a).intersects(box(other))) << other->toolName.toStdString();
+    }
+    // The ellipse keeps its box right of it, level with its top, as before.
+    EXPECT_TRUE(near(box(ellipse).topLeft(), QPointF(point({60, -40})) + QPointF(12, 0), 1));
+
+    // A box the user drags onto another stays where it was put; the other gives way.
+    const QRectF was = box(circle), onto = box(ellipse);
+    const QPoint grab = was.center().toPoint();
+    stroke({grab, grab + (onto.topLeft() - was.topLeft()).toPoint()});
+    ASSERT_TRUE(circle->textBox.has_value());
+    EXPECT_TRUE(near(box(circle).topLeft(), onto.topLeft(), 1.5));
+    EXPECT_FALSE(box(ellipse).intersects(box(circle)));
+    if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+        shot().save(QDir(QString::fromLocal8Bit(dir)).filePath("text-boxes-clear.png"));
 }
 
 TEST_F(AnnotationToolsTest, a_drawing_in_progress_takes_its_next_press_and_ignores_a_stray_click) {
@@ -702,6 +804,140 @@ TEST_F(AnnotationToolsTest, drag_probe_and_magnify_show_only_while_held) {
         EXPECT_TRUE(AnnotationState::shared().all().isEmpty());
         EXPECT_TRUE(waitUntil([&] { return onScreen() == before; }));
     }
+}
+
+// The phantom's CT (64 x 64, 6 slices) and PT (32 x 32, 6 slices) in a window of 1600 x 1000,
+// with the tools chosen by clicking the tab bar's buttons.
+class ProbeTest : public ViewerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(files.isValid());
+        QProcess phantom;
+        phantom.start(QStringLiteral(TAVORIN_PHANTOM), {"--out", files.path(), "--study-uid", kStudy, "--ct-size", "64",
+                                                       "--ct-slices", "6", "--pt-size", "32", "--pt-slices", "6"});
+        ASSERT_TRUE(phantom.waitForFinished(60000));
+        ASSERT_EQ(phantom.exitCode(), 0);
+        QStringList paths;
+        QDirIterator it(files.path(), {"*.dcm"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths << it.next();
+        ASSERT_EQ(paths.size(), 12);
+        start(paths);
+        window->resize(1600, 1000);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == QSize(1600, 1000); }));
+    }
+    // A click on the tab bar's button of `key`.
+    void clickTab(const QString &key) const {
+        auto *button = window->findChild<QWidget *>("tab-" + key);
+        ASSERT_TRUE(button && button->isVisible()) << key.toStdString();
+        const QPoint at = inWindow(button, button->rect().center());
+        QTest::mouseMove(window->windowHandle(), at);
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+    }
+    // Presses at `from` on `widget`, moves a pixel at a time to `to` with the events handled
+    // between the steps, as a slow hand does, and leaves the button held.
+    void holdAndCreep(QWidget *widget, QPoint from, QPoint to) const {
+        moveTo(widget, from);
+        QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, inWindow(widget, from));
+        QApplication::processEvents();
+        const int steps = std::max(std::abs(to.x() - from.x()), std::abs(to.y() - from.y()));
+        for (int s = 1; s <= steps; ++s) {
+            moveTo(widget, from + (to - from) * s / steps);
+            QApplication::processEvents();
+        }
+    }
+    // Highlight-coloured pixels (the probe's label) on screen in the box right of and below `at`.
+    int labelPixels(QWidget *widget, QPoint at) const {
+        const QPoint origin = widget->mapTo(window.get(), QPoint(0, 0));
+        const QImage now = window->screen()
+                               ->grabWindow(window->winId(), origin.x(), origin.y(), widget->width(), widget->height())
+                               .toImage();
+        int n = 0;
+        for (int y = at.y(); y < std::min(now.height(), at.y() + 50); ++y)
+            for (int x = at.x() + 4; x < std::min(now.width(), at.x() + 140); ++x)
+                n += highlightColoured(now.pixel(x, y));
+        return n;
+    }
+
+    static constexpr const char *kStudy = "2.25.4040";
+    QTemporaryDir files;
+};
+
+TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_stack_in_fusion_and_in_mpr) {
+    DisplaySetService &sets = DisplaySetService::shared();
+    SeriesPtr ct, pt;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const SeriesPtr &s : sets.allSeriesDisplaySets())
+            if (s->StudyInstanceUID == kStudy && s->instanceList.size() == 6)
+                (s->Modality == "CT" ? ct : pt) = s;
+        return ct && pt;
+    }, 20000));
+
+    // The CT stack: a click on "Probe (D)", then a slow drag over the image.
+    sets.selectDisplaySet(*ct);
+    ASSERT_TRUE(waitUntil([&] { return viewport()->currentImage() && viewport()->currentImage()->modality == "CT"; }, 10000));
+    clickTab("DragProbe");
+    ASSERT_EQ(ToolbarService::shared().selectedAnnotationButton(), ToolbarService::shared().dragProbeButton);
+    const QPoint from = point({-30, -10}), to = point({-20, -4});
+    holdAndCreep(canvas(), from, to);
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) > 30; })) << "no value on the CT stack";
+    if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+        canvas()->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("probe-stack.png"));
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), to));
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(canvas(), to) == 0; }));
+
+    // Fusion: the PT view gives SUV, the CT view HU, while the button is held.
+    sets.setSelected(ct, true);
+    sets.setSelected(pt, true);
+    clickTab("fusion");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Fusion; }, 10000));
+    const auto volumeCanvas = [&](const char *id) -> QWidget * {
+        auto *view = window->findChild<VolumeView *>(id);
+        return view ? view->canvas() : nullptr;
+    };
+    const auto volumeViewport = [](const char *id) {
+        auto item = std::dynamic_pointer_cast<VolumeViewportItem>(ViewportGridService::shared().getViewport(id));
+        return item ? item->volumeViewport() : nullptr;
+    };
+    for (const char *id : {"fusion-1-1", "fusion-1-2"})
+        ASSERT_TRUE(waitUntil([&] { return volumeCanvas(id) && volumeViewport(id) && volumeViewport(id)->viewportStatus() == "rendered"; }, 20000)) << id;
+    clickTab("DragProbe");
+    ASSERT_EQ(ToolbarService::shared().selectedAnnotationButton(), ToolbarService::shared().dragProbeButton);
+    const struct {
+        const char *id, *unit;
+    } views[] = {{"fusion-1-1", "HU"}, {"fusion-1-2", "SUV"}};
+    for (const auto &v : views) {
+        SCOPED_TRACE(v.id);
+        QWidget *on = volumeCanvas(v.id);
+        const toolkit::ImagePtr plane = volumeViewport(v.id)->planeImage();
+        ASSERT_TRUE(plane);
+        EXPECT_EQ(toolkit::modalityUnit(*plane), v.unit);
+        const QPoint a = on->rect().center() - QPoint(10, 6), b = on->rect().center();
+        holdAndCreep(on, a, b);
+        EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) > 30; })) << "no value in fusion";
+        if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+            on->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("probe-%1.png").arg(v.id)));
+        QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(on, b));
+        EXPECT_TRUE(waitUntil([&] { return labelPixels(on, b) == 0; }));
+    }
+
+    // MPR, entered from the default mode with the CT chosen: a reconstructed plane gives HU.
+    clickTab("fusion");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Default; }, 10000));
+    sets.setSelected(pt, false);
+    sets.selectDisplaySet(*ct);
+    clickTab("mpr");
+    ASSERT_TRUE(waitUntil([] { return ViewportGridService::shared().currentViewportMode() == ViewportMode::Mpr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return volumeCanvas("mpr-1-2") && volumeViewport("mpr-1-2") && volumeViewport("mpr-1-2")->viewportStatus() == "rendered"; }, 20000));
+    clickTab("DragProbe");
+    QWidget *coronal = volumeCanvas("mpr-1-2");
+    ASSERT_TRUE(volumeViewport("mpr-1-2")->planeImage());
+    EXPECT_EQ(toolkit::modalityUnit(*volumeViewport("mpr-1-2")->planeImage()), "HU");
+    const QPoint c = coronal->rect().center();
+    holdAndCreep(coronal, c - QPoint(8, 4), c);
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(coronal, c) > 30; })) << "no value in MPR";
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(coronal, c));
+    EXPECT_TRUE(waitUntil([&] { return labelPixels(coronal, c) == 0; }));
 }
 
 // Four series of 64 x 64 pixels of 2 mm: axial through z = 0 and z = 20 and coronal through

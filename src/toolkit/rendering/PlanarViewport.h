@@ -3,7 +3,9 @@
 #include "toolkit/loading/Image.h"
 #include "toolkit/rendering/RenderingEngine.h"
 
+#include <QList>
 #include <QObject>
+#include <QRectF>
 #include <QTransform>
 
 namespace tavorin::toolkit {
@@ -25,6 +27,20 @@ public:
     virtual QString planeImageId() const = 0;
     // The plane image's coordinates to canvas pixels.
     virtual QTransform planeToCanvas() const = 0;
+
+    // The canvas's size and where its host draws texts and buttons of its own over it (the
+    // read-out blocks, a corner button), in canvas pixels: text boxes keep clear of them where
+    // there is room. The host sets them before each paint; an empty size leaves boxes unbounded.
+    void setTextRoom(QSizeF canvas, QList<QRectF> reserved) {
+        m_textCanvas = canvas;
+        m_textReserved = std::move(reserved);
+    }
+    QSizeF textCanvas() const { return m_textCanvas; }
+    const QList<QRectF> &textReserved() const { return m_textReserved; }
+
+private:
+    QSizeF m_textCanvas;
+    QList<QRectF> m_textReserved;
 };
 
 } // namespace tavorin::toolkit

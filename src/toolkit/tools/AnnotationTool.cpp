@@ -2,6 +2,7 @@
 
 #include "toolkit/annotations/RoiStatistics.h"
 #include "toolkit/rendering/PlanarViewport.h"
+#include "toolkit/tools/ToolGroup.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -20,6 +21,7 @@ constexpr double kCloseDistance = 8;   // canvas pixels: a freehand outline clos
 constexpr double kMinimumDrag = 3;     // canvas pixels: a shorter first drag is a stray click
 constexpr double kFreehandSpacing = 2; // canvas pixels between traced points
 constexpr double kTextGap = 12;        // canvas pixels between a shape and its text box
+constexpr int kTextBoxShifts = 8;      // box heights a text box may move down or up beside its shape
 
 double distance(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
 
@@ -88,27 +90,55 @@ bool AnnotationTool::nearShape(const Annotation &annotation, const QTransform &t
     return stroker.createStroke(canvasPath(annotation, toCanvas)).contains(point);
 }
 
-QRectF AnnotationTool::textBoxRect(PlanarViewport &viewport, Annotation &annotation) const {
+QStringList AnnotationTool::textLinesOn(PlanarViewport &viewport, Annotation &annotation) const {
     const ImagePtr image = viewport.planeImage();
     if (!image || image->imageId != annotation.referencedImageId)
         return {};
-    return textBoxRect(viewport.planeToCanvas(), annotation, textLinesFor(annotation, statisticsFor(annotation, *image)));
+    return textLinesFor(annotation, statisticsFor(annotation, *image));
 }
 
-QRectF AnnotationTool::textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const {
+QRectF AnnotationTool::textBoxRect(PlanarViewport &viewport, Annotation &annotation) const {
+    if (group)
+        return group->textBoxRects(viewport).value(annotation.uid);
+    return placeTextBox(viewport.planeToCanvas(), annotation, textLinesOn(viewport, annotation));
+}
+
+QRectF AnnotationTool::placeTextBox(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines,
+                                    const QList<QRectF> &taken, QSizeF canvas) const {
     // Blank lines (an arrow's " ") show no box.
     if (std::all_of(lines.cbegin(), lines.cend(), [](const QString &line) { return line.trimmed().isEmpty(); }))
         return {};
     const QSizeF size = labelSize(lines, toolStyle().textBoxFontSize);
     if (annotation.textBox)
         return QRectF(toCanvas.map(*annotation.textBox), size);
-    // Beside the shape, right of its rightmost point on screen, level with its top.
     const QList<QPointF> grips = handles(annotation);
-    const QRectF bounds = toCanvas.map(QPolygonF(grips.isEmpty() ? annotation.points : grips)).boundingRect();
-    return QRectF(QPointF(bounds.right() + kTextGap, bounds.top()), size);
+    const QRectF anchor = toCanvas.map(QPolygonF(grips.isEmpty() ? annotation.points : grips)).boundingRect();
+    const QRectF shape = anchor.united(canvasPath(annotation, toCanvas).boundingRect());
+    // Right of the shape level with its top, as long as that is free; then the other corners
+    // beside it, below and above it, then further down or up on either side.
+    const double right = anchor.right() + kTextGap, left = shape.left() - kTextGap - size.width();
+    const double top = shape.top(), bottom = shape.bottom() - size.height();
+    QList<QPointF> places{{right, anchor.top()}, {right, top}, {right, bottom}, {left, top}, {left, bottom},
+                          {shape.left(), shape.bottom() + kTextGap}, {shape.left(), shape.top() - kTextGap - size.height()}};
+    const double step = size.height() + kTextGap / 2;
+    for (int n = 1; n <= kTextBoxShifts; ++n)
+        for (const double x : {right, left})
+            for (const double y : {top + n * step, top - n * step})
+                places.append({x, y});
+    const QRectF room(QPointF(0, 0), canvas);
+    for (const QPointF &place : places) {
+        const QRectF box(place, size);
+        if (!canvas.isEmpty() && !room.contains(box))
+            continue;
+        // Boxes keep a few pixels apart so that their backings do not touch.
+        const QRectF margin = box.adjusted(-2, -2, 2, 2);
+        if (std::none_of(taken.cbegin(), taken.cend(), [&](const QRectF &t) { return t.intersects(margin); }))
+            return box;
+    }
+    return QRectF(places.first(), size);
 }
 
-void AnnotationTool::draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation) const {
+void AnnotationTool::draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation, const QRectF &box) const {
     const ToolStyle &s = toolStyle();
     const QTransform toCanvas = viewport.planeToCanvas();
     painter.save();
@@ -126,12 +156,8 @@ void AnnotationTool::draw(QPainter &painter, PlanarViewport &viewport, Annotatio
             painter.drawEllipse(toCanvas.map(p), kHandleRadius, kHandleRadius);
     const QList<QPointF> anchors = grips.isEmpty() ? annotation.points : grips;
 
-    const ImagePtr image = viewport.planeImage();
-    const QStringList lines = image && image->imageId == annotation.referencedImageId
-                                  ? textLinesFor(annotation, statisticsFor(annotation, *image))
-                                  : QStringList();
-    const QRectF box = textBoxRect(toCanvas, annotation, lines);
-    if (!box.isEmpty()) {
+    const QStringList lines = textLinesOn(viewport, annotation);
+    if (!box.isEmpty() && !lines.isEmpty()) {
         // The link line joins the box's nearest edge midpoint to the nearest handle.
         if (!anchors.isEmpty()) {
             const QPointF edges[] = {{box.left(), box.center().y()}, {box.right(), box.center().y()},

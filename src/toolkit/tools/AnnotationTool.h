@@ -65,11 +65,19 @@ public:
     // Whether the shape's outline (not its inside) is within `tolerance` canvas pixels of `point`.
     bool nearShape(const Annotation &annotation, const QTransform &toCanvas, QPointF point, double tolerance) const;
 
-    // Draws the annotation on a viewport whose current image it was drawn on.
-    void draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation) const;
-    // The text box's rectangle in canvas pixels (empty without lines).
+    // Draws the annotation on a viewport whose current image it was drawn on, its text box at
+    // `box` (textBoxRect's).
+    void draw(QPainter &painter, PlanarViewport &viewport, Annotation &annotation, const QRectF &box) const;
+    // Its text lines on the viewport's plane image; none on another image.
+    QStringList textLinesOn(PlanarViewport &viewport, Annotation &annotation) const;
+    // The text box's rectangle in canvas pixels as drawn (empty without lines): where the user
+    // put it, else where its group places it on the viewport (placeTextBox).
     QRectF textBoxRect(PlanarViewport &viewport, Annotation &annotation) const;
-    QRectF textBoxRect(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines) const;
+    // The box of `lines`: at the position the user moved it to, else beside the shape at the first
+    // place that lies within `canvas` (unless empty) and meets none of `taken`; where there is no
+    // such place, right of the shape level with its top.
+    QRectF placeTextBox(const QTransform &toCanvas, const Annotation &annotation, const QStringList &lines,
+                        const QList<QRectF> &taken = {}, QSizeF canvas = {}) const;
 
     // The drawing in progress, if any.
     QString drawingUid() const { return m_drawing; }

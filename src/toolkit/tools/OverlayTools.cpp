@@ -1,5 +1,6 @@
 #include "toolkit/annotations/ReferenceLine.h"
 #include "toolkit/rendering/StackViewport.h"
+#include "toolkit/rendering/VolumeViewport.h"
 #include "toolkit/tools/AnnotationTool.h"
 #include "toolkit/tools/CrosshairsTool.h"
 #include "toolkit/tools/OrientationMarkerTool.h"
@@ -14,44 +15,54 @@ namespace tavorin::toolkit {
 
 namespace {
 
-// A tool that shows something at the pointer only while its button is held; nothing is kept.
+// A tool that shows something at the pointer only while its button is held; nothing is kept. It
+// follows the pointer over stack and volume viewports alike (the volume modes' planes).
 class HeldTool : public Tool {
 public:
     using Tool::Tool;
     void mouseDown(ToolEvent &e) override { follow(e); }
     void mouseDrag(ToolEvent &e) override { follow(e); }
     void mouseUp(ToolEvent &) override {
-        if (QPointer<StackViewport> v = std::exchange(m_viewport, nullptr))
+        if (QPointer<PlanarViewport> v = std::exchange(m_viewport, nullptr))
             v->requestRender();
     }
+    void drawOverlay(QPainter &painter, StackViewport &viewport) override { drawHeldOn(painter, viewport); }
+    void drawVolumeOverlay(QPainter &painter, VolumeViewport &viewport) override { drawHeldOn(painter, viewport); }
     Qt::CursorShape cursor() const override { return Qt::CrossCursor; }
 
 protected:
-    // Whether the hold is over `viewport` and it shows an image.
-    bool heldOver(const StackViewport &viewport) const { return m_viewport == &viewport && viewport.currentImage(); }
+    // Draws over the viewport the hold is on, while it shows an image.
+    virtual void drawHeld(QPainter &painter, PlanarViewport &viewport, const Image &image) = 0;
     QPointF m_position; // canvas pixels
 
 private:
+    void drawHeldOn(QPainter &painter, PlanarViewport &viewport) {
+        if (m_viewport != &viewport)
+            return;
+        if (const ImagePtr image = viewport.planeImage())
+            drawHeld(painter, viewport, *image);
+    }
     void follow(ToolEvent &e) {
-        if (m_viewport && m_viewport != e.viewport)
+        if (m_viewport && m_viewport != e.planar)
             m_viewport->requestRender();
-        m_viewport = e.viewport;
+        m_viewport = e.planar;
         m_position = e.position;
         if (m_viewport)
             m_viewport->requestRender();
     }
-    QPointer<StackViewport> m_viewport;
+    QPointer<PlanarViewport> m_viewport;
 };
 
-// The value under the pointer.
+// The value under the pointer, in the modality unit of the plane shown (HU on a CT, SUV on a
+// scaled PT).
 class DragProbeTool : public HeldTool {
 public:
     DragProbeTool() : HeldTool(QStringLiteral("DragProbe")) {}
-    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
-        if (!heldOver(viewport))
-            return;
-        const QPointF point = viewport.imageToCanvas().inverted().map(m_position);
-        const QStringList lines = probeTextLines(probeStatistics(*viewport.currentImage(), point));
+
+protected:
+    void drawHeld(QPainter &painter, PlanarViewport &viewport, const Image &image) override {
+        const QPointF point = viewport.planeToCanvas().inverted().map(m_position);
+        const QStringList lines = probeTextLines(probeStatistics(image, point));
         const ToolStyle &s = toolStyle();
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing, true);
@@ -66,9 +77,14 @@ public:
 class MagnifyTool : public HeldTool {
 public:
     MagnifyTool() : HeldTool(QStringLiteral("Magnify")) {}
-    void drawOverlay(QPainter &painter, StackViewport &viewport) override {
-        if (!heldOver(viewport))
+
+protected:
+    // On stack viewports only: the toolbar offers the loupe in no volume mode.
+    void drawHeld(QPainter &painter, PlanarViewport &planar, const Image &) override {
+        auto *stack = dynamic_cast<StackViewport *>(&planar);
+        if (!stack)
             return;
+        StackViewport &viewport = *stack;
         const double radius = configuration.value(QStringLiteral("magnifySize"), 120).toDouble() / 2;
         const double factor = configuration.value(QStringLiteral("magnificationLevel"), 2).toDouble();
         painter.save();

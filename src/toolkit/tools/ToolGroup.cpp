@@ -258,12 +258,32 @@ void ToolGroup::paintTools(VolumeViewport &viewport, QPainter &painter) {
             group->paint(viewport, painter);
 }
 
+QHash<QString, QRectF> ToolGroup::textBoxRects(PlanarViewport &viewport) const {
+    QHash<QString, QRectF> boxes;
+    const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.planeImageId());
+    const QTransform toCanvas = viewport.planeToCanvas();
+    QList<QRectF> taken = viewport.textReserved();
+    for (const bool moved : {true, false})
+        for (const AnnotationPtr &a : annotations) {
+            AnnotationTool *t = annotationTool(a->toolName);
+            if (!t || t->mode == ToolMode::Disabled || !a->visible || a->textBox.has_value() != moved)
+                continue;
+            const QRectF box = t->placeTextBox(toCanvas, *a, t->textLinesOn(viewport, *a), taken, viewport.textCanvas());
+            if (box.isEmpty())
+                continue;
+            boxes.insert(a->uid, box);
+            taken << box;
+        }
+    return boxes;
+}
+
 void ToolGroup::paint(PlanarViewport &viewport, QPainter &painter) {
     const QList<AnnotationPtr> annotations = AnnotationState::shared().forImage(viewport.planeImageId());
+    const QHash<QString, QRectF> boxes = textBoxRects(viewport);
     for (const AnnotationPtr &a : annotations) {
         AnnotationTool *t = annotationTool(a->toolName);
         if (t && t->mode != ToolMode::Disabled && a->visible)
-            t->draw(painter, viewport, *a);
+            t->draw(painter, viewport, *a, boxes.value(a->uid));
     }
     auto *stack = dynamic_cast<StackViewport *>(&viewport);
     auto *volume = dynamic_cast<VolumeViewport *>(&viewport);
@@ -317,12 +337,13 @@ std::optional<ToolGroup::Hit> ToolGroup::hitTest(PlanarViewport &viewport, QPoin
     }
     if (best)
         return best;
+    const QHash<QString, QRectF> boxes = textBoxRects(viewport);
     for (qsizetype i = annotations.size() - 1; i >= 0; --i) {
         const AnnotationPtr &a = annotations[i];
         AnnotationTool *t = annotationTool(a->toolName);
         if (!reacts(t) || !a->visible || a->locked || !a->complete)
             continue;
-        if (t->textBoxRect(viewport, *a).contains(position))
+        if (boxes.value(a->uid).contains(position))
             return Hit{a, Hit::TextBox, -1};
         if (t->nearShape(*a, toCanvas, position, kShapeReach))
             return Hit{a, Hit::Shape, -1};

@@ -64,6 +64,10 @@ public:
     static void paintTools(StackViewport &viewport, QPainter &painter);
     // The tools' overlays over a volume viewport of a group. Called by the viewport's paint().
     static void paintTools(VolumeViewport &viewport, QPainter &painter);
+    // The text boxes of the annotations drawn on the viewport's image, by uid, in canvas pixels:
+    // the ones the user moved where they were put, then the others in drawing order, each clear
+    // of the boxes before it and of the viewport's reserved areas where there is room.
+    QHash<QString, QRectF> textBoxRects(PlanarViewport &viewport) const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

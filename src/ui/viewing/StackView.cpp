@@ -26,10 +26,11 @@
 
 namespace tavorin {
 
-void StackCanvas::paintViewport(QPainter &painter) {
+void StackCanvas::paintViewport(QPainter &painter, const QList<QRectF> &reserved) {
     if (auto *viewport = static_cast<StackViewportItem *>(m_item.get())->stackViewport()) {
         if (viewport->size() != size())
             viewport->resize(size(), true);
+        viewport->setTextRoom(QSizeF(size()), reserved);
         viewport->paint(painter);
     }
 }

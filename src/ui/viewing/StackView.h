@@ -15,7 +15,7 @@ public:
     using ViewportCanvas::ViewportCanvas;
 
 protected:
-    void paintViewport(QPainter &painter) override;
+    void paintViewport(QPainter &painter, const QList<QRectF> &reserved) override;
     void resizeEvent(QResizeEvent *) override;
 };
 

@@ -107,20 +107,43 @@ ViewportOverlayLayout ViewportCanvas::overlayLayout() const {
         input.topLetter = m.top;
         input.leftLetter = m.left;
     }
+    input.obstacles = cornerButtons();
+    return layoutViewportOverlay(input);
+}
+
+QList<QRect> ViewportCanvas::cornerButtons() const {
+    QList<QRect> buttons;
     for (const QToolButton *child : findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
         if (child->isVisible())
-            input.obstacles << child->geometry();
-    return layoutViewportOverlay(input);
+            buttons << child->geometry();
+    return buttons;
+}
+
+QList<QRectF> ViewportCanvas::reservedAreas(const ViewportOverlayLayout &layout) const {
+    QList<QRectF> areas;
+    for (const QList<PlacedText> &block : {layout.topLeft, layout.bottomLeft}) {
+        QRect united;
+        for (const PlacedText &line : block)
+            united |= line.rect;
+        if (!united.isEmpty())
+            areas << QRectF(united);
+    }
+    for (const std::optional<PlacedText> &letter : {layout.top, layout.left})
+        if (letter)
+            areas << QRectF(letter->rect);
+    for (const QRect &button : cornerButtons())
+        areas << QRectF(button);
+    return areas;
 }
 
 void ViewportCanvas::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.fillRect(rect(), inverted() ? QColor(Qt::white) : QColor(Qt::black));
-    paintViewport(painter);
+    const ViewportOverlayLayout overlay = overlayLayout();
+    paintViewport(painter, reservedAreas(overlay));
     // Light text with a dark halo, or on the inverted white surround dark text with a light one.
     const QColor text = inverted() ? QColor(34, 34, 34) : QColor(211, 215, 224);
     const QColor halo = inverted() ? QColor(255, 255, 255, 200) : QColor(0, 0, 0, 200);
-    const ViewportOverlayLayout overlay = overlayLayout();
     QFont f = font();
     f.setPixelSize(12);
     painter.setFont(f);

@@ -3,6 +3,7 @@
 #include "imaging/ViewportItem.h"
 #include "ui/viewing/ViewportOverlay.h"
 
+#include <QRectF>
 #include <QWidget>
 
 #include <functional>
@@ -50,12 +51,23 @@ public:
     // (a reconstructed plane) only the slice number, zoom and window show.
     ViewportOverlayLayout overlayLayout() const;
 
+    // What the canvas draws over the image itself, in canvas pixels: each read-out block as one
+    // rectangle, the orientation letters and the corner buttons. Annotation text boxes keep
+    // clear of them.
+    QList<QRectF> reservedAreas(const ViewportOverlayLayout &layout) const;
+
 protected:
     void paintEvent(QPaintEvent *) override;
     void repaintOnChanges();
-    virtual void paintViewport(QPainter &painter) = 0;
+    // Paints what the engine viewport renders; `reserved` is reservedAreas() of the overlay about
+    // to be drawn over it.
+    virtual void paintViewport(QPainter &painter, const QList<QRectF> &reserved) = 0;
 
     ViewportItemPtr m_item;
+
+private:
+    // The visible buttons in the canvas's corners (colour map, presets).
+    QList<QRect> cornerButtons() const;
 };
 
 // A button in a canvas's top-right corner and the list of choices it opens (colour maps, rendering

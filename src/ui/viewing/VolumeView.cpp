@@ -29,9 +29,10 @@ toolkit::VolumeViewport *volumeViewportOfItem(const ViewportItemPtr &item) {
 
 } // namespace
 
-void VolumeCanvas::paintViewport(QPainter &painter) {
+void VolumeCanvas::paintViewport(QPainter &painter, const QList<QRectF> &reserved) {
     if (toolkit::VolumeViewport *viewport = volumeViewportOfItem(m_item)) {
         followSize(*viewport);
+        viewport->setTextRoom(QSizeF(size()), reserved);
         viewport->paint(painter);
     }
 }
