@@ -16,8 +16,8 @@
 #include "ui/viewing/VolumeView.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QDir>
-#include <QScreen>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -266,11 +266,13 @@ TEST_F(TourTest, on_screen_each_steps_target_is_the_one_bright_place_and_nothing
             QApplication::processEvents();
             return overlay()->currentStep() == step && overlay()->geometry().size() == window->centralWidget()->size();
         }, 3000));
-        // The screen settles on what a fresh rendering of the window shows: no dim left in the
-        // opening, no strip or arrow of the box before.
+        // What the window sends to the screen (its buffer, whatever other windows cover) settles
+        // on what a fresh rendering of it shows: no dim left in the opening, no strip or arrow of
+        // the box before.
         QImage screen, drawn;
         const bool same = waitUntil([&] {
-            screen = window->screen()->grabWindow(window->winId()).toImage();
+            const auto *buffer = dynamic_cast<const QImage *>(window->backingStore()->paintDevice());
+            screen = buffer ? buffer->copy(window->rect()) : QImage();
             drawn = window->grab().toImage();
             return differingShare(screen, drawn) < 0.001;
         }, 3000);
