@@ -65,10 +65,12 @@ private:
 #include "store/pacs/PacsRetrieval.h"
 #include "ui/dialogs/ImportLoading.h"
 
+#include <QClipboard>
 #include <QCoroFuture>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -133,8 +135,22 @@ Toast *DialogService::showUndoToast(const QString &text, std::function<void()> u
     return toast;
 }
 
+void DialogService::keepToastsBelow(QWidget *bar) {
+    m_toastBar = bar;
+    if (m_toasts)
+        m_toasts->keepBelow(bar);
+}
+
+void DialogService::showFailureList(const QStringList &lines) {
+    if (!m_failureList)
+        return;
+    m_failureList->setLines(lines);
+    m_failureList->open();
+}
+
 void DialogService::setOverlayHost(QWidget *host) {
     m_overlayHost = host;
+    delete m_failureList;
     delete m_toasts;
     delete m_remark;
     delete m_title;
@@ -145,6 +161,14 @@ void DialogService::setOverlayHost(QWidget *host) {
     m_toasts = host ? new ToastStack(host) : nullptr;
     if (!host)
         return;
+    if (m_toastBar && host->isAncestorOf(m_toastBar))
+        m_toasts->keepBelow(m_toastBar);
+    m_failureList = new FailureListDialog(host);
+    connect(m_failureList, &BaseDialog::cancelled, m_failureList, &BaseDialog::close);
+    connect(m_failureList, &BaseDialog::confirmed, m_failureList, [list = m_failureList] {
+        QGuiApplication::clipboard()->setText(list->list()->toPlainText());
+        list->close();
+    });
     m_remark = new RemarkDialog(host);
     m_title = new TitleDialog(host);
     m_help = new HelpDialog(host);
@@ -403,7 +427,14 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
     hideImportLoading();
     if (!failures.isEmpty()) {
         qCWarning(lcUi).noquote() << QStringLiteral("import: %1 of %2 files failed").arg(failures.size()).arg(total);
-        routeAppError(AppError(QStringLiteral("importFailed"), AppError::Toast, importFailureDetail(failures)));
+        const AppError error(QStringLiteral("importFailed"), AppError::Toast, importFailureDetail(failures));
+        routeAppError(error);
+        // The toast names a few; its "Show all" opens every one.
+        if (m_toasts)
+            for (Toast *toast : m_toasts->toasts())
+                if (toast->kind() == Toast::Kind::Error && toast->text() == error.message() && !toast->hasActions())
+                    toast->addAction(t(QStringLiteral("error.importFailedShowAll")),
+                                     [this, failures] { showFailureList(failures); });
     }
     // The store keeps the file imported last; that it replaced other content is said, not refused.
     if (replaced > 0)

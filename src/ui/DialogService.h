@@ -42,6 +42,12 @@ public:
     // The toast, or none when there is no overlay host (then `expire` has run already).
     Toast *showUndoToast(const QString &text, std::function<void()> undo, std::function<void()> expire);
     ToastStack *toasts() const { return m_toasts; }
+    // The toasts stand below `bar` (the toolbar) while it shows.
+    void keepToastsBelow(QWidget *bar);
+    // Opens the list of every file of the last batch that failed (the toast names a few; its
+    // "Show all" opens this), copyable.
+    void showFailureList(const QStringList &lines);
+    FailureListDialog *failureListDialog() const { return m_failureList; }
 
     // Asks for a remark (icon: the tool's). Gives the text (none when nothing was typed) or fails
     // with AppError "dialogCancel" (action "none"). Opening it again cancels the pending request,
@@ -134,6 +140,8 @@ private:
     QPointer<TitleDialog> m_title;
     QPointer<HelpDialog> m_help;
     QPointer<CloseQuestionDialog> m_closeQuestion;
+    QPointer<FailureListDialog> m_failureList;
+    QPointer<QWidget> m_toastBar;
     std::shared_ptr<class DialogAnswer> m_remarkAnswer;
     std::shared_ptr<class DialogAnswer> m_titleAnswer;
     void sendFeedback();

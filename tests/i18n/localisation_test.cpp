@@ -70,6 +70,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                            "error.importFolderEmpty", "leftPanel.importFolder", "leftPanel.unnamedStudy"};
     // The PACS dialogs' texts.
     QStringList added{base};
+    added << "error.importFailedClose" << "error.importFailedCopy" << "error.importFailedShowAll"; // the failure list
     for (const char *name : {"accession", "answers", "auth", "authBasic", "authBearer", "authNone", "colDate", "colDescription",
                              "colId", "colImages", "colModality", "colPatient", "colSeries", "dateFrom", "dateTo", "find",
                              "host", "localAeTitle", "localPort", "modality", "name", "nameTaken", "newServer", "noServer", "nothingChecked",

@@ -10,10 +10,21 @@
 #include "i18n/Localisation.h"
 #include "imaging/ObservableValue.h"
 #include "ui/viewing/StackView.h"
+#include "host/Composition.h"
+#include "host/MainWindow.h"
+#include "ui/App.h"
+#include "ui/main/MainScreen.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +95,74 @@ TEST(StackViewTest, the_slider_and_the_colour_map_list_drive_the_viewport) {
     entries[3]->click(); // Hot Iron
     EXPECT_FALSE(view.colorMapList()->isVisible());
     EXPECT_EQ(item->stackViewport()->properties().colormap, QString("hot_iron"));
+}
+
+// A turn of the wheel at `at` (window coordinates), delivered through the window as the system's is
+// (spontaneous: only then does an ignored wheel go on to the parents).
+void wheel(QWidget *window, QPoint at, int notches) {
+    const QPoint global = window->mapToGlobal(at);
+    QWheelEvent event(at, global, QPoint(), QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    qApp->notify(window->windowHandle(), &event); // as sendEvent would, but keeping it spontaneous
+}
+
+// In the real window at its opening size with a 2 x 2 grid, the twelve colour maps fit in their view or
+// scroll there; the wheel over the list scrolls the list, not the image beneath.
+TEST(StackViewTest, the_colour_map_list_stays_in_its_view_in_a_2_x_2_grid_and_the_wheel_scrolls_the_list) {
+    blockOn(DicomStore::shared().init());
+    DicomFixture f;
+    f.frames("8", 8);
+    blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    MainWindow window(servicesInStartupOrder());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.app()->start();
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<MainScreen *>() != nullptr; }, 15000));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    ViewportGridService::shared().updateGrid({2, 2});
+    StackView *view = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (StackView *each : window.findChildren<StackView *>())
+            if (each->item()->id() == "default-1-1" && each->isVisible())
+                view = each;
+        return window.findChildren<StackView *>().size() == 4 && view;
+    }));
+    auto *item = static_cast<StackViewportItem *>(view->item().get());
+    ASSERT_TRUE(waitUntil([&] { return item->stackViewport() && item->stackViewport()->currentImage(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->canvas()->height() < 400; })); // the grid has settled
+
+    QToolButton *button = view->canvas()->findChild<QToolButton *>("colorMapButton");
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, button->mapTo(&window, button->rect().center()));
+    QWidget *list = view->colorMapList();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+    const QRect inCanvas(list->mapTo(view->canvas(), QPoint()), list->size());
+    EXPECT_TRUE(view->canvas()->rect().contains(inCanvas)) << inCanvas.bottom() << " below " << view->canvas()->height();
+    const QList<QPushButton *> entries = list->findChildren<QPushButton *>();
+    ASSERT_EQ(entries.size(), 12);
+    QPushButton *siemens = entries.last();
+    ASSERT_EQ(siemens->text(), "Siemens");
+    // Wholly on screen: neither the list's scrolling nor the view's edge cuts it.
+    const auto shownInList = [&](QWidget *entry) { return entry->visibleRegion().boundingRect() == entry->rect(); };
+    // Wheel down over the list until the last entry shows; the image stays where it was.
+    const int before = item->stackViewport()->currentImageIdIndex();
+    const QPoint overList = list->mapTo(&window, list->rect().center());
+    for (int turn = 0; turn < 12 && !shownInList(siemens); ++turn) {
+        wheel(&window, overList, 1);
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(shownInList(siemens));
+    wheel(&window, overList, 3); // at the end of the list, too
+    QApplication::processEvents();
+    EXPECT_EQ(item->stackViewport()->currentImageIdIndex(), before);
+    if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
+        window.grab().save(QDir(shots).filePath("colour-map-list-2x2.png"));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, siemens->mapTo(&window, siemens->rect().center()));
+    EXPECT_TRUE(waitUntil([&] { return item->stackViewport()->properties().colormap == QString("siemens"); }));
+    EXPECT_FALSE(list->isVisible());
+    // The wheel over the image still scrolls it.
+    wheel(&window, view->canvas()->mapTo(&window, view->canvas()->rect().center()), 1);
+    EXPECT_TRUE(waitUntil([&] { return item->stackViewport()->currentImageIdIndex() != before; }));
+    ViewportGridService::shared().updateGrid({1, 1});
 }
 
 // No text of one block or letter meets one of another (halos included), and none leaves the

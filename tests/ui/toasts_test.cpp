@@ -1,10 +1,26 @@
-// Toasts: stacking at the top centre, 5 seconds each, paused under the pointer, closed by a click.
+// Toasts: stacking at the top centre, 5 seconds each, paused under the pointer, closed by a click;
+// in the viewer, clear of the toolbar, and the import failures' toast with its full list.
+#include "host/Composition.h"
+#include "host/MainWindow.h"
+#include "store/DicomStore.h"
 #include "support/TestSupport.h"
+#include "ui/App.h"
 #include "ui/DialogService.h"
 #include "ui/kit/Countdown.h"
+#include "ui/main/MainScreen.h"
+#include "ui/tabbar/TabBar.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
 #include <QEnterEvent>
+#include <QFile>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -80,6 +96,81 @@ TEST(ToastsTest, the_same_error_again_keeps_its_toast_on_screen_its_full_time_an
     EXPECT_EQ(stack->toasts().first()->text(), "saving failed");
     stack->toasts().first()->dismiss();
     DialogService::shared().setOverlayHost(nullptr);
+}
+
+// Routed errors become the viewer's toasts, as in the program.
+class ToastSink : public ErrorSink {
+public:
+    ToastSink() : m_previous(setErrorSink(this)) {}
+    ~ToastSink() override { setErrorSink(m_previous); }
+    void showErrorToast(const QString &text) override { DialogService::shared().showErrorToast(text); }
+    void sendAppError(const ErrorReport &) override {}
+
+private:
+    ErrorSink *m_previous;
+};
+
+// Eighteen files that are not DICOM, imported in the viewer: the toast names five below the
+// toolbar, stays while the pointer rests on it, and its "Show all" lists all eighteen, copyable.
+TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_while_hovered_and_shows_all) {
+    ScopedManualClock clock;
+    ToastSink sink;
+    blockOn(DicomStore::shared().init());
+    MainWindow window(servicesInStartupOrder());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.app()->start();
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<TabBar *>() != nullptr; }, 15000));
+    QTest::mouseMove(window.windowHandle(), QPoint(600, 600));
+    QTemporaryDir dir;
+    QStringList paths;
+    for (int i = 0; i < 18; ++i) {
+        QFile file(dir.filePath(QStringLiteral("broken-%1.dcm").arg(i, 2, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300, 'x'));
+        paths << file.fileName();
+    }
+    DialogService &dialogs = DialogService::shared();
+    QSignalSpy finished(&dialogs, &DialogService::importBatchFinished);
+    dialogs.importFiles(paths);
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
+    ToastStack *stack = dialogs.toasts();
+    ASSERT_EQ(stack->toasts().size(), 1);
+    Toast *toast = stack->toasts().first();
+    EXPECT_TRUE(toast->text().endsWith("and 13 more")) << toast->text().toStdString();
+    const auto inWindow = [&](QWidget *w) { return QRect(w->mapTo(&window, QPoint()), w->size()); };
+    TabBar *bar = window.findChild<TabBar *>();
+    EXPECT_FALSE(inWindow(toast).intersects(inWindow(bar))) << inWindow(toast).top() << " over a bar ending at " << inWindow(bar).bottom();
+    EXPECT_TRUE(window.rect().contains(inWindow(toast)));
+
+    // While the pointer rests on it the toast stays, however long; away, it goes in its time.
+    QTest::mouseMove(window.windowHandle(), inWindow(toast).center());
+    ASSERT_TRUE(waitUntil([&] { return toast->isPaused(); }));
+    clock.advance(4 * Toast::kLifetimeMs);
+    ASSERT_EQ(stack->toasts().size(), 1);
+    QToolButton *showAll = nullptr;
+    for (QToolButton *button : toast->findChildren<QToolButton *>("toastAction"))
+        showAll = button->text() == "Show all" ? button : showAll;
+    ASSERT_NE(showAll, nullptr);
+    if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
+        window.grab().save(QDir(shots).filePath("failure-toast-show-all.png"));
+
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, showAll->mapTo(&window, showAll->rect().center()));
+    FailureListDialog *list = dialogs.failureListDialog();
+    ASSERT_TRUE(waitUntil([&] { return list->isOpen(); }));
+    EXPECT_TRUE(waitUntil([&] { return stack->toasts().isEmpty(); }));
+    const QStringList lines = list->list()->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 18);
+    for (int i = 0; i < 18; ++i) // each once, in the order the files ended
+        EXPECT_EQ(lines.filter(QStringLiteral("broken-%1.dcm: ").arg(i, 2, 10, QLatin1Char('0'))).size(), 1) << i;
+    EXPECT_TRUE(list->list()->isReadOnly());
+    if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
+        window.grab().save(QDir(shots).filePath("failure-list.png"));
+    QApplication::clipboard()->clear();
+    Button *copy = list->confirmButton();
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, copy->mapTo(&window, copy->rect().center()));
+    EXPECT_EQ(QApplication::clipboard()->text().split('\n'), lines);
+    EXPECT_FALSE(list->isOpen());
 }
 
 TEST(CountdownTest, runs_on_the_steady_clock_unless_a_manual_one_is_installed) {

@@ -16,6 +16,8 @@
 #include "ui/viewing/VolumeView.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -221,6 +223,77 @@ TEST_F(TourTest, a_step_whose_target_is_missing_stands_in_the_middle_without_an_
     o->button()->click();
     EXPECT_TRUE(completed);
     delete host;
+}
+
+// What the screen shows, against what the widgets draw when rendered afresh: the share of pixels
+// that differ by more than a little.
+double differingShare(const QImage &a, const QImage &b) {
+    if (a.size() != b.size() || a.isNull())
+        return 1.0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    qint64 differing = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col)
+            if (std::abs(qGray(p[col]) - qGray(q[col])) > 8)
+                ++differing;
+    }
+    return double(differing) / (double(x.width()) * x.height());
+}
+
+double meanGray(const QImage &image) {
+    const QImage x = image.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col)
+            sum += qGray(x.pixel(col, row));
+    return sum / std::max<qint64>(1, qint64(x.width()) * x.height());
+}
+
+TEST_F(TourTest, on_screen_each_steps_target_is_the_one_bright_place_and_nothing_of_the_step_before_stays) {
+    startWindow();
+    window->resize(1600, 1000);
+    ASSERT_TRUE(waitUntil([] { return overlay() != nullptr; }, 5000));
+    const QString shots = qEnvironmentVariable("TAVORIN_SHOTS");
+    const char *anchors[] = {"tour-left-panel", "tour-middle-panel", "tour-right-panel", "tour-tab", "tour-btn-import-demo"};
+    for (int step = 0; step < 5; ++step) {
+        if (step > 0) {
+            QPushButton *button = overlay()->button();
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window.get(), button->rect().center()));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            QApplication::processEvents();
+            return overlay()->currentStep() == step && overlay()->geometry().size() == window->centralWidget()->size();
+        }, 3000));
+        // What the window sends to the screen (its buffer, whatever other windows cover) settles
+        // on what a fresh rendering of it shows: no dim left in the opening, no strip or arrow of
+        // the box before.
+        QImage screen, drawn;
+        const bool same = waitUntil([&] {
+            const auto *buffer = dynamic_cast<const QImage *>(window->backingStore()->paintDevice());
+            screen = buffer ? buffer->copy(window->rect()) : QImage();
+            drawn = window->grab().toImage();
+            return differingShare(screen, drawn) < 0.001;
+        }, 3000);
+        EXPECT_TRUE(same) << "step " << step + 1 << ": " << differingShare(screen, drawn) * 100 << "% of the screen is stale";
+        // From step 3 on (the box stands clear of the target) the target is as bright as
+        // without the tour, and the window around it darker.
+        if (step >= 2) {
+            const QRect at = rectOf(anchors[step]).intersected(window->rect());
+            overlay()->hide();
+            overlay()->box()->hide();
+            const QImage undimmed = window->grab().toImage();
+            overlay()->show();
+            overlay()->box()->show();
+            const double inside = meanGray(screen.copy(at)), bright = meanGray(undimmed.copy(at));
+            EXPECT_NEAR(inside, bright, std::max(1.0, bright * 0.05)) << "step " << step + 1;
+            const QRect left = rectOf("tour-left-panel");
+            EXPECT_LT(meanGray(screen.copy(left)), 0.7 * meanGray(undimmed.copy(left))) << "step " << step + 1;
+        }
+        if (!shots.isEmpty() && step >= 2)
+            window->grab().save(QDir(shots).filePath(QStringLiteral("tour-step-%1.png").arg(step + 1)));
+    }
 }
 
 } // namespace

@@ -254,4 +254,23 @@ HelpDialog::HelpDialog(QWidget *host) : BaseDialog(host, 460) {
     language();
 }
 
+FailureListDialog::FailureListDialog(QWidget *host) : BaseDialog(host, 560) {
+    setObjectName(QStringLiteral("failureListDialog"));
+    bindTitle(QStringLiteral("error.importFailed"));
+    m_list = new QPlainTextEdit(this);
+    m_list->setObjectName(QStringLiteral("failureList"));
+    m_list->setReadOnly(true);
+    m_list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_list->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_list->setMinimumHeight(280);
+    m_list->setStyleSheet(QStringLiteral("QPlainTextEdit { %1 font-size: 12px; }").arg(kFieldStyle));
+    body()->addWidget(m_list);
+    bindText(cancelButton(), QStringLiteral("error.importFailedClose"), [b = cancelButton()](const QString &t) { b->setTitle(t); });
+    bindText(confirmButton(), QStringLiteral("error.importFailedCopy"), [b = confirmButton()](const QString &t) { b->setTitle(t); });
+}
+
+void FailureListDialog::setLines(const QStringList &lines) {
+    m_list->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
 } // namespace tavorin

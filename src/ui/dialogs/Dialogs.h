@@ -141,4 +141,17 @@ private:
     QWidget *m_wechat = nullptr;
 };
 
+// The whole list of a batch's failed files, one "name: reason" a line, in a read-only text
+// that can be selected; Copy puts it all on the clipboard, Close closes the dialog.
+class FailureListDialog : public BaseDialog {
+    Q_OBJECT
+public:
+    explicit FailureListDialog(QWidget *host);
+    void setLines(const QStringList &lines);
+    QPlainTextEdit *list() const { return m_list; }
+
+private:
+    QPlainTextEdit *m_list = nullptr;
+};
+
 } // namespace tavorin

@@ -55,6 +55,7 @@ void Toast::addAction(const QString &text, std::function<void()> run) {
         close();
     });
     m_row->insertWidget(1, button, 0, Qt::AlignVCenter);
+    ++m_actions;
     adjustSize();
 }
 
@@ -126,9 +127,20 @@ Toast *ToastStack::show(Toast::Kind kind, const QString &text) {
     return toast;
 }
 
+void ToastStack::keepBelow(QWidget *bar) {
+    if (m_bar)
+        m_bar->removeEventFilter(this);
+    m_bar = bar;
+    if (bar)
+        bar->installEventFilter(this);
+    layoutToasts();
+}
+
 void ToastStack::layoutToasts() {
     QWidget *host = parentWidget();
     int y = 16;
+    if (m_bar && m_bar->isVisible() && host->isAncestorOf(m_bar))
+        y = m_bar->mapTo(host, QPoint(0, m_bar->height())).y() + 8;
     for (Toast *toast : m_toasts) {
         toast->adjustSize();
         toast->move((host->width() - toast->width()) / 2, y);
@@ -137,8 +149,10 @@ void ToastStack::layoutToasts() {
     }
 }
 
-bool ToastStack::eventFilter(QObject *, QEvent *event) {
-    if (event->type() == QEvent::Resize)
+bool ToastStack::eventFilter(QObject *watched, QEvent *event) {
+    const bool bar = watched == m_bar && (event->type() == QEvent::Move || event->type() == QEvent::Show ||
+                                          event->type() == QEvent::Hide);
+    if (event->type() == QEvent::Resize || bar)
         layoutToasts();
     return false;
 }

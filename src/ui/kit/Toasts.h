@@ -35,6 +35,7 @@ public:
     // Its count starts again from the full lifetime (the same news once more).
     void restart();
     bool tookAction() const { return m_tookAction; }
+    bool hasActions() const { return m_actions > 0; }
     bool isPaused() const { return m_paused; }
 
 signals:
@@ -58,10 +59,12 @@ private:
     bool m_paused = false;
     bool m_hovered = false;
     bool m_tookAction = false;
+    int m_actions = 0;
     QHBoxLayout *m_row = nullptr;
 };
 
-// The column of toasts at the top centre of a host widget, newest at the bottom.
+// The column of toasts at the top centre of a host widget, newest at the bottom; below the bar
+// given to keepBelow (the toolbar) while that shows, so that no toast covers its buttons.
 class ToastStack : public QWidget {
     Q_OBJECT
 
@@ -69,6 +72,8 @@ public:
     explicit ToastStack(QWidget *host);
     Toast *show(Toast::Kind kind, const QString &text);
     QList<Toast *> toasts() const { return m_toasts; }
+    // `bar` is a descendant of the host; the column follows its moves and resizes.
+    void keepBelow(QWidget *bar);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -76,6 +81,7 @@ protected:
 private:
     void layoutToasts();
     QList<Toast *> m_toasts;
+    QPointer<QWidget> m_bar;
 };
 
 } // namespace tavorin

@@ -24,6 +24,10 @@ TourOverlay::TourOverlay(QWidget *host, QList<TourStepView> steps, QWidget *belo
     : QWidget(host), m_window(host), m_below(below), m_steps(std::move(steps)), m_focusBefore(QApplication::focusWidget()) {
     setObjectName(QStringLiteral("tour-overlay"));
     setAttribute(Qt::WA_NoSystemBackground);
+    m_repaint = new QWidget(host);
+    m_repaint->setObjectName(QStringLiteral("tour-repaint"));
+    m_repaint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_repaint->setAttribute(Qt::WA_NoSystemBackground);
     m_box = new QWidget(host);
     m_box->setObjectName(QStringLiteral("tour-box"));
     m_box->setAttribute(Qt::WA_StyledBackground);
@@ -56,20 +60,27 @@ TourOverlay::TourOverlay(QWidget *host, QList<TourStepView> steps, QWidget *belo
     m_box->installEventFilter(this);
     m_window->installEventFilter(this);
     setGeometry(m_window->rect());
+    m_repaint->setGeometry(m_window->rect());
     show();
+    m_repaint->show();
     m_box->show();
     stack();
 }
 
-TourOverlay::~TourOverlay() { delete m_box; }
+TourOverlay::~TourOverlay() {
+    delete m_box;
+    delete m_repaint;
+}
 
 void TourOverlay::stack() {
     // The layer, then the box, both under the dialogs' layer when there is one.
     if (m_below) {
         stackUnder(m_below);
+        m_repaint->stackUnder(m_below);
         m_box->stackUnder(m_below);
     } else {
         raise();
+        m_repaint->raise();
         m_box->raise();
     }
 }
@@ -121,6 +132,7 @@ void TourOverlay::finish(bool completed) {
     hide();
     if (m_box)
         m_box->hide();
+    m_repaint->hide();
     if (m_focusBefore)
         m_focusBefore->setFocus(Qt::OtherFocusReason);
     emit ended(completed);
@@ -128,7 +140,9 @@ void TourOverlay::finish(bool completed) {
 }
 
 void TourOverlay::place() {
+    const QRegion before = QRegion(m_opening).united(m_box->geometry());
     setGeometry(m_window->rect());
+    m_repaint->setGeometry(m_window->rect());
     stack();
     QWidget *t = target();
     m_opening = t ? QRect(t->mapTo(m_window, QPoint(0, 0)), t->size()).adjusted(-kPad, -kPad, kPad, kPad).intersected(rect())
@@ -187,6 +201,11 @@ void TourOverlay::place() {
     m_box->raise();
     m_placedSide = side;
     update();
+    // What the opening shows now, and what it or the box covered before, is drawn anew from
+    // beneath. An update of the layer cannot do it (its mask leaves the opening out) nor one of
+    // the host (that skips what its opaque panels cover): the unmasked, unpainted sheet above
+    // the layer makes everything under those places repaint.
+    m_repaint->update(before.united(m_opening));
 }
 
 void TourOverlay::paintEvent(QPaintEvent *) {

@@ -73,6 +73,7 @@ private:
     QPointer<QWidget> m_watched; // the target whose moves the layer follows
     QPointer<QWidget> m_focusBefore;
     QPointer<QWidget> m_box; // a sibling above the layer: the layer's mask would clip a child
+    QWidget *m_repaint = nullptr; // a clear sheet over the layer, for repainting what is beneath
     QLabel *m_text = nullptr;
     QLabel *m_count = nullptr;
     QPushButton *m_button = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/main/MainScreen.h"
 
+#include "ui/DialogService.h"
 #include "ui/Palette.h"
 #include "ui/main/FoldablePanel.h"
 #include "ui/measurements/MeasurementPanel.h"
@@ -28,6 +29,7 @@ MainScreen::MainScreen(QWidget *parent) : QWidget(parent) {
     // The tab bar; its tooltip, grid picker and language menu lie on the screen, above the panels.
     m_tabBar = new TabBar(m_screen);
     m_tabBar->setFixedHeight(kTabBarHeight);
+    DialogService::shared().keepToastsBelow(m_tabBar); // no toast covers the toolbar's buttons
     column->addWidget(m_tabBar);
 
     auto *lower = new QHBoxLayout;

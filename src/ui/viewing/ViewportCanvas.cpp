@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -164,6 +165,23 @@ void ViewportCanvas::paintEvent(QPaintEvent *) {
     }
 }
 
+namespace {
+
+// A corner list: the wheel over it scrolls it, and at either end goes no further (not to the
+// image beneath).
+class ChoiceList : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override {
+        QScrollArea::wheelEvent(event);
+        event->accept();
+    }
+};
+
+} // namespace
+
 CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QStringList &labels,
                              std::function<void(int)> choose, int listHeight)
     : QObject(canvas), m_canvas(canvas) {
@@ -174,18 +192,13 @@ CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QString
                                            "QToolButton:hover, QToolButton:checked { background: #B0C4DE; }"));
     m_button->setCheckable(true);
     const QString listName = name + QStringLiteral("List");
-    QWidget *frame = nullptr;
-    if (listHeight > 0) {
-        auto *scroll = new QScrollArea(canvas);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setFrameShape(QFrame::NoFrame);
-        m_list = scroll;
-        frame = new QWidget(scroll);
-        scroll->setWidget(frame);
-    } else {
-        m_list = frame = new QWidget(canvas);
-    }
+    auto *scroll = new ChoiceList(canvas);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_list = scroll;
+    auto *frame = new QWidget(scroll);
+    scroll->setWidget(frame);
     m_list->setObjectName(listName);
     m_list->setAttribute(Qt::WA_StyledBackground);
     frame->setObjectName(listName + QStringLiteral("Entries"));
@@ -208,16 +221,15 @@ CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QString
         layout->addWidget(entry);
     }
     m_list->hide();
-    connect(m_button, &QToolButton::toggled, this, [this, listHeight, frame](bool open) {
-        if (listHeight > 0) {
-            // As high as asked, but never past the canvas's bottom.
-            frame->adjustSize();
-            const int bar = m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-            const int room = m_canvas->height() - (8 + m_button->height() + 8) - 8;
-            m_list->resize(frame->sizeHint().width() + bar + 2, std::max(40, std::min(listHeight, room)));
-        } else {
-            m_list->adjustSize();
-        }
+    connect(m_button, &QToolButton::toggled, this, [this, scroll, listHeight, frame](bool open) {
+        // As high as asked (or as its entries), but never past the canvas's bottom: the rest
+        // scrolls.
+        frame->adjustSize();
+        const int natural = frame->sizeHint().height() + 2 * scroll->frameWidth();
+        const int room = m_canvas->height() - (8 + m_button->height() + 8) - 8;
+        const int height = std::max(40, std::min(listHeight > 0 ? listHeight : natural, room));
+        const int bar = height < natural ? m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
+        m_list->resize(frame->sizeHint().width() + bar + 2, height);
         m_list->move(m_canvas->width() - m_list->width() - 8, 8 + m_button->height() + 8);
         m_list->setVisible(open);
         m_list->raise();

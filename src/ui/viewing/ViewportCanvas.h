@@ -72,8 +72,9 @@ private:
 
 // A button in a canvas's top-right corner and the list of choices it opens (colour maps, rendering
 // presets); a choice closes the list and goes to `choose` with its index, a click elsewhere on the
-// canvas closes it. The button and list are named `name` + "Button" and `name` + "List"; a list
-// with a `listHeight` is that high and scrolls.
+// canvas closes it. The button and list are named `name` + "Button" and `name` + "List". The list
+// is as high as its entries, or `listHeight` when given, and never reaches past the canvas's
+// bottom: what does not fit scrolls, and the wheel over the list scrolls the list alone.
 class CornerChooser : public QObject {
     Q_OBJECT
 public:
