@@ -163,6 +163,10 @@ TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the
     enterMpr(ct);
     VolumeCanvas *axial = view("mpr-1-1")->canvas();
     const QPoint centre = axial->rect().center();
+    // Fitted, the read-out gives the screen pixels per voxel.
+    const int fitted = axial->zoom->as<int>();
+    const QSize canvasSize = viewport("mpr-1-1")->size();
+    EXPECT_EQ(fitted, zoomPercent(std::min(canvasSize.width(), canvasSize.height()) / double(kCtSize)));
     // Three wheel steps away from the viewer: three slices on.
     const int start = current("mpr-1-1").imageNumber;
     QWheelEvent wheel(centre, axial->mapToGlobal(centre), {}, {0, -360}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -196,7 +200,7 @@ TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the
 
     service.resetViewport(item);
     EXPECT_EQ(current("mpr-1-1").imageNumber, start + 3);
-    EXPECT_EQ(axial->zoom->as<int>(), 100);
+    EXPECT_EQ(axial->zoom->as<int>(), fitted);
     EXPECT_EQ(axial->window->as<WindowLevelInfo>(), (WindowLevelInfo{400, 40}));
     EXPECT_FALSE(axial->invert->as<bool>());
     EXPECT_EQ(v->background(), QColor(Qt::black));
@@ -290,7 +294,10 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
     EXPECT_EQ(current("mpr-1-2").imageNumber, coronal->currentSliceIndex() + 1);
 
     // Dragging the coronal line 30 degrees about the centre turns both other planes about the
-    // axial normal: oblique, at right angles still, with two-letter side markers.
+    // axial normal: oblique, at right angles still, with two-letter side markers; their scale on
+    // screen, and so their zoom read-out, stays.
+    const int coronalZoom = view("mpr-1-2")->canvas()->zoom->as<int>(), sagittalZoom = view("mpr-1-3")->canvas()->zoom->as<int>();
+    const double coronalSpacing = coronal->spacing();
     const QPointF c = centre();
     const toolkit::Vec3 turnedAbout = pivot();
     const QPointF turnedTo(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6));
@@ -311,6 +318,9 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
         EXPECT_EQ(markers(id).right.size(), 2);
     }
     EXPECT_EQ(markers("mpr-1-1"), (OrientationMarkers{"A", "R", "L", "P"}));
+    EXPECT_DOUBLE_EQ(coronal->spacing(), coronalSpacing);
+    EXPECT_EQ(view("mpr-1-2")->canvas()->zoom->as<int>(), coronalZoom);
+    EXPECT_EQ(view("mpr-1-3")->canvas()->zoom->as<int>(), sagittalZoom);
 
     // The coronal line now runs 30 degrees down to the right; another tool hides it.
     const QPointF along = turnedTo / 60;
