@@ -54,7 +54,7 @@ OrientationMarkers stackOrientationMarkers(const std::array<double, 3> &rowCosin
 // The markers of a volume viewport's camera: rows run along viewUp x viewPlaneNormal, columns
 // along -viewUp (rotation and flips are in the vectors already).
 OrientationMarkers volumeOrientationMarkers(const std::array<double, 3> &viewUp, const std::array<double, 3> &viewPlaneNormal);
-// The zoom read-out: the camera's zoom x 100, halves up.
+// The zoom read-out: a ratio of screen pixels per image pixel x 100, halves up.
 int zoomPercent(double zoom);
 // The window read-out of a VOI range (lower, upper), halves up; none when either bound is not a
 // finite number. Values beyond what 64 bits hold stop at the limit.

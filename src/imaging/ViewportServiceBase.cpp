@@ -62,12 +62,20 @@ bool isBaseVolume(const toolkit::VolumeViewport *viewport, const QString &volume
 ObservableValue *ViewportServiceBase::useViewportZoom(const ViewportItemPtr &item, QObject *view) {
     auto *value = new ObservableValue(view, 100);
     followEngineViewport(item, view, [value](toolkit::Viewport *viewport) {
+        // Screen pixels per image pixel: the scale shown, the same whichever way a plane faces.
         if (auto *stack = dynamic_cast<toolkit::StackViewport *>(viewport)) {
-            QObject::connect(stack, &toolkit::StackViewport::cameraModified, value,
-                             [value](const toolkit::Camera &camera) { value->set(zoomPercent(camera.zoom)); });
+            // The ratio follows the canvas size and the image's pixel spacing too.
+            const auto report = [value, stack] {
+                if (const std::optional<double> ratio = stack->pixelRatio())
+                    value->set(zoomPercent(*ratio));
+            };
+            report();
+            QObject::connect(stack, &toolkit::StackViewport::cameraModified, value, report);
+            QObject::connect(stack, &toolkit::StackViewport::stackNewImage, value, report);
+            QObject::connect(stack, &toolkit::StackViewport::resized, value, report);
         } else if (auto *volume = dynamic_cast<toolkit::VolumeViewport *>(viewport)) {
-            // The fit changes with the canvas size too, which a render follows.
-            const auto report = [value, volume] { value->set(zoomPercent(volume->zoom())); };
+            // The canvas size changes the ratio too, which a render follows.
+            const auto report = [value, volume] { value->set(zoomPercent(volume->pixelRatio())); };
             QObject::connect(volume, &toolkit::VolumeViewport::cameraModified, value, report);
             QObject::connect(volume, &toolkit::VolumeViewport::viewportStatusChanged, value, report);
         }

@@ -140,15 +140,21 @@ QCoro::Task<> ToolbarService::init() {
         co_return;
     m_initialised = true;
     ViewportGridService &grid = ViewportGridService::shared();
-    // Automatic tool choice: TrackballRotate on entering 3D, WindowLevel in every other mode;
-    // a mode whose groups kept another tool keeps it (the click stops at "already selected").
+    // Automatic tool choice: TrackballRotate on entering 3D, Crosshairs on entering MPR (its lines
+    // show at once), WindowLevel in every other mode. The new mode's groups take the chosen tool
+    // even when its button was chosen already, so the primary button does what the toolbar shows.
     m_mode = grid.currentViewportMode();
     connect(&grid, &ViewportGridService::currentViewportModeChanged, this, guarded([this](ViewportMode mode) {
                 if (mode == m_mode)
                     return; // set again, not changed
                 m_mode = mode;
                 emit enablementChanged();
-                clickAnnotationButton(mode == ViewportMode::ThreeD ? trackballRotateButton : windowLevelButton);
+                ToolbarButton *chosen = mode == ViewportMode::ThreeD ? trackballRotateButton
+                                        : mode == ViewportMode::Mpr  ? crosshairsButton
+                                                                     : windowLevelButton;
+                if (chosen == m_selectedAnnotation)
+                    ToolGroupService::shared().setPrimaryToolActiveForCurrentMode(chosen->key);
+                clickAnnotationButton(chosen);
             }));
     connect(&grid, &ViewportGridService::selectedViewportChanged, this,
             guarded([this](const ViewportItemPtr &item) { followSelectedViewport(item); }));

@@ -89,9 +89,12 @@ TEST_F(StackViewportServiceTest, a_series_dropped_away_and_back_returns_as_it_wa
     EXPECT_EQ(zoom->as<int>(), 100);
     blockOn(service().loadViewport(viewport, a));
     blockOn(stack("default-1-1")->setImageIdIndex(16));
+    // The read-out is screen pixels per image pixel: fitted to the host, then twice that.
+    const int fitted = zoom->as<int>();
+    EXPECT_EQ(fitted, zoomPercent(*stack("default-1-1")->pixelRatio()));
     stack("default-1-1")->zoomBy(2);
     service().invertViewport(viewport);
-    EXPECT_EQ(zoom->as<int>(), 200);
+    EXPECT_EQ(zoom->as<int>(), 2 * fitted);
 
     blockOn(service().loadViewport(viewport, b));
     EXPECT_EQ(stack("default-1-1")->currentImageIdIndex(), 0);
@@ -102,7 +105,7 @@ TEST_F(StackViewportServiceTest, a_series_dropped_away_and_back_returns_as_it_wa
     EXPECT_EQ(again->camera().zoom, 2);
     EXPECT_TRUE(again->properties().invert);
     EXPECT_EQ(again->background(), QColor(Qt::white));
-    EXPECT_EQ(zoom->as<int>(), 200); // the read-out follows the new engine viewport
+    EXPECT_EQ(zoom->as<int>(), 2 * fitted); // the read-out follows the new engine viewport
 
     // The same series in another viewport has a status of its own.
     EXPECT_FALSE(service().getViewportStatusCache("default-1-2", "1.2.3.1").currentImageId);

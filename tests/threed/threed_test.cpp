@@ -376,9 +376,11 @@ TEST_F(ThreeDTest, a_chosen_preset_renders_at_once_reports_once_and_outlasts_res
         }
     EXPECT_EQ(reported, 1);
 
-    // A drag with the trackball turns the view at reduced quality, and the release draws it whole.
+    // A drag with the trackball turns the view at reduced quality, and the release draws it whole;
+    // the scale, and so the zoom read-out, stays.
     toolkit::ToolGroup::get("3d")->setToolActive("TrackballRotate", {{toolkit::MouseButton::Primary}});
     VolumeCanvas *canvas = view()->canvas();
+    const int zoom = canvas->zoom->as<int>();
     const QPoint centre = canvas->rect().center();
     QTest::mousePress(canvas, Qt::LeftButton, {}, centre);
     EXPECT_FALSE(viewport()->isInteractive()); // a click alone renders nothing more
@@ -389,6 +391,7 @@ TEST_F(ThreeDTest, a_chosen_preset_renders_at_once_reports_once_and_outlasts_res
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, centre + QPoint(60, 0));
     EXPECT_FALSE(viewport()->isInteractive());
     EXPECT_NE(viewport()->camera().viewPlaneNormal, (toolkit::Vec3{0, -1, 0}));
+    EXPECT_EQ(canvas->zoom->as<int>(), zoom);
 
     // Reset after turning, inverting and rolling: the front view and plain colours, the preset kept.
     ThreeDViewportService::shared().invertViewport(item());

@@ -10,6 +10,7 @@
 #include "imaging/ViewportGridService.h"
 #include "store/DicomStore.h"
 #include "toolkit/annotations/Annotation.h"
+#include "toolkit/tools/ToolGroup.h"
 #include "toolkit/tools/ToolStyle.h"
 #include "toolservices/MeasurementService.h"
 #include "toolservices/ToolbarService.h"
@@ -97,6 +98,18 @@ protected:
     CurrentImageInfo current(const QString &id) const { return view(id)->canvas()->currentImage->as<CurrentImageInfo>(); }
     OrientationMarkers markers(const QString &id) const { return view(id)->canvas()->markers->as<OrientationMarkers>(); }
     static VoiRangeBounds bounds(const toolkit::VoiRange &w) { return voiRangeOfWindow(w.center, w.width); }
+    // The coronal line's green (smoothed at a slant) within a few pixels across the line through
+    // `at` running along `direction`.
+    static bool greenLineNear(QWidget *canvas, QPointF at, QPointF direction) {
+        const QImage picture = canvas->grab().toImage();
+        const QPointF across(-direction.y(), direction.x());
+        for (int d = -3; d <= 3; ++d) {
+            const QColor c = picture.pixelColor((at + across * d).toPoint());
+            if (c.green() > 140 && c.red() < 60 && c.blue() < 60)
+                return true;
+        }
+        return false;
+    }
 
     SeriesPtr ct, pt;
     std::unique_ptr<StackGrid> grid;
@@ -150,13 +163,18 @@ TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the
     enterMpr(ct);
     VolumeCanvas *axial = view("mpr-1-1")->canvas();
     const QPoint centre = axial->rect().center();
+    // Fitted, the read-out gives the screen pixels per voxel.
+    const int fitted = axial->zoom->as<int>();
+    const QSize canvasSize = viewport("mpr-1-1")->size();
+    EXPECT_EQ(fitted, zoomPercent(std::min(canvasSize.width(), canvasSize.height()) / double(kCtSize)));
     // Three wheel steps away from the viewer: three slices on.
     const int start = current("mpr-1-1").imageNumber;
     QWheelEvent wheel(centre, axial->mapToGlobal(centre), {}, {0, -360}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(axial, &wheel);
     EXPECT_EQ(current("mpr-1-1").imageNumber, start + 3);
 
-    // Window/level on the primary button: the other views follow through the window sync.
+    // Window/level on the primary button once chosen: the other views follow through the window sync.
+    ToolbarService::shared().clickAnnotationButton(ToolbarService::shared().windowLevelButton);
     QTest::mousePress(axial, Qt::LeftButton, {}, centre);
     QTest::mouseMove(axial, centre + QPoint(40, 20));
     QTest::mouseRelease(axial, Qt::LeftButton, {}, centre + QPoint(40, 20));
@@ -182,7 +200,7 @@ TEST_F(MprViewTest, the_mouse_drives_the_views_and_reset_keeps_the_slice_and_the
 
     service.resetViewport(item);
     EXPECT_EQ(current("mpr-1-1").imageNumber, start + 3);
-    EXPECT_EQ(axial->zoom->as<int>(), 100);
+    EXPECT_EQ(axial->zoom->as<int>(), fitted);
     EXPECT_EQ(axial->window->as<WindowLevelInfo>(), (WindowLevelInfo{400, 40}));
     EXPECT_FALSE(axial->invert->as<bool>());
     EXPECT_EQ(v->background(), QColor(Qt::black));
@@ -212,6 +230,35 @@ TEST_F(MprViewTest, a_measured_image_of_the_series_is_brought_up_and_one_of_anot
     EXPECT_EQ(grid.selectedViewport()->id(), "mpr-1-1");
 }
 
+TEST_F(MprViewTest, entering_mpr_chooses_the_crosshairs_which_show_and_take_the_primary_button) {
+    // A tool chosen in an earlier visit stays in the group; entering again still gives the crosshairs.
+    for (int visit = 0; visit < 2; ++visit) {
+        SCOPED_TRACE(visit);
+        enterMpr(ct);
+        ToolbarService &toolbar = ToolbarService::shared();
+        EXPECT_EQ(toolbar.selectedAnnotationButton(), toolbar.crosshairsButton);
+        ASSERT_TRUE(ToolGroupService::shared().getToolGroup("mpr")->primaryTool());
+        EXPECT_EQ(ToolGroupService::shared().getToolGroup("mpr")->primaryTool()->name(), "Crosshairs");
+        VolumeCanvas *canvas = view("mpr-1-1")->canvas();
+        const toolkit::VolumeViewport *axial = viewport("mpr-1-1");
+        const toolkit::VolumeViewport *coronal = viewport("mpr-1-2");
+        const toolkit::VolumeViewport *sagittal = viewport("mpr-1-3");
+        const QPoint centre = axial->worldToCanvas({sagittal->planeCentre()[0], coronal->planeCentre()[1], axial->planeCentre()[2]}).toPoint();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return greenLineNear(canvas, centre + QPoint(30, 0), {1, 0}); }));
+        // A drag moves the centre, not the window.
+        const WindowLevelInfo window = canvas->window->as<WindowLevelInfo>();
+        const int coronalSlice = coronal->currentSliceIndex();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, centre);
+        QTest::mouseMove(canvas, centre + QPoint(0, 30));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, centre + QPoint(0, 30));
+        EXPECT_NE(coronal->currentSliceIndex(), coronalSlice);
+        EXPECT_EQ(canvas->window->as<WindowLevelInfo>(), window);
+        toolbar.clickAnnotationButton(toolbar.lengthButton);
+        ViewportGridService::shared().setModel(ViewportMode::Default);
+        EXPECT_EQ(toolbar.selectedAnnotationButton(), toolbar.windowLevelButton);
+    }
+}
+
 TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_planes_whose_markers_follow) {
     enterMpr(ct);
     ToolGroupService::shared().setPrimaryToolActiveForCurrentMode("Crosshairs");
@@ -225,18 +272,7 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
         return toolkit::Vec3{sagittal->planeCentre()[0], coronal->planeCentre()[1], axial->planeCentre()[2]};
     };
     const auto centre = [&] { return axial->worldToCanvas(pivot()); };
-    // The line's green (smoothed at a slant) within a few pixels across the line through `at`
-    // running along `direction`.
-    const auto greenNear = [&](QPointF at, QPointF direction) {
-        const QImage picture = canvas->grab().toImage();
-        const QPointF across(-direction.y(), direction.x());
-        for (int d = -3; d <= 3; ++d) {
-            const QColor c = picture.pixelColor((at + across * d).toPoint());
-            if (c.green() > 140 && c.red() < 60 && c.blue() < 60)
-                return true;
-        }
-        return false;
-    };
+    const auto greenNear = [&](QPointF at, QPointF direction) { return greenLineNear(canvas, at, direction); };
     const QPoint start = centre().toPoint();
     // The coronal plane's line runs across the axial view through the centre, in green.
     EXPECT_TRUE(greenNear(start + QPoint(30, 0), {1, 0}));
@@ -258,7 +294,10 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
     EXPECT_EQ(current("mpr-1-2").imageNumber, coronal->currentSliceIndex() + 1);
 
     // Dragging the coronal line 30 degrees about the centre turns both other planes about the
-    // axial normal: oblique, at right angles still, with two-letter side markers.
+    // axial normal: oblique, at right angles still, with two-letter side markers; their scale on
+    // screen, and so their zoom read-out, stays.
+    const int coronalZoom = view("mpr-1-2")->canvas()->zoom->as<int>(), sagittalZoom = view("mpr-1-3")->canvas()->zoom->as<int>();
+    const double coronalSpacing = coronal->spacing();
     const QPointF c = centre();
     const toolkit::Vec3 turnedAbout = pivot();
     const QPointF turnedTo(60 * std::cos(M_PI / 6), 60 * std::sin(M_PI / 6));
@@ -279,6 +318,9 @@ TEST_F(MprViewTest, crosshairs_move_the_other_views_and_turn_them_into_oblique_p
         EXPECT_EQ(markers(id).right.size(), 2);
     }
     EXPECT_EQ(markers("mpr-1-1"), (OrientationMarkers{"A", "R", "L", "P"}));
+    EXPECT_DOUBLE_EQ(coronal->spacing(), coronalSpacing);
+    EXPECT_EQ(view("mpr-1-2")->canvas()->zoom->as<int>(), coronalZoom);
+    EXPECT_EQ(view("mpr-1-3")->canvas()->zoom->as<int>(), sagittalZoom);
 
     // The coronal line now runs 30 degrees down to the right; another tool hides it.
     const QPointF along = turnedTo / 60;

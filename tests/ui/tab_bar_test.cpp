@@ -176,7 +176,7 @@ TEST_F(TabBarTest, outside_the_default_mode_the_layout_button_gives_its_toast_an
     EXPECT_TRUE(sink.toasts.isEmpty());
     EXPECT_TRUE(sink.events.empty());
     EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
-    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, "WindowLevel");
+    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, "Crosshairs"); // MPR's own choice
     EXPECT_FALSE(ToolbarService::shared().referenceLinesButton->selected());
 
     // Back in the default mode Magnify is a tool again.

@@ -53,7 +53,7 @@ DecodeWorkersDrain::~DecodeWorkersDrain() {
 
 bool DecodeWorkersDrain::drain() {
     if (!m_drained) {
-        m_drained = DecodeWorkers::drain(kWaitMsecs);
+        m_drained = DecodeWorkers::drain(m_waitMsecs);
         qCDebug(lcWorkers) << "decode workers drained at exit:" << (*m_drained ? "none left" : "decodes still running");
     }
     return *m_drained;

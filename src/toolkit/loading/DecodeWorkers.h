@@ -32,7 +32,8 @@ public:
     // How long the end waits for running decodes (a frame decode has its own deadline below it).
     static constexpr int kWaitMsecs = 15000;
 
-    DecodeWorkersDrain() = default;
+    // `waitMsecs`: how long the end waits for running decodes, at most.
+    explicit DecodeWorkersDrain(int waitMsecs = kWaitMsecs) : m_waitMsecs(waitMsecs) {}
     ~DecodeWorkersDrain();
     DecodeWorkersDrain(const DecodeWorkersDrain &) = delete;
     DecodeWorkersDrain &operator=(const DecodeWorkersDrain &) = delete;
@@ -44,6 +45,7 @@ public:
     int exit(int status);
 
 private:
+    int m_waitMsecs;
     std::optional<bool> m_drained;
 };
 

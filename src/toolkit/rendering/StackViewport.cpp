@@ -227,6 +227,13 @@ double StackViewport::canvasScale(double zoom) const {
     return std::min(m_size.width() / width, m_size.height() / height) * zoom;
 }
 
+std::optional<double> StackViewport::pixelRatio() const {
+    const double scale = canvasScale(m_camera.zoom);
+    if (!(scale > 0))
+        return std::nullopt;
+    return scale * std::min(m_image->columnPixelSpacing, m_image->rowPixelSpacing);
+}
+
 void StackViewport::zoomBy(double factor, std::optional<QPointF> around) {
     Camera c = m_camera;
     const double zoom = std::clamp(c.zoom * factor, 0.01, 100.0);
@@ -258,6 +265,7 @@ void StackViewport::resize(QSize size, bool keepCamera) {
     m_size = size.isValid() && !size.isEmpty() ? size : QSize(1, 1);
     if (!keepCamera)
         resetCamera();
+    emit resized(m_size);
     requestRender();
 }
 

@@ -90,6 +90,9 @@ public:
     void setCamera(const Camera &camera);
     void resetCamera();
     void setRotation(double degrees);
+    // Canvas pixels per image pixel (along the finer of the two pixel spacings) at the current
+    // zoom and canvas size; none without an image.
+    std::optional<double> pixelRatio() const;
     // Multiplies the zoom, keeping the canvas point `around` (default the centre) in place.
     void zoomBy(double factor, std::optional<QPointF> around = std::nullopt);
     void panBy(QPointF canvasDelta);
@@ -126,6 +129,8 @@ signals:
     // The frame at `index` could not be shown; the viewport draws `message` instead.
     void stackImageFailed(const QString &imageId, int index, const QString &message);
     void stackViewportScroll(int index);
+    // The canvas took a new size (the image's scale on screen may follow).
+    void resized(QSize size);
     // An empty stack was set: nothing shows and nothing is loading any more.
     void stackCleared();
     void propertiesModified();

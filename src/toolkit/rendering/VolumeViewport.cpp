@@ -451,6 +451,14 @@ double VolumeViewport::fittedParallelScale(const VolumeCamera &camera) const {
 
 double VolumeViewport::zoom() const { return fittedParallelScale(m_camera) / m_camera.parallelScale; }
 
+double VolumeViewport::pixelRatio() const {
+    if (m_layers.empty())
+        return 1;
+    const VolumeGeometry &g = m_layers.front()->volume().geometry();
+    const double pixel = std::min(length(g.iAxis()), length(g.jAxis()));
+    return pixel > 0 ? pixel / spacing() : 1;
+}
+
 double VolumeViewport::spacing() const { return 2 * m_camera.parallelScale / m_size.height(); }
 
 void VolumeViewport::zoomBy(double factor, std::optional<QPointF> around) {

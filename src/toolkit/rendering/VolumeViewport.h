@@ -138,6 +138,10 @@ public:
     // The fitted parallel scale (resetCamera's, at this size and orientation) over the current
     // one: 1 as fitted, 2 at twice the magnification.
     double zoom() const;
+    // Canvas pixels per image pixel, the image pixel being the base volume's acquired pixel (the
+    // finer of its row and column spacings), as a stack viewport of the series reads: it follows
+    // the scale only, not the direction the camera faces. 1 without volumes.
+    double pixelRatio() const;
 
     int numberOfSlices() const;
     int currentSliceIndex() const;
