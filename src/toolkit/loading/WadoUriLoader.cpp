@@ -184,7 +184,9 @@ VoiLutModule windows(const DataSetView &set) {
 
 // The Modality LUT Sequence's first table; none when absent or malformed (a descriptor that
 // is not three values, entries of more than 16 bits, fewer entries than it declares), where the
-// rescale stands. The first mapped value is signed when the pixels are.
+// rescale stands. The first mapped value is signed when the pixels are. Entries of 8 bits or
+// fewer come one to a word, or two to a word (stored as 8 bits allocated, the first in the low
+// byte) when the data holds half as many words as entries.
 std::shared_ptr<const ModalityLut> readModalityLut(const DataSetView &set) {
     const std::optional<DataSetView> item = set.item({0x0028, 0x3000}, 0);
     if (!item)
@@ -198,12 +200,13 @@ std::shared_ptr<const ModalityLut> readModalityLut(const DataSetView &set) {
     auto lut = std::make_shared<ModalityLut>();
     lut->firstMapped = signedPixels ? int(qint16((*descriptor)[1])) : int((*descriptor)[1]);
     lut->bits = (*descriptor)[2];
-    if (lut->bits < 1 || lut->bits > 16 || data->size() < entries)
+    const bool packed = lut->bits <= 8 && data->size() < entries && data->size() == (entries + 1) / 2;
+    if (lut->bits < 1 || lut->bits > 16 || (data->size() < entries && !packed))
         return nullptr;
     const quint16 mask = quint16((1u << lut->bits) - 1);
     lut->entries.resize(entries);
     for (size_t i = 0; i < entries; ++i)
-        lut->entries[i] = (*data)[i] & mask;
+        lut->entries[i] = (packed ? quint16((*data)[i / 2] >> (8 * (i % 2))) : (*data)[i]) & mask;
     return lut;
 }
 
