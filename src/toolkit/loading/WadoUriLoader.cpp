@@ -133,7 +133,7 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
     if (module == modules::voiLut)
         return m.voiOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::modalityLut)
-        return m.modalityLut;
+        return m.modalityLutOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::generalSeries)
         return m.series;
     if (module == modules::imagePixel)
@@ -275,22 +275,36 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
             m.frameWindows = std::move(frameWindows);
     }
     // The rescale of an enhanced multi-frame image is in its Pixel Value Transformation Sequence,
-    // shared or (taken from the first frame) per frame, when the top level has none.
+    // shared or per frame (each frame its own; the first frame's stands for the instance), when
+    // the top level has none.
+    const auto rescale = [](std::optional<double> slope, std::optional<double> intercept) {
+        return std::pair<double, double>(slope && *slope != 0 ? *slope : 1, intercept.value_or(0));
+    };
     std::optional<double> slope = firstNumber(set, {0x0028, 0x1053});
     std::optional<double> intercept = firstNumber(set, {0x0028, 0x1052});
     if (!slope && !intercept) {
-        for (const Tag groups : {Tag{0x5200, 0x9229}, Tag{0x5200, 0x9230}}) {
-            const std::optional<DataSetView> group = set.item(groups, 0);
-            const std::optional<DataSetView> transformation = group ? group->item({0x0028, 0x9145}, 0) : std::nullopt;
-            if (!transformation)
-                continue;
+        const std::optional<DataSetView> shared = set.item({0x5200, 0x9229}, 0);
+        if (const std::optional<DataSetView> transformation = shared ? shared->item({0x0028, 0x9145}, 0) : std::nullopt) {
             slope = firstNumber(*transformation, {0x0028, 0x1053});
             intercept = firstNumber(*transformation, {0x0028, 0x1052});
-            break;
+        } else {
+            bool anyFrame = false;
+            for (unsigned long k = 0;; ++k) {
+                const std::optional<DataSetView> frame = set.item({0x5200, 0x9230}, k);
+                if (!frame)
+                    break;
+                const std::optional<DataSetView> own = frame->item({0x0028, 0x9145}, 0);
+                m.frameRescales.push_back(own ? rescale(firstNumber(*own, {0x0028, 0x1053}), firstNumber(*own, {0x0028, 0x1052}))
+                                              : rescale(std::nullopt, std::nullopt));
+                anyFrame = anyFrame || own.has_value();
+            }
+            if (anyFrame)
+                std::tie(slope, intercept) = m.frameRescales.front();
+            else
+                m.frameRescales.clear();
         }
     }
-    m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
-    m.modalityLut.rescaleIntercept = intercept.value_or(0);
+    std::tie(m.modalityLut.rescaleSlope, m.modalityLut.rescaleIntercept) = rescale(slope, intercept);
     m.modalityLut.lut = readModalityLut(set);
 
     // Enhanced multi-frame images keep their geometry in functional groups: the shared ones fill
@@ -345,8 +359,8 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->rowPixelSpacing = metadata.plane.rowPixelSpacing.value_or(1);
     image->columnPixelSpacing = metadata.plane.columnPixelSpacing.value_or(1);
     image->hasPixelSpacing = metadata.plane.rowPixelSpacing && metadata.plane.columnPixelSpacing;
-    image->slope = metadata.modalityLut.rescaleSlope;
-    image->intercept = metadata.modalityLut.rescaleIntercept;
+    image->slope = metadata.modalityLutOfFrame(frame).rescaleSlope;
+    image->intercept = metadata.modalityLutOfFrame(frame).rescaleIntercept;
     const VoiLutModule windows = metadata.voiOfFrame(frame);
     image->windowCenters = windows.windowCenter;
     image->windowWidths = windows.windowWidth;
