@@ -152,10 +152,23 @@ def main():
             slices.append(s)
         # More tables, each in its own series: 8-bit entries from a negative first value, and one
         # whose data is shorter than its descriptor, which is ignored (the stored values show).
+        # An 8-bit table packed two entries to a word, as the standard stores it, is read as
+        # DCMTK reads it.
         tables = [('an 8-bit table from -100', dict(first=-100, entries=1200, bits=8), None),
-                  ('a table shorter than its descriptor', dict(held=100), lambda ds: ds.pixel_array.astype(np.float64))]
+                  ('a table shorter than its descriptor', dict(held=100), lambda ds: ds.pixel_array.astype(np.float64)),
+                  ('an 8-bit table packed two to a word', dict(first=-100, entries=1201, bits=8),
+                   modality_lut_variant.packed_values)]
         for k, (name, table, expected) in enumerate(tables):
             ds = modality_lut_variant.ct_small_with_modality_lut(**table)
+            if expected is modality_lut_variant.packed_values:
+                ds = modality_lut_variant.packed_two_to_a_word(ds)
+                ds.save_as(os.path.join(tmp, 'packed.dcm'))
+                pgm = os.path.join(tmp, 'packed.pgm')
+                subprocess.run(['dcm2pnm', '--write-raw-pnm', os.path.join(tmp, 'packed.dcm'), pgm], check=True,
+                               capture_output=True)
+                # Without a window DCMTK shows an 8-bit table's output as it is.
+                if not np.array_equal(np.asarray(Image.open(pgm)), modality_lut_variant.packed_values(ds)):
+                    failures.append('DCMTK reads the packed 8-bit table otherwise than the test does')
             ds.save_as(os.path.join(tmp, f'table-{k}.dcm'))
             read = pydicom.dcmread(os.path.join(tmp, f'table-{k}.dcm'))
             tables[k] = (name, ds.SeriesInstanceUID, expected(read) if expected else modality_lut_variant.modality_values(read))

@@ -60,9 +60,13 @@ def check(name, got, unrounded):
 
 
 def enhanced_values(ds):
-    """Modality values of every frame, with the rescale of the shared functional groups."""
-    shared = ds.SharedFunctionalGroupsSequence[0].PixelValueTransformationSequence[0]
-    return ds.pixel_array.astype(float) * float(shared.RescaleSlope) + float(shared.RescaleIntercept)
+    """Modality values of every frame, with the rescale of the shared functional groups or else
+    each frame's own."""
+    shared = ds.SharedFunctionalGroupsSequence[0].get('PixelValueTransformationSequence')
+    rescales = [shared[0] if shared else group.PixelValueTransformationSequence[0]
+                for group in ds.PerFrameFunctionalGroupsSequence]
+    return np.stack([frame.astype(float) * float(r.RescaleSlope) + float(r.RescaleIntercept)
+                     for frame, r in zip(ds.pixel_array, rescales)])
 
 
 def as_axial_canvas(ds, frame):
@@ -118,6 +122,18 @@ def main():
         for group, (c, w) in zip(per_frame.PerFrameFunctionalGroupsSequence, windows):
             group.FrameVOILUTSequence = frame_voi(c, w)
         check_enhanced(tmp, 'enhanced CT, window per frame', per_frame, windows)
+
+        # A rescale of each frame's own as well (enhanced MR and PET write them so): each frame
+        # shows its window over its own modality values.
+        rescaled = copy.deepcopy(per_frame)
+        rescaled.SOPInstanceUID += '.2'
+        rescaled.SeriesInstanceUID += '.2'
+        del rescaled.SharedFunctionalGroupsSequence[0].PixelValueTransformationSequence
+        for group, (slope, intercept) in zip(rescaled.PerFrameFunctionalGroupsSequence, [(1.0, -1024.0), (2.0, -2048.0)]):
+            item = Dataset()
+            item.RescaleSlope, item.RescaleIntercept, item.RescaleType = slope, intercept, 'HU'
+            group.PixelValueTransformationSequence = pydicom.Sequence([item])
+        check_enhanced(tmp, 'enhanced CT, window and rescale per frame', rescaled, windows)
 
         # PET slices through the trunk with a window in Bq/ml (the Modality LUT's output), as
         # scanners write it; each its own, narrower than the slice's values.

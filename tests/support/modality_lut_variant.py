@@ -31,6 +31,24 @@ def with_modality_lut(ds, first=FIRST_MAPPED, entries=ENTRIES, bits=16, held=Non
     return ds
 
 
+def packed_two_to_a_word(ds):
+    """ds, its 8-bit table now stored as 8 bits allocated: two entries to each OW word, the first
+    in the low byte, as PS3.3 C.11.1.1.1 has it (and DCMTK reads it)."""
+    item = ds.ModalityLUTSequence[0]
+    entries = bytes(item.LUTData)
+    item['LUTData'].VR = 'OW'
+    item.LUTData = entries + b'\0' * (len(entries) % 2)
+    return ds
+
+
+def packed_values(ds):
+    """The modality values of a table packed two to a word (pydicom reads OW as 16-bit entries)."""
+    item = ds.ModalityLUTSequence[0]
+    count, first = item.LUTDescriptor[0] or 65536, item.LUTDescriptor[1]
+    table = np.frombuffer(item.LUTData, np.uint8)[:count].astype(np.float64)
+    return table[np.clip(ds.pixel_array.astype(np.int64) - first, 0, count - 1)]
+
+
 def modality_values(ds):
     return apply_modality_lut(ds.pixel_array, ds).astype(np.float64)
 

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tavorin::toolkit {
@@ -103,6 +105,18 @@ struct InstanceMetadata {
     // module where a frame gives none); empty when no frame gives one. Frame k shows
     // frameWindows[k] when it is not empty, else `voi`.
     std::vector<VoiLutModule> frameWindows;
+    // A multi-frame image's rescale of each frame (from its per-frame functional groups, when the
+    // shared ones have none); empty otherwise. Frame k's modality LUT module carries
+    // frameRescales[k] as (slope, intercept).
+    std::vector<std::pair<double, double>> frameRescales;
+
+    // The modality LUT module of frame k (0-based).
+    ModalityLutModule modalityLutOfFrame(int k) const {
+        ModalityLutModule frame = modalityLut;
+        if (k >= 0 && k < int(frameRescales.size()))
+            std::tie(frame.rescaleSlope, frame.rescaleIntercept) = frameRescales[size_t(k)];
+        return frame;
+    }
 
     // The windows of frame k (0-based).
     VoiLutModule voiOfFrame(int k) const {

@@ -133,7 +133,7 @@ std::any provideMetadata(const QString &module, const QString &imageId) {
     if (module == modules::voiLut)
         return m.voiOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::modalityLut)
-        return m.modalityLut;
+        return m.modalityLutOfFrame(WadoUriLoader::frame(imageId));
     if (module == modules::generalSeries)
         return m.series;
     if (module == modules::imagePixel)
@@ -184,7 +184,9 @@ VoiLutModule windows(const DataSetView &set) {
 
 // The Modality LUT Sequence's first table; none when absent or malformed (a descriptor that
 // is not three values, entries of more than 16 bits, fewer entries than it declares), where the
-// rescale stands. The first mapped value is signed when the pixels are.
+// rescale stands. The first mapped value is signed when the pixels are. Entries of 8 bits or
+// fewer come one to a word, or two to a word (stored as 8 bits allocated, the first in the low
+// byte) when the data holds half as many words as entries.
 std::shared_ptr<const ModalityLut> readModalityLut(const DataSetView &set) {
     const std::optional<DataSetView> item = set.item({0x0028, 0x3000}, 0);
     if (!item)
@@ -198,12 +200,13 @@ std::shared_ptr<const ModalityLut> readModalityLut(const DataSetView &set) {
     auto lut = std::make_shared<ModalityLut>();
     lut->firstMapped = signedPixels ? int(qint16((*descriptor)[1])) : int((*descriptor)[1]);
     lut->bits = (*descriptor)[2];
-    if (lut->bits < 1 || lut->bits > 16 || data->size() < entries)
+    const bool packed = lut->bits <= 8 && data->size() < entries && data->size() == (entries + 1) / 2;
+    if (lut->bits < 1 || lut->bits > 16 || (data->size() < entries && !packed))
         return nullptr;
     const quint16 mask = quint16((1u << lut->bits) - 1);
     lut->entries.resize(entries);
     for (size_t i = 0; i < entries; ++i)
-        lut->entries[i] = (*data)[i] & mask;
+        lut->entries[i] = (packed ? quint16((*data)[i / 2] >> (8 * (i % 2))) : (*data)[i]) & mask;
     return lut;
 }
 
@@ -272,22 +275,36 @@ InstanceMetadata readInstanceMetadata(const DicomFile &file, const PixelData *pi
             m.frameWindows = std::move(frameWindows);
     }
     // The rescale of an enhanced multi-frame image is in its Pixel Value Transformation Sequence,
-    // shared or (taken from the first frame) per frame, when the top level has none.
+    // shared or per frame (each frame its own; the first frame's stands for the instance), when
+    // the top level has none.
+    const auto rescale = [](std::optional<double> slope, std::optional<double> intercept) {
+        return std::pair<double, double>(slope && *slope != 0 ? *slope : 1, intercept.value_or(0));
+    };
     std::optional<double> slope = firstNumber(set, {0x0028, 0x1053});
     std::optional<double> intercept = firstNumber(set, {0x0028, 0x1052});
     if (!slope && !intercept) {
-        for (const Tag groups : {Tag{0x5200, 0x9229}, Tag{0x5200, 0x9230}}) {
-            const std::optional<DataSetView> group = set.item(groups, 0);
-            const std::optional<DataSetView> transformation = group ? group->item({0x0028, 0x9145}, 0) : std::nullopt;
-            if (!transformation)
-                continue;
+        const std::optional<DataSetView> shared = set.item({0x5200, 0x9229}, 0);
+        if (const std::optional<DataSetView> transformation = shared ? shared->item({0x0028, 0x9145}, 0) : std::nullopt) {
             slope = firstNumber(*transformation, {0x0028, 0x1053});
             intercept = firstNumber(*transformation, {0x0028, 0x1052});
-            break;
+        } else {
+            bool anyFrame = false;
+            for (unsigned long k = 0;; ++k) {
+                const std::optional<DataSetView> frame = set.item({0x5200, 0x9230}, k);
+                if (!frame)
+                    break;
+                const std::optional<DataSetView> own = frame->item({0x0028, 0x9145}, 0);
+                m.frameRescales.push_back(own ? rescale(firstNumber(*own, {0x0028, 0x1053}), firstNumber(*own, {0x0028, 0x1052}))
+                                              : rescale(std::nullopt, std::nullopt));
+                anyFrame = anyFrame || own.has_value();
+            }
+            if (anyFrame)
+                std::tie(slope, intercept) = m.frameRescales.front();
+            else
+                m.frameRescales.clear();
         }
     }
-    m.modalityLut.rescaleSlope = slope && *slope != 0 ? *slope : 1;
-    m.modalityLut.rescaleIntercept = intercept.value_or(0);
+    std::tie(m.modalityLut.rescaleSlope, m.modalityLut.rescaleIntercept) = rescale(slope, intercept);
     m.modalityLut.lut = readModalityLut(set);
 
     // Enhanced multi-frame images keep their geometry in functional groups: the shared ones fill
@@ -342,8 +359,8 @@ ImagePtr makeImage(const QString &imageId, const InstanceMetadata &metadata, con
     image->rowPixelSpacing = metadata.plane.rowPixelSpacing.value_or(1);
     image->columnPixelSpacing = metadata.plane.columnPixelSpacing.value_or(1);
     image->hasPixelSpacing = metadata.plane.rowPixelSpacing && metadata.plane.columnPixelSpacing;
-    image->slope = metadata.modalityLut.rescaleSlope;
-    image->intercept = metadata.modalityLut.rescaleIntercept;
+    image->slope = metadata.modalityLutOfFrame(frame).rescaleSlope;
+    image->intercept = metadata.modalityLutOfFrame(frame).rescaleIntercept;
     const VoiLutModule windows = metadata.voiOfFrame(frame);
     image->windowCenters = windows.windowCenter;
     image->windowWidths = windows.windowWidth;
