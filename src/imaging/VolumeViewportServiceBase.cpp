@@ -32,7 +32,8 @@ AppError tooLarge(const QString &names, double bytes, qint64 budget) {
 
 // The volume the display set's slices stream into: the cached one when it holds as many images,
 // else a new one; its loading is started (loading a loaded volume does nothing). Images that make
-// no volume (or one too large to hold) are refused with the toolkit's sentence in an error toast.
+// no volume are refused with the toolkit's sentence in an error toast; a volume past the cache's
+// budget in the translated toast that the toolbar gives before a mode is entered.
 QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr set) {
     toolkit::VolumeCache &cache = toolkit::VolumeCache::shared();
     std::shared_ptr<toolkit::StreamingImageVolume> volume = cache.getVolume(set->volumeId());
