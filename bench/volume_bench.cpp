@@ -11,11 +11,14 @@
 // image cache), filled, and its three planes rendered: the peak resident memory this adds, over
 // the volume's voxel bytes. Goal: at most 1.3.
 //
+// mpr-fit: the same for the largest series the viewer is to open in MPR, a 512 x 512 CT of
+// SLICES (3,500) slices, which must fit the volume cache's default budget. Goal: at most 1.1.
+//
 // first-mpr: time to the first MPR image (coronal, which needs every slice) of a stored 512 x 512
 // series of SLICES (600) files that nothing has read yet, against loading and decoding the same
 // files through the same request pool and workers alone, in the same run. Goal: close to 1.0.
 //
-// usage: volume-bench [planes] [ROUNDS] | memory [SLICES] | first-mpr [SLICES] [ROUNDS]
+// usage: volume-bench [planes] [ROUNDS] | memory [SLICES] | mpr-fit [SLICES] | first-mpr [SLICES] [ROUNDS]
 #include "BenchVolume.h"
 #include "BestTime.h"
 #include "CtSeries.h"
@@ -139,7 +142,7 @@ int renderPlane(const std::shared_ptr<const Volume> &volume, const PlaneDirectio
     return int(viewport.render().pixel(256, 256) & 0xff);
 }
 
-int memory(int slices) {
+int memory(int slices, double goal) {
     setUpLoading();
     QTemporaryDir dir;
     std::printf("writing %d slices of 512 x 512 to %s\n", slices, qPrintable(dir.path()));
@@ -171,7 +174,9 @@ int memory(int slices) {
                 "(%.1f s)\n",
                 slices, voxelBytes / 1e6, before * 1024 / 1e6, peak * 1024 / 1e6, after * 1024 / 1e6, seconds);
     std::printf("peak while reading the metadata %.0f MB\n", made * 1024 / 1e6);
-    std::printf("peak added / voxel bytes: %.3f (goal: <= 1.30)\n", added / voxelBytes);
+    std::printf("volume cache budget %.0f MB: %s\n", double(VolumeCache::kDefaultMaximumSize) / 1e6,
+                voxelBytes <= double(VolumeCache::kDefaultMaximumSize) ? "fits" : "does not fit");
+    std::printf("peak added / voxel bytes: %.3f (goal: <= %.2f)\n", added / voxelBytes, goal);
     return sink == -1;
 }
 
@@ -279,9 +284,11 @@ int main(int argc, char *argv[]) {
     if (argc > 1 && std::atoi(argv[1]) > 0) // the rounds alone, as before the modes
         return planeTimes(std::atoi(argv[1]));
     if (mode == "memory")
-        return memory(number(2, 2000));
+        return memory(number(2, 2000), 1.3);
+    if (mode == "mpr-fit")
+        return memory(number(2, 3500), 1.1);
     if (mode == "first-mpr")
         return firstMpr(number(2, 600), number(3, 3));
-    std::fprintf(stderr, "usage: volume-bench [planes] [ROUNDS] | memory [SLICES] | first-mpr [SLICES] [ROUNDS]\n");
+    std::fprintf(stderr, "usage: volume-bench [planes] [ROUNDS] | memory [SLICES] | mpr-fit [SLICES] | first-mpr [SLICES] [ROUNDS]\n");
     return 2;
 }

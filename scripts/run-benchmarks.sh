@@ -17,6 +17,8 @@ echo "== volume planes"
 build/bin/volume-bench planes "${BENCH_ROUNDS:-5}"
 echo "== peak memory of a 2,000-slice volume in MPR"
 build/bin/volume-bench memory 2000
+echo "== peak memory of a 3,500-slice volume in MPR"
+build/bin/volume-bench mpr-fit 3500
 if [[ -x build/bin/reslice-bench ]]; then
   echo "== MPR view update against vtkImageReslice"
   build/bin/reslice-bench "${BENCH_ROUNDS:-5}"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <optional>
@@ -34,9 +35,11 @@ public:
 // catalogue; `message` is its translation in the locale current at construction and does not
 // follow later language changes. `action` is "toast", "none" or absent. A `detail`, when given,
 // follows the translated text on a line of its own (the files an import could not store, say).
+// `args` fill the translated text's %1, %2, ... in order.
 class AppError : public Error {
 public:
     explicit AppError(QString type, std::optional<QString> action = std::nullopt, const QString &detail = {});
+    AppError(QString type, std::optional<QString> action, const QString &detail, const QStringList &args);
 
     const QString &type() const { return m_type; }
     const std::optional<QString> &action() const { return m_action; }

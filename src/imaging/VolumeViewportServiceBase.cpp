@@ -19,9 +19,21 @@ namespace {
 
 QColor colorOf(const std::array<double, 3> &rgb) { return QColor::fromRgbF(float(rgb[0]), float(rgb[1]), float(rgb[2])); }
 
+// The series as the user knows it in a sentence: its description, else its UID.
+QString nameOf(const SeriesDisplaySet &series) {
+    const QString description = series.description.value_or(QString()).trimmed();
+    return description.isEmpty() ? series.SeriesInstanceUID : description;
+}
+
+AppError tooLarge(const QString &names, double bytes, qint64 budget) {
+    return AppError(QStringLiteral("volumeTooLarge"), AppError::Toast, {},
+                    {names, toolkit::byteSizeText(bytes), toolkit::byteSizeText(double(budget))});
+}
+
 // The volume the display set's slices stream into: the cached one when it holds as many images,
 // else a new one; its loading is started (loading a loaded volume does nothing). Images that make
-// no volume (or one too large to hold) are refused with the toolkit's sentence in an error toast.
+// no volume are refused with the toolkit's sentence in an error toast; a volume past the cache's
+// budget in the translated toast that the toolbar gives before a mode is entered.
 QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr set) {
     toolkit::VolumeCache &cache = toolkit::VolumeCache::shared();
     std::shared_ptr<toolkit::StreamingImageVolume> volume = cache.getVolume(set->volumeId());
@@ -31,6 +43,8 @@ QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr s
             QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> creating =
                 cache.createAndCacheVolume(set->volumeId(), QStringList(set->imageIdList));
             volume = co_await creating;
+        } catch (const toolkit::VolumeTooLargeError &e) {
+            throw tooLarge(nameOf(*set), e.bytes, e.maximumBytes);
         } catch (const toolkit::VolumeGeometryError &e) {
             refusal = QString::fromUtf8(e.what());
         } catch (const toolkit::ImageLoadError &e) {
@@ -44,6 +58,28 @@ QCoro::Task<std::shared_ptr<toolkit::StreamingImageVolume>> volumeOf(SeriesPtr s
 }
 
 } // namespace
+
+double volumeBytesOf(const SeriesDisplaySet &series) {
+    if (const std::optional<double> known = toolkit::StreamingImageVolume::knownVoxelBytes(QStringList(series.imageIdList)))
+        return *known;
+    double bytes = 0;
+    for (const DicomTagRecord &instance : series.instanceList)
+        if (instance.hasPixels())
+            bytes += *instance.Rows * *instance.Columns * instance.frameCount() * 2;
+    return bytes;
+}
+
+void refuseVolumesPastBudget(const QList<SeriesPtr> &series) {
+    const qint64 budget = toolkit::VolumeCache::shared().maximumSizeBytes();
+    double bytes = 0;
+    QStringList names;
+    for (const SeriesPtr &set : series) {
+        bytes += volumeBytesOf(*set);
+        names << nameOf(*set);
+    }
+    if (bytes > double(budget))
+        throw tooLarge(names.join(QStringLiteral(" + ")), bytes, budget);
+}
 
 QCoro::Task<> VolumeViewportServiceBase::loadVolumeViewport(ViewportItemPtr item, QList<SeriesPtr> displaySets) {
     auto volumeItem = std::dynamic_pointer_cast<VolumeViewportItem>(item);

@@ -7,6 +7,15 @@
 
 namespace tavorin {
 
+// The bytes the voxels of the series' volume take: from its images' metadata when all of it is
+// known, else from its instances' rows, columns and frames at two bytes a voxel, the least a
+// volume stores.
+double volumeBytesOf(const SeriesDisplaySet &series);
+// Throws AppError "volumeTooLarge" (a toast naming the series, their size and the budget) when
+// the volumes of these series, held together, would pass the volume cache's budget. Asked before
+// a volume mode is entered, so that nothing changes for a series that cannot be shown.
+void refuseVolumesPastBudget(const QList<SeriesPtr> &series);
+
 // Loading and read-outs shared by the volume modes (MPR, fusion, 3D). It keeps nothing of its
 // own: a volume viewport shows its item's display sets, volume inputs and volume properties,
 // and the volumes live in the toolkit's volume cache. UI thread only.

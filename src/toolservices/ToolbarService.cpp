@@ -9,6 +9,7 @@
 #include "imaging/ObservableValue.h"
 #include "imaging/ViewportGridService.h"
 #include "imaging/ViewportServiceBase.h"
+#include "imaging/VolumeViewportServiceBase.h"
 #include "toolservices/ToolGroupService.h"
 
 namespace tavorin {
@@ -291,6 +292,7 @@ void ToolbarService::clickToggleButton(ToolbarButton *b) {
                 throw AppError(QStringLiteral("noneDisplaySet"), AppError::Toast);
             if (series->instanceList.size() < 2)
                 throw AppError(QStringLiteral("imagesNotEnough"), AppError::Toast);
+            refuseVolumesPastBudget({series});
         }
     };
     if (b == referenceLinesButton) {
@@ -316,6 +318,7 @@ void ToolbarService::clickToggleButton(ToolbarButton *b) {
             // A volume needs two images at least, as in the other volume modes.
             if (std::any_of(chosen.cbegin(), chosen.cend(), [](const SeriesPtr &s) { return s->instanceList.size() < 2; }))
                 throw AppError(QStringLiteral("imagesNotEnough"), AppError::Toast);
+            refuseVolumesPastBudget(chosen);
             if (const std::optional<QString> warningText = FusionViewportService::checkFusionPair(chosen))
                 emit warning(*warningText);
         }

@@ -75,6 +75,14 @@ TEST(AppErrorTest, message_is_translated_when_made_and_keeps_its_language) {
     EXPECT_EQ(AppError(QStringLiteral("imagesNotEnough")).message(), QStringLiteral("Insufficient image data."));
 }
 
+TEST(AppErrorTest, arguments_fill_the_translated_text_in_order_and_their_own_percent_signs_stay) {
+    Localisation::shared().setLocale(QStringLiteral("en"));
+    const AppError error(QStringLiteral("volumeTooLarge"), AppError::Toast, QStringLiteral("why"),
+                         {QStringLiteral("Head 50%2 %1"), QStringLiteral("4 GB"), QStringLiteral("3 GB")});
+    EXPECT_EQ(error.message(), "Series Head 50%2 %1 needs 4 GB as a volume, more than the 3 GB the volume cache holds: "
+                               "it cannot be shown in MPR, fusion or 3D.\nwhy");
+}
+
 TEST(ApplicationErrorHandlerTest, plain_error_in_a_click_handler_is_only_logged) {
     RecordingSink sink;
     LogCapture log;

@@ -66,7 +66,7 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                            "error.measurementExportFailed", "rightPanel.export", "rightPanel.exportSuccess",
                            "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
                            "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable", "help.analytics",
-                           "error.volumeNotMade",
+                           "error.volumeNotMade", "error.volumeTooLarge",
                            "error.importFolderEmpty", "leftPanel.importFolder", "leftPanel.unnamedStudy"};
     // The PACS dialogs' texts.
     QStringList added{base};

@@ -215,13 +215,20 @@ TEST_F(StreamingVolumeTest, a_series_of_unequal_gaps_makes_a_bounded_volume_and_
     // A volume past the cache's limit (lowered here: a real one holds 3 GB) is refused before
     // anything is allocated, with the series and the sizes, and nothing is cached.
     VolumeCache::shared().setMaximumSizeBytes(1024);
+    const QStringList tall = series("1.2.3.61", spaced(40, 0, 1));
+    EXPECT_FALSE(StreamingImageVolume::knownVoxelBytes(tall)); // nothing read yet
     try {
-        create(QStringLiteral("streamingImageVolume:h"), series("1.2.3.61", spaced(40, 0, 1)));
+        create(QStringLiteral("streamingImageVolume:h"), tall);
         ADD_FAILURE() << "made a volume";
-    } catch (const ImageLoadError &e) {
+    } catch (const VolumeTooLargeError &e) {
         EXPECT_STREQ(e.what(), "The volume of series 1.2.3.61 needs 1.3 KB, more than the 1 KB the volume cache may hold.");
+        EXPECT_EQ(e.bytes, 40 * 4 * 4 * 2);
+        EXPECT_EQ(e.maximumBytes, 1024);
     }
     EXPECT_FALSE(VolumeCache::shared().getVolume(QStringLiteral("streamingImageVolume:h")));
+    // Once the metadata is known the size is told without making the volume, resampled or not.
+    EXPECT_EQ(StreamingImageVolume::knownVoxelBytes(tall), 40 * 4 * 4 * 2);
+    EXPECT_EQ(StreamingImageVolume::knownVoxelBytes(far), 21 * 2);
 }
 
 } // namespace

@@ -12,9 +12,12 @@
 #include "support/TestSupport.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolkit/tools/ToolGroup.h"
+#include "toolkit/volume/VolumeCache.h"
 #include "toolservices/ToolGroupService.h"
 #include "toolservices/ToolbarService.h"
 #include "ui/viewing/StackView.h"
+
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,39 @@ TEST_F(ToolbarServiceTest, mode_toggles_check_their_way_in_and_report_the_click_
     settle(50);
     EXPECT_EQ(toolbar().selectedAnnotationButton(), toolbar().windowLevelButton);
     EXPECT_EQ(ToolGroupService::shared().getToolGroup("normal")->primaryTool()->name(), "WindowLevel");
+}
+
+TEST_F(ToolbarServiceTest, a_volume_mode_refuses_series_past_the_volume_cache_budget_before_anything_changes) {
+    // Each 4 x 4 two-image series makes a volume of 64 bytes (16-bit voxels); fusion holds two.
+    toolkit::VolumeCache::shared().setMaximumSizeBytes(100);
+    const auto restore = qScopeGuard([] { toolkit::VolumeCache::shared().setMaximumSizeBytes(toolkit::VolumeCache::kDefaultMaximumSize); });
+    series("1.2.3.10")->cachedProgress = series("1.2.3.20")->cachedProgress = 100;
+    const QString tail = " the volume cache holds: it cannot be shown in MPR, fusion or 3D.";
+    mark({"1.2.3.10", "1.2.3.20"});
+    EXPECT_EQ(refusal([] { toolbar().clickToggleButton(toolbar().fusionButton); }),
+              std::make_pair(QString("volumeTooLarge/toast"),
+                             "Series 1.2.3.10 + 1.2.3.20 needs 128 bytes as a volume, more than the 100 bytes" + tail));
+    toolkit::VolumeCache::shared().setMaximumSizeBytes(63);
+    DisplaySetService::shared().selectDisplaySet(*series("1.2.3.10"));
+    for (ToolbarButton *toggle : {toolbar().mprButton, toolbar().threeDButton})
+        EXPECT_EQ(refusal([toggle] { toolbar().clickToggleButton(toggle); }),
+                  std::make_pair(QString("volumeTooLarge/toast"),
+                                 "Series 1.2.3.10 needs 64 bytes as a volume, more than the 63 bytes" + tail));
+    for (ToolbarButton *toggle : {toolbar().fusionButton, toolbar().mprButton, toolbar().threeDButton})
+        EXPECT_FALSE(toggle->selected()) << toggle->key.toStdString();
+    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Default);
+
+    // In the user's language; at the budget the volume fits.
+    Localisation::shared().setLocale(QStringLiteral("ja"));
+    EXPECT_EQ(refusal([] { toolbar().clickToggleButton(toolbar().mprButton); }).second,
+              "シリーズ 1.2.3.10 のボリュームには 64 bytes が必要で、ボリュームキャッシュの上限 63 bytes を超えるため、"
+              "MPR・フュージョン・3D では表示できません。");
+    Localisation::shared().setLocale(QStringLiteral("en"));
+    toolkit::VolumeCache::shared().setMaximumSizeBytes(64);
+    toolbar().clickToggleButton(toolbar().mprButton);
+    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Mpr);
+    toolbar().clickToggleButton(toolbar().mprButton);
+    settle(50);
 }
 
 TEST_F(ToolbarServiceTest, tool_buttons_choose_the_primary_tool_of_the_current_mode) {

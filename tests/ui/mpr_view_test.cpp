@@ -149,12 +149,25 @@ TEST_F(MprViewTest, a_series_whose_volume_passes_the_volume_cache_limit_is_refus
     toolkit::VolumeCache::shared().purge();
     toolkit::VolumeCache::shared().setMaximumSizeBytes(100 << 10);
     const auto restore = qScopeGuard([] { toolkit::VolumeCache::shared().setMaximumSizeBytes(toolkit::VolumeCache::kDefaultMaximumSize); });
+    const QString refusal = "Series CT WB 5.0 B30f needs 160 KB as a volume, more than the 100 KB the volume cache holds: "
+                            "it cannot be shown in MPR, fusion or 3D.";
+    // The toolbar refuses before the mode changes.
+    DisplaySetService::shared().selectDisplaySet(*ct);
+    try {
+        ToolbarService::shared().clickToggleButton(ToolbarService::shared().mprButton);
+        ADD_FAILURE() << "MPR was entered";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), refusal);
+        EXPECT_EQ(e.action(), AppError::Toast);
+    }
+    EXPECT_EQ(ViewportGridService::shared().currentViewportMode(), ViewportMode::Default);
+    EXPECT_FALSE(ToolbarService::shared().mprButton->selected());
+    // A mode entered another way: each view refuses in the same words.
     RecordingSink sink;
     ASSERT_NO_FATAL_FAILURE(switchToMpr(ct));
     ASSERT_TRUE(waitUntil([&] { return sink.toasts.size() == 3; })); // one from each view
     for (const QString &toast : sink.toasts)
-        EXPECT_EQ(toast, "This series cannot be shown as a volume.\nThe volume of series " + ct->id +
-                             " needs 160 KB, more than the 100 KB the volume cache may hold.");
+        EXPECT_EQ(toast, refusal);
     EXPECT_FALSE(toolkit::VolumeCache::shared().getVolume(ct->volumeId()));
     ViewportGridService::shared().setModel(ViewportMode::Default);
 }

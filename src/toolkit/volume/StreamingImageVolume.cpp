@@ -36,44 +36,9 @@ std::vector<int> middleOut(int count) {
     return order;
 }
 
-// "16.2 GB", "3 GB", "640 KB": binary units, one decimal where it tells.
-QString sizeText(double bytes) {
-    const char *units[] = {"bytes", "KB", "MB", "GB", "TB"};
-    int unit = 0;
-    while (unit < 4 && bytes >= 1024) {
-        bytes /= 1024;
-        ++unit;
-    }
-    const double rounded = std::round(bytes * 10) / 10;
-    return QString::number(rounded, 'f', rounded == std::round(rounded) ? 0 : 1) + QLatin1Char(' ') +
-           QLatin1String(units[unit]);
-}
-
-} // namespace
-
-StreamingImageVolume::StreamingImageVolume(QString volumeId, QStringList imageIds, std::vector<int> sourceOfSlice,
-                                           std::shared_ptr<Volume> volume)
-    : m_volumeId(std::move(volumeId)), m_imageIds(std::move(imageIds)), m_sourceOfSlice(std::move(sourceOfSlice)),
-      m_volume(std::move(volume)) {}
-
-QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(QString volumeId, QStringList imageIds,
-                                                                                      qint64 maximumBytes) {
-    // The metadata of every image, read in parallel where it is not known yet, a few at a time:
-    // each read holds its file's bytes and parse until it ends, and a transport faster than the
-    // parser would otherwise gather most of a large series in memory at once.
-    std::deque<QCoro::Task<>> reading;
-    for (const QString &id : imageIds) {
-        if (Metadata::get<ImagePlaneModule>(modules::imagePlane, id))
-            continue;
-        if (reading.size() == kMetadataReadsAtOnce) {
-            co_await reading.front();
-            reading.pop_front();
-        }
-        reading.push_back(ImageLoaders::loadMetadata(id));
-    }
-    for (QCoro::Task<> &task : reading)
-        co_await task;
-
+// Each image's place and samples, from its metadata. Throws ImageLoadError naming the image when
+// its metadata is not known or it is in colour.
+std::pair<std::vector<SliceInfo>, std::vector<SourceSamples>> describeSources(const QStringList &imageIds) {
     std::vector<SliceInfo> slices;
     std::vector<SourceSamples> samples;
     slices.reserve(size_t(imageIds.size()));
@@ -112,6 +77,68 @@ QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(
         source.isFloat = suv || source.floatPixelData;
         samples.push_back(source);
     }
+    return {std::move(slices), std::move(samples)};
+}
+
+// The voxel bytes of a volume, in double: the product of the three sizes may pass any integer type.
+double voxelBytes(const VolumeGeometry &geometry, const VolumeStorage &storage) {
+    return double(geometry.columns()) * geometry.rows() * geometry.slices() * bytesPerSample(storage.type);
+}
+
+} // namespace
+
+QString byteSizeText(double bytes) {
+    const char *units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (unit < 4 && bytes >= 1024) {
+        bytes /= 1024;
+        ++unit;
+    }
+    const double rounded = std::round(bytes * 10) / 10;
+    return QString::number(rounded, 'f', rounded == std::round(rounded) ? 0 : 1) + QLatin1Char(' ') +
+           QLatin1String(units[unit]);
+}
+
+VolumeTooLargeError::VolumeTooLargeError(const QString &seriesName, double bytes, qint64 maximumBytes)
+    : ImageLoadError(QStringLiteral("The volume of series %1 needs %2, more than the %3 the volume cache may hold.")
+                         .arg(seriesName, byteSizeText(bytes), byteSizeText(double(maximumBytes)))
+                         .toStdString()),
+      bytes(bytes), maximumBytes(maximumBytes) {}
+
+std::optional<double> StreamingImageVolume::knownVoxelBytes(const QStringList &imageIds) {
+    try {
+        const auto [slices, samples] = describeSources(imageIds); // fails at the first image not known
+        return voxelBytes(volumeGeometry(slices), volumeStorage(samples));
+    } catch (const VolumeGeometryError &) {
+    } catch (const ImageLoadError &) {
+    }
+    return std::nullopt;
+}
+
+StreamingImageVolume::StreamingImageVolume(QString volumeId, QStringList imageIds, std::vector<int> sourceOfSlice,
+                                           std::shared_ptr<Volume> volume)
+    : m_volumeId(std::move(volumeId)), m_imageIds(std::move(imageIds)), m_sourceOfSlice(std::move(sourceOfSlice)),
+      m_volume(std::move(volume)) {}
+
+QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(QString volumeId, QStringList imageIds,
+                                                                                      qint64 maximumBytes) {
+    // The metadata of every image, read in parallel where it is not known yet, a few at a time:
+    // each read holds its file's bytes and parse until it ends, and a transport faster than the
+    // parser would otherwise gather most of a large series in memory at once.
+    std::deque<QCoro::Task<>> reading;
+    for (const QString &id : imageIds) {
+        if (Metadata::get<ImagePlaneModule>(modules::imagePlane, id))
+            continue;
+        if (reading.size() == kMetadataReadsAtOnce) {
+            co_await reading.front();
+            reading.pop_front();
+        }
+        reading.push_back(ImageLoaders::loadMetadata(id));
+    }
+    for (QCoro::Task<> &task : reading)
+        co_await task;
+
+    const auto [slices, samples] = describeSources(imageIds); // throws ImageLoadError naming the image
 
     // The series as the user knows it, for the sentences below.
     const std::optional<GeneralSeriesModule> series =
@@ -124,12 +151,8 @@ QCoro::Task<std::shared_ptr<StreamingImageVolume>> StreamingImageVolume::create(
     try {
         VolumeGeometry geometry = volumeGeometry(slices); // throws VolumeGeometryError naming the fault
         const VolumeStorage storage = volumeStorage(samples);
-        // In double: the product of the three sizes may pass any integer type.
-        const double bytes = double(geometry.columns()) * geometry.rows() * geometry.slices() * bytesPerSample(storage.type);
-        if (bytes > double(maximumBytes))
-            throw ImageLoadError(QStringLiteral("The volume of series %1 needs %2, more than the %3 the volume cache may hold.")
-                                     .arg(name, sizeText(bytes), sizeText(double(maximumBytes)))
-                                     .toStdString());
+        if (const double bytes = voxelBytes(geometry, storage); bytes > double(maximumBytes))
+            throw VolumeTooLargeError(name, bytes, maximumBytes);
         if (!geometry.isResampled())
             for (const SliceSource &s : geometry.order())
                 sourceOfSlice.push_back(s.first);

@@ -9,9 +9,22 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tavorin::toolkit {
+
+// "16.2 GB", "3 GB", "640 KB": binary units, one decimal where it tells.
+QString byteSizeText(double bytes);
+
+// A volume whose voxels would pass the volume cache's limit; the message says so in English,
+// the fields let a caller say it in the user's language.
+class VolumeTooLargeError : public ImageLoadError {
+public:
+    VolumeTooLargeError(const QString &seriesName, double bytes, qint64 maximumBytes);
+    double bytes;
+    qint64 maximumBytes;
+};
 
 // A volume made from the image ids of one series: created from the images' metadata, its slices
 // filled as their frames decode, through the request pool, decode workers and image cache that
@@ -26,10 +39,14 @@ public:
 
     // Reads the images' metadata (loading what is not known yet), builds the geometry and
     // allocates the voxels. Throws VolumeGeometryError or ImageLoadError with a sentence for the
-    // user naming why these images make no volume, also when the voxels would take more than
-    // maximumBytes (the volume cache's limit) or memory runs out.
+    // user naming why these images make no volume: VolumeTooLargeError when the voxels would take
+    // more than maximumBytes (the volume cache's limit), ImageLoadError when memory runs out.
     static QCoro::Task<std::shared_ptr<StreamingImageVolume>> create(QString volumeId, QStringList imageIds,
                                                                      qint64 maximumBytes);
+    // The bytes the voxels of these images' volume take, from their geometry and sample type as
+    // create() finds them; none while an image's metadata is not known (nothing is loaded here)
+    // or when the images make no volume.
+    static std::optional<double> knownVoxelBytes(const QStringList &imageIds);
 
     const QString &volumeId() const { return m_volumeId; }
     // As given to create().
