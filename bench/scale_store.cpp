@@ -5,6 +5,7 @@
 // 16 x 16 images each (3 x 200 by default: 60,000 instances are 100 studies).
 // usage: scale-store PROFILE_DIR INSTANCES [--series K] [--images M] [--batch B]
 //        scale-store --files DIR COUNT   (COUNT files of one study not in any generated store)
+#include "Part10Bytes.h"
 #include "app/Async.h"
 #include "store/DicomStore.h"
 
@@ -15,7 +16,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdio>
@@ -68,19 +68,6 @@ struct Instance {
     }
 };
 
-QByteArray serialise(DcmFileFormat &file) {
-    file.validateMetaInfo(EXS_LittleEndianExplicit);
-    std::vector<char> buffer(64 * 1024);
-    DcmOutputBufferStream out(buffer.data(), buffer.size());
-    file.transferInit();
-    file.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
-    file.transferEnd();
-    void *data = nullptr;
-    offile_off_t length = 0;
-    out.flushBuffer(data, length);
-    return QByteArray(static_cast<const char *>(data), qsizetype(length));
-}
-
 // The template file and where each field's value sits in it (the SOP Instance UID twice: the
 // meta header has it too).
 struct Template {
@@ -123,7 +110,7 @@ struct Template {
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = Uint16((i % 16) * 16 + i / 16);
         ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), unsigned(pixels.size()));
-        bytes = serialise(file);
+        bytes = bench::part10Bytes(file);
         for (const std::string &value : first.fields()) {
             std::vector<qsizetype> at;
             for (qsizetype i = bytes.indexOf(value.c_str()); i >= 0; i = bytes.indexOf(value.c_str(), i + 1))
