@@ -30,7 +30,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" build/bin/threed-bench "${
 echo "== time to first image"
 bench/first_image_bench.sh build/bin "${BENCH_ROUNDS:-5}"
 echo "== the viewer on 6,000 and 60,000 stored instances (SCALE_BENCH_SIZES for others)"
-bench/scale_bench.sh build/bin ${SCALE_BENCH_SIZES:-6000 60000}
+read -ra scale_sizes <<<"${SCALE_BENCH_SIZES:-6000 60000}"
+bench/scale_bench.sh build/bin "${scale_sizes[@]}"
 echo "== time to first MPR image"
 build/bin/volume-bench first-mpr 600 "${BENCH_ROUNDS:-3}"
 echo "== PACS: the 240-image phantom study over DICOMweb from Orthanc against a plain download"
