@@ -30,11 +30,14 @@ command -v xvfb-run >/dev/null && gui=(xvfb-run -a -s "-screen 0 1920x1200x24 -n
 # The 10 files to import, of a study no generated store holds.
 series_uid=$("$bin/scale-store" --files "$work/import" 10)
 
-# The same import into an empty store, as the reference of each store's import.
-empty_line=$("${gui[@]}" "${pin[@]}" "$bin/scale-bench" "$work/empty" "$work/import" "$series_uid" --empty |
-  grep '^import of')
-empty_ms=$(echo "$empty_line" | awk '{print $(NF-1)}')
-echo "empty store: $empty_line"
+# The same import into an empty store, as the reference of each store's import: best of 3.
+empty_ms=""
+for r in 1 2 3; do
+  ms=$("${gui[@]}" "${pin[@]}" "$bin/scale-bench" "$work/empty-$r" "$work/import" "$series_uid" --empty |
+    awk '/^import of/ {print $(NF-1)}')
+  if [[ -z $empty_ms ]] || (( $(echo "$ms < $empty_ms" | bc -l) )); then empty_ms=$ms; fi
+done
+echo "import of 10 files into an empty store: $empty_ms ms (best of 3)"
 
 for n in "${sizes[@]}"; do
   echo "== $n instances"
