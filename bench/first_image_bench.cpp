@@ -5,6 +5,7 @@
 // run: loading and decoding that one frame from the store and rendering it into a viewport of
 // the same size, alone.
 // usage: first-image-bench PROFILE_DIR [ROUNDS]   (the profile holds the imported phantom)
+#include "FirstPaint.h"
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "host/Application.h"
@@ -37,34 +38,6 @@ using namespace tavorin;
 
 namespace {
 
-// Ends `loop` once a stack canvas showing `seriesUid` has been painted and the event loop is
-// back: the first image is on screen.
-class FirstPaint : public QObject {
-public:
-    FirstPaint(QString seriesUid, QEventLoop *loop) : m_series(std::move(seriesUid)), m_loop(loop) {}
-
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() != QEvent::Paint || m_seen)
-            return false;
-        auto *canvas = qobject_cast<StackCanvas *>(watched);
-        if (!canvas || !canvas->currentImage || canvas->currentImage->isNone())
-            return false;
-        const std::optional<DicomTagRecord> &instance = canvas->currentImage->as<CurrentImageInfo>().instance;
-        if (!instance || instance->SeriesInstanceUID != m_series)
-            return false;
-        m_seen = true;
-        QTimer::singleShot(0, m_loop, &QEventLoop::quit);
-        return false;
-    }
-
-    bool seen() const { return m_seen; }
-
-private:
-    QString m_series;
-    QEventLoop *m_loop;
-    bool m_seen = false;
-};
-
 SeriesCell *cellOf(QWidget *window, const QString &modality) {
     for (SeriesCell *cell : window->findChildren<SeriesCell *>())
         if (cell->series()->Modality == modality)
@@ -74,21 +47,12 @@ SeriesCell *cellOf(QWidget *window, const QString &modality) {
 
 // Milliseconds from a double click on the cell to its series' first image drawn.
 double doubleClickToFirstImage(SeriesCell *cell) {
-    QEventLoop loop;
-    FirstPaint watcher(cell->series()->SeriesInstanceUID, &loop);
-    qApp->installEventFilter(&watcher);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    QElapsedTimer clock;
-    clock.start();
-    QTest::mouseDClick(cell, Qt::LeftButton, Qt::NoModifier, cell->rect().center());
-    loop.exec();
-    const double ms = clock.nsecsElapsed() / 1e6;
-    qApp->removeEventFilter(&watcher);
-    if (!watcher.seen()) {
+    const std::optional<double> ms = bench::doubleClickToFirstImage(cell, 30000);
+    if (!ms) {
         std::fprintf(stderr, "no first image within 30 s\n");
         std::exit(1);
     }
-    return ms;
+    return *ms;
 }
 
 bool seriesCached(const SeriesPtr &series) {

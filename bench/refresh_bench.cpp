@@ -2,6 +2,7 @@
 // next to the store read that feeds it. Prints the read, the tree build and the whole refresh in
 // milliseconds, best of ROUNDS.
 // usage: refresh-bench [ROWS] [ROUNDS]
+#include "Part10Bytes.h"
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "store/DicomStore.h"
@@ -13,7 +14,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdio>
@@ -47,16 +47,7 @@ QByteArray tinyFile(int study, int series, int instance) {
     ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
     const Uint16 pixels[4] = {1, 2, 3, 4};
     ds->putAndInsertUint16Array(DCM_PixelData, pixels, 4);
-    file.validateMetaInfo(EXS_LittleEndianExplicit);
-    std::vector<char> buffer(64 * 1024);
-    DcmOutputBufferStream out(buffer.data(), buffer.size());
-    file.transferInit();
-    file.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
-    file.transferEnd();
-    void *data = nullptr;
-    offile_off_t length = 0;
-    out.flushBuffer(data, length);
-    return QByteArray(static_cast<const char *>(data), qsizetype(length));
+    return bench::part10Bytes(file);
 }
 
 } // namespace
