@@ -544,11 +544,15 @@ QCoro::Task<QHash<QString, StudyIdentity>> DicomStore::getStudyIdentities(QStrin
             try {
                 const toolkit::DicomFile file = toolkit::DicomFile::parse(s->blob(0));
                 const toolkit::DataSetView dataSet = file.dataSet();
+                // Names are shown and typed in the user's script: UTF-8 files are read as such;
+                // any other character set by the rule of every other text field.
+                const bool utf8 = dataSet.value(toolkit::Tag{0x0008, 0x0005}).value_or(QByteArray()).contains("ISO_IR 192");
                 const auto text = [&](quint16 group, quint16 element) -> std::optional<QString> {
                     const std::optional<QByteArray> value = dataSet.value(toolkit::Tag{group, element});
                     if (!value || value->isEmpty())
                         return std::nullopt;
-                    QString read = readTextValue(*value);
+                    const qsizetype end = value->indexOf('\0');
+                    QString read = utf8 ? QString::fromUtf8(end < 0 ? *value : value->left(end)).trimmed() : readTextValue(*value);
                     return read.isEmpty() ? std::nullopt : std::optional<QString>(read);
                 };
                 identities.insert(uid, {.patientName = text(0x0010, 0x0010),
