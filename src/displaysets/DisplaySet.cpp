@@ -172,6 +172,9 @@ StudyPtr makeStudyDisplaySet(const QList<SeriesPtr> &series) {
         study->description = r.StudyDescription;
     study->time = formatStudyTime(r.StudyDate, r.StudyTime);
     study->date = formatStudyDate(r.StudyDate);
+    for (const SeriesPtr &s : series)
+        if (!s->Modality.isEmpty() && !study->modalities.contains(s->Modality))
+            study->modalities << s->Modality;
     study->seriesList = series;
     return study;
 }

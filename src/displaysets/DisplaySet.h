@@ -59,6 +59,11 @@ struct StudyDisplaySet {
     std::optional<QString> description;
     std::optional<QString> time; // "YYYY-MM-DD HH:mm:ss" or "Invalid date"
     std::optional<QString> date; // "YYYY-MM-DD", none when absent or no date
+    QStringList modalities; // of its series, each once, in series order
+    // From the file of its first instance (the tag rows do not hold them); absent until read.
+    std::optional<QString> patientName;
+    std::optional<QString> patientId;
+    std::optional<QString> accessionNumber;
     QList<SeriesPtr> seriesList;
 };
 using StudyPtr = std::shared_ptr<StudyDisplaySet>;

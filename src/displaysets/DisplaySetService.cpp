@@ -82,11 +82,47 @@ QCoro::Task<> DisplaySetService::refreshDataAndWait() {
         qCWarning(lcApp) << "the study tree keeps its old state: the store read failed:" << e.what();
         co_return;
     }
+    StudyList studies = buildStudyTree(rows);
+    QCoro::Task<> identifying = fillStudyIdentities(studies);
+    co_await identifying;
     // A read issued before the tree on screen was read is older than it: it does not replace it.
     if (ticket < m_refreshApplied)
         co_return;
     m_refreshApplied = ticket;
-    replaceData(buildStudyTree(rows));
+    replaceData(std::move(studies));
+}
+
+QCoro::Task<> DisplaySetService::fillStudyIdentities(const StudyList &studies) {
+    QStringList unread;
+    QHash<QString, QString> studyOf; // SOP Instance UID -> Study Instance UID
+    for (const StudyPtr &study : studies) {
+        if (m_identities.contains(study->StudyInstanceUID))
+            continue;
+        const DicomTagRecord &first = study->seriesList.first()->instanceList.first();
+        const QString sop = first.SOPInstanceUID.value_or(QString());
+        unread << sop;
+        studyOf.insert(sop, study->StudyInstanceUID);
+    }
+    if (!unread.isEmpty()) {
+        try {
+            QCoro::Task<QHash<QString, StudyIdentity>> reading = DicomStore::shared().getStudyIdentities(unread);
+            const QHash<QString, StudyIdentity> read = co_await reading;
+            // A study whose file names no patient is not asked again in this run.
+            for (const QString &sop : std::as_const(unread))
+                m_identities.insert(studyOf.value(sop), read.value(sop));
+        } catch (const std::exception &e) {
+            qCWarning(lcApp) << "studies are found by their tag rows only: the store read failed:" << e.what();
+        }
+    }
+    QSet<QString> present;
+    for (const StudyPtr &study : studies) {
+        const StudyIdentity identity = m_identities.value(study->StudyInstanceUID);
+        study->patientName = identity.patientName;
+        study->patientId = identity.patientId;
+        study->accessionNumber = identity.accessionNumber;
+        present.insert(study->StudyInstanceUID);
+    }
+    m_identities.removeIf([&](const auto &entry) { return !present.contains(entry.key()); });
 }
 
 void DisplaySetService::replaceData(StudyList studies) {

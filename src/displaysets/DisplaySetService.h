@@ -1,6 +1,7 @@
 #pragma once
 
 #include "displaysets/DisplaySet.h"
+#include "store/DicomStore.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -86,10 +87,14 @@ signals:
 private:
     DisplaySetService() = default;
     void replaceData(StudyList studies);
+    // Gives each study the patient fields its first instance's file names: read once per study.
+    QCoro::Task<> fillStudyIdentities(const StudyList &studies);
 
     std::shared_ptr<StudyList> m_data;
     std::optional<QString> m_selectedId;
     QHash<QString, QSet<QString>> m_imageCacheMap;
+    // By Study Instance UID, for the studies of the last tree read.
+    QHash<QString, StudyIdentity> m_identities;
     quint64 m_refreshesIssued = 0;
     quint64 m_refreshApplied = 0;
     // A deleted series until the store deletes it: enough to put it back in place.

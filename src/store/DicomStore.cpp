@@ -533,6 +533,39 @@ QCoro::Task<QByteArray> DicomStore::getBinary(QString uid) {
     });
 }
 
+QCoro::Task<QHash<QString, StudyIdentity>> DicomStore::getStudyIdentities(QStringList sopInstanceUids) {
+    return run<QHash<QString, StudyIdentity>>([uids = std::move(sopInstanceUids)](sql::Database &db) {
+        QHash<QString, StudyIdentity> identities;
+        for (const QString &uid : uids) {
+            sql::PreparedStatement s = db.prepare("SELECT binary FROM dicomBinary WHERE SOPInstanceUID = ?");
+            s->bind(1, uid);
+            if (!s->step())
+                continue;
+            try {
+                const toolkit::DicomFile file = toolkit::DicomFile::parse(s->blob(0));
+                const toolkit::DataSetView dataSet = file.dataSet();
+                // Names are shown and typed in the user's script: UTF-8 files are read as such;
+                // any other character set by the rule of every other text field.
+                const bool utf8 = dataSet.value(toolkit::Tag{0x0008, 0x0005}).value_or(QByteArray()).contains("ISO_IR 192");
+                const auto text = [&](quint16 group, quint16 element) -> std::optional<QString> {
+                    const std::optional<QByteArray> value = dataSet.value(toolkit::Tag{group, element});
+                    if (!value || value->isEmpty())
+                        return std::nullopt;
+                    const qsizetype end = value->indexOf('\0');
+                    QString read = utf8 ? QString::fromUtf8(end < 0 ? *value : value->left(end)).trimmed() : readTextValue(*value);
+                    return read.isEmpty() ? std::nullopt : std::optional<QString>(read);
+                };
+                identities.insert(uid, {.patientName = text(0x0010, 0x0010),
+                                        .patientId = text(0x0010, 0x0020),
+                                        .accessionNumber = text(0x0008, 0x0050)});
+            } catch (const std::exception &e) {
+                qCWarning(lcStore).noquote() << QStringLiteral("stored instance %1 names no patient: %2").arg(uid, QString::fromUtf8(e.what()));
+            }
+        }
+        return identities;
+    });
+}
+
 QCoro::Task<> DicomStore::addMeasurementReport(MeasurementReport report) {
     return runVoid([report = std::move(report)](sql::Database &db) {
         sql::Transaction transaction(db);

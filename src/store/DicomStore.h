@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFuture>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
@@ -42,6 +43,14 @@ struct StoredFile {
     QString sopInstanceUid;
     QString correction;
     bool replaced = false;
+};
+
+// Who a study is for, as the file of one of its instances names it: what the study list's search
+// reads that the tag rows do not hold. A field is absent when its element is absent or empty.
+struct StudyIdentity {
+    std::optional<QString> patientName;
+    std::optional<QString> patientId;
+    std::optional<QString> accessionNumber;
 };
 
 // Integrity figures of the database, for checks after a crash.
@@ -87,6 +96,10 @@ public:
     QCoro::Task<bool> hasBinary(QString sopInstanceUid);
     // The stored file; fails when there is none.
     QCoro::Task<QByteArray> getBinary(QString sopInstanceUid);
+    // The identity each given instance's stored file names, by SOP Instance UID. An instance
+    // without a file, or whose file does not parse, is left out (and logged): its study is only
+    // found by the fields of its tag rows.
+    QCoro::Task<QHash<QString, StudyIdentity>> getStudyIdentities(QStringList sopInstanceUids);
     // Stores the report as the newest and deletes every older one, in one transaction.
     QCoro::Task<> addMeasurementReport(MeasurementReport report);
     // The newest report, none when there is none. Fails, leaving the row as it is, when its

@@ -7,6 +7,7 @@
 #include "store/StoreImageAccess.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
+#include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/Events.h"
 #include "toolkit/loading/ImageCache.h"
 
@@ -151,6 +152,32 @@ TEST_F(DisplaySetServiceTest, deletions_open_for_undo_come_back_in_tree_order_an
     EXPECT_EQ(committed.size(), 1);
     EXPECT_FALSE(service().undoDeletion(last));
     EXPECT_FALSE(blockOn(DicomStore::shared().hasBinary("1.1")));
+}
+
+TEST_F(DisplaySetServiceTest, each_study_names_its_patient_from_one_file_read_once_per_run) {
+    for (const QByteArray study : {"5.1", "5.2"}) {
+        DicomFixture f;
+        f.set(0x0020, 0x000D, study).set(0x0020, 0x000E, study + ".1").set(0x0008, 0x0018, study + ".1.1");
+        f.set(0x0010, 0x0010, "PATIENT^" + study).set(0x0010, 0x0020, "ID" + study).set(0x0008, 0x0050, "ACC" + study);
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    }
+    store("5.2.2", "5.2.2.1", "5.2"); // a second series of 5.2: its study is still read once
+    const std::uint64_t before = toolkit::DicomFile::parses();
+    blockOn(service().refreshDataAndWait());
+    EXPECT_EQ(toolkit::DicomFile::parses() - before, 2u);
+    ASSERT_EQ(service().data()->size(), 2);
+    const StudyDisplaySet &first = *service().data()->first();
+    EXPECT_EQ(first.patientName, "PATIENT^5.1");
+    EXPECT_EQ(first.patientId, "ID5.1");
+    EXPECT_EQ(first.accessionNumber, "ACC5.1");
+
+    store("5.3.1", "5.3.1.1", "5.3"); // no patient fields at all
+    const std::uint64_t again = toolkit::DicomFile::parses();
+    blockOn(service().refreshDataAndWait());
+    EXPECT_EQ(toolkit::DicomFile::parses() - again, 1u); // the new study's file only
+    ASSERT_EQ(service().data()->size(), 3);
+    EXPECT_EQ(service().data()->at(1)->patientName, "PATIENT^5.2");
+    EXPECT_FALSE(service().data()->at(2)->patientName || service().data()->at(2)->accessionNumber);
 }
 
 TEST_F(DisplaySetServiceTest, progress_follows_the_cache_and_survives_refreshes) {

@@ -67,7 +67,9 @@ TEST(LocalisationTest, catalogues_hold_every_key_in_english_and_japanese_and_all
                            "rightPanel.exportCsv", "rightPanel.exportSr", "error.fusionDifferentPatients",
                            "error.fusionFrameOfReferenceDiffers", "error.threeDUnavailable", "help.analytics",
                            "error.volumeNotMade", "error.volumeTooLarge",
-                           "error.importFolderEmpty", "leftPanel.importFolder", "leftPanel.unnamedStudy"};
+                           "error.importFolderEmpty", "leftPanel.importFolder", "leftPanel.unnamedStudy",
+                           "leftPanel.orderName", "leftPanel.orderNewest", "leftPanel.orderOldest", "leftPanel.orderTree",
+                           "leftPanel.searchPlaceholder", "leftPanel.studyCount"};
     // The PACS dialogs' texts.
     QStringList added{base};
     added << "error.importFailedClose" << "error.importFailedCopy" << "error.importFailedShowAll"; // the failure list

@@ -153,6 +153,39 @@ TEST(DicomStoreTest, tag_rows_come_back_in_character_order_with_nan_and_absent_k
     EXPECT_EQ(rows[0].frame, 1);
 }
 
+TEST(DicomStoreTest, a_study_identity_comes_from_the_stored_file_and_a_file_that_does_not_read_gives_none) {
+    const QString previous = store().path();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("DicomDB");
+    store().setPath(path);
+    DicomFixture full;
+    full.set(0x0008, 0x0018, "8.1").set(0x0010, 0x0010, "DOE^JANE ").set(0x0010, 0x0020, "PID-1").set(0x0008, 0x0050, "A-7");
+    blockOn(store().addDicomBinary(full.bytes()));
+    DicomFixture blank; // an empty name, no ID, no accession
+    blank.set(0x0008, 0x0018, "8.2").set(0x0010, 0x0010, "").remove(0x0010, 0x0020);
+    blockOn(store().addDicomBinary(blank.bytes()));
+    blockOn(store().addDicomBinary(instance("8.3")));
+    DicomFixture utf8;
+    utf8.set(0x0008, 0x0018, "8.4").set(0x0008, 0x0005, "ISO_IR 192").set(0x0010, 0x0010, QString("山田^太郎").toUtf8());
+    blockOn(store().addDicomBinary(utf8.bytes()));
+    store().flush();
+    execute(path, "UPDATE dicomBinary SET binary = x'00' WHERE SOPInstanceUID = '8.3'");
+    store().setPath(path);
+
+    LogCapture log;
+    const QHash<QString, StudyIdentity> identities = blockOn(store().getStudyIdentities({"8.1", "8.2", "8.3", "8.4", "8.9"}));
+    EXPECT_EQ(identities.keys().size(), 3); // 8.3 does not parse, 8.9 is not stored
+    EXPECT_EQ(identities.value("8.4").patientName, QString("山田^太郎"));
+    EXPECT_EQ(identities.value("8.1").patientName, "DOE^JANE");
+    EXPECT_EQ(identities.value("8.1").patientId, "PID-1");
+    EXPECT_EQ(identities.value("8.1").accessionNumber, "A-7");
+    ASSERT_TRUE(identities.contains("8.2"));
+    EXPECT_FALSE(identities.value("8.2").patientName || identities.value("8.2").patientId);
+    EXPECT_TRUE(log.contains("stored instance 8.3 names no patient"));
+    EXPECT_EQ(blockOn(store().getAllIndexedDBDicomTags()).size(), 4); // the store is as it was
+    store().setPath(previous);
+}
+
 TEST(DicomStoreTest, a_read_issued_after_an_unawaited_write_sees_it) {
     auto write = store().addDicomBinary(instance("1.9.1"));
     store().deleteSeries("no.such.series");

@@ -1,4 +1,5 @@
-// The series cells' rules: double click by viewport type and caching, ticks, delete, drag payload.
+// The series cells' rules: double click by viewport type and caching, ticks, delete, drag payload;
+// the study search typed into its field.
 #include "app/Async.h"
 #include "app/Errors.h"
 #include "displaysets/DisplaySetService.h"
@@ -8,6 +9,12 @@
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
 #include "ui/series/SeriesPanel.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +121,110 @@ TEST_F(SeriesPanelTest, headers_keep_their_collapsed_state_and_cells_their_ident
     for (StudyCell *s : panel->studyCells())
         for (SeriesCell *c : s->cells())
             EXPECT_EQ(before.value(c->series()->id), c) << c->series()->id.toStdString();
+}
+
+// Studies of their own, each with the patient fields the search reads from its file.
+class StudySearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        blockOn(ImagingEngineService::shared().init());
+        blockOn(ViewportGridService::shared().init());
+        blockOn(DicomStore::shared().init());
+        add("1.1", "DOE^JANE", "PID-1", "ACC-11", "20210307", "CT Chest", "CT");
+        add("1.2", "ROE^RICHARD", "PID-2", "ACC-22", "20221130", "Brain", "MR");
+        add("1.3", "DOE^JOHN", "PID-3", "ACC-33", "20190101", "Abdomen", "CT");
+        blockOn(DisplaySetService::shared().refreshDataAndWait());
+        panel = std::make_unique<SeriesPanel>();
+        panel->resize(300, 800);
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        field = panel->findChild<QLineEdit *>("studySearch");
+        count = panel->findChild<QLabel *>("studyCount");
+        order = panel->findChild<QComboBox *>("studyOrder");
+        ASSERT_TRUE(field && count && order);
+    }
+
+    static void add(const QByteArray &study, const QByteArray &name, const QByteArray &id, const QByteArray &accession,
+                    const QByteArray &date, const QByteArray &description, const QByteArray &modality) {
+        DicomFixture f;
+        f.set(0x0020, 0x000D, study).set(0x0020, 0x000E, study + ".1").set(0x0008, 0x0018, study + ".1.1");
+        f.set(0x0010, 0x0010, name).set(0x0010, 0x0020, id).set(0x0008, 0x0050, accession);
+        f.set(0x0008, 0x0020, date).set(0x0008, 0x0030, "080000").set(0x0008, 0x1030, description).set(0x0008, 0x0060, modality);
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    }
+
+    // Keys as the window system delivers them, to the focused field.
+    void type(const QString &text) const {
+        for (QChar c : text)
+            QTest::keyClick(panel->windowHandle(), c.toLatin1());
+    }
+    void backspace(int times) const {
+        for (int i = 0; i < times; ++i)
+            QTest::keyClick(panel->windowHandle(), Qt::Key_Backspace);
+    }
+
+    QStringList shown() const {
+        QStringList uids;
+        for (StudyCell *cell : panel->studyCells())
+            uids << cell->study()->StudyInstanceUID;
+        return uids;
+    }
+
+    std::unique_ptr<SeriesPanel> panel;
+    QLineEdit *field = nullptr;
+    QLabel *count = nullptr;
+    QComboBox *order = nullptr;
+};
+
+TEST_F(StudySearchTest, typing_filters_the_list_and_its_count_and_a_new_tree_is_searched_again) {
+    EXPECT_EQ(shown(), (QStringList{"1.1", "1.2", "1.3"}));
+    EXPECT_EQ(count->text(), "3 of 3 studies");
+    field->setFocus();
+    type("doe");
+    EXPECT_EQ(field->text(), "doe");
+    EXPECT_EQ(shown(), (QStringList{"1.1", "1.3"}));
+    EXPECT_EQ(count->text(), "2 of 3 studies");
+    // The header names the patient the search found.
+    EXPECT_EQ(panel->studyCells().first()->findChild<QLabel *>("studyPatient")->text(), "DOE JANE  PID-1");
+    type(" 2021");
+    EXPECT_EQ(shown(), (QStringList{"1.1"}));
+    EXPECT_EQ(count->text(), "1 of 3 studies");
+
+    // Studies arriving while the field holds a search: the new tree is searched with it.
+    add("1.4", "DOE^ANN", "PID-4", "ACC-44", "20210815", "Knee", "MR");
+    add("1.5", "POE^EDGAR", "PID-5", "ACC-55", "20210101", "Hand", "CR");
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    EXPECT_EQ(field->text(), "doe 2021");
+    EXPECT_EQ(shown(), (QStringList{"1.1", "1.4"}));
+    EXPECT_EQ(count->text(), "2 of 5 studies");
+
+    backspace(5);
+    EXPECT_EQ(shown(), (QStringList{"1.1", "1.3", "1.4"}));
+    type(" mr");
+    EXPECT_EQ(shown(), (QStringList{"1.4"}));
+    backspace(7);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(shown(), (QStringList{"1.1", "1.2", "1.3", "1.4", "1.5"}));
+    EXPECT_EQ(count->text(), "5 of 5 studies");
+    type("acc-22");
+    EXPECT_EQ(shown(), (QStringList{"1.2"}));
+}
+
+TEST_F(StudySearchTest, the_order_chosen_by_keys_holds_across_a_refresh_and_a_collapsed_study_stays_collapsed_when_it_moves) {
+    panel->studyCells().at(2)->setCollapsed(true); // 1.3
+    order->setFocus();
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Down); // newest first
+    EXPECT_EQ(shown(), (QStringList{"1.2", "1.1", "1.3"}));
+    EXPECT_TRUE(panel->studyCells().at(2)->isCollapsed());
+    EXPECT_FALSE(panel->studyCells().at(0)->isCollapsed());
+    add("1.4", "ADAMS^AL", "PID-4", "ACC-44", "20240101", "Knee", "MR");
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    EXPECT_EQ(shown(), (QStringList{"1.4", "1.2", "1.1", "1.3"}));
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Down); // oldest first
+    EXPECT_EQ(shown(), (QStringList{"1.3", "1.1", "1.2", "1.4"}));
+    QTest::keyClick(panel->windowHandle(), Qt::Key_Down); // by patient name
+    EXPECT_EQ(shown(), (QStringList{"1.4", "1.1", "1.3", "1.2"}));
+    EXPECT_EQ(count->text(), "4 of 4 studies");
 }
 
 } // namespace

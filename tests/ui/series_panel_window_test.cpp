@@ -1,6 +1,7 @@
 // The series panel on the running viewer, driven by mouse events through its window: importing
 // files and folders from its menu with Qt's own file dialog, the labels of series and studies
-// that lack their texts, objects without images, and a 1 x 1 layout keeping the chosen viewport.
+// that lack their texts, objects without images, a 1 x 1 layout keeping the chosen viewport, and
+// the study search typed into in the window, where letters and arrows are also shortcuts.
 #include "displaysets/DisplaySetService.h"
 #include "host/Composition.h"
 #include "host/MainWindow.h"
@@ -20,6 +21,7 @@
 #include "ui/viewing/StackView.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -285,6 +287,38 @@ TEST_F(SeriesPanelWindowTest, one_by_one_keeps_what_the_selected_viewport_shows)
         << "the single viewport shows " << (first->series ? first->series->id.toStdString() : "nothing");
     EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), chosen);
     EXPECT_TRUE(sink.toasts.isEmpty()) << sink.toasts.join('\n').toStdString();
+}
+
+TEST_F(SeriesPanelWindowTest, the_search_field_and_the_order_box_take_their_keys_before_the_shortcuts) {
+    for (const auto &[study, name] : {std::pair<QByteArray, QByteArray>{"1.5", "DOE^JANE"}, {"1.6", "ROE^RICH"}}) {
+        DicomFixture f;
+        f.set(0x0020, 0x000D, study).set(0x0020, 0x000E, study + ".1").set(0x0008, 0x0018, study + ".1.1");
+        f.set(0x0010, 0x0010, name).set(0x0008, 0x0020, study == "1.5" ? "20200101" : "20230101");
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    }
+    start();
+    const QString tool = ToolbarService::shared().selectedAnnotationButton()->key;
+    auto *field = panel->findChild<QLineEdit *>("studySearch");
+    click(field);
+    ASSERT_EQ(window->focusWidget(), field);
+    for (Qt::Key k : {Qt::Key_R, Qt::Key_O, Qt::Key_E}) // R resets, E is a tool
+        QTest::keyClick(window->windowHandle(), k);
+    EXPECT_EQ(field->text(), "roe");
+    ASSERT_EQ(panel->studyCells().size(), 1);
+    EXPECT_EQ(panel->studyCells().first()->study()->StudyInstanceUID, "1.6");
+    EXPECT_EQ(textOf(panel, "studyCount"), "1 of 2 studies");
+    EXPECT_EQ(ToolbarService::shared().selectedAnnotationButton()->key, tool);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(window->windowHandle(), Qt::Key_Backspace);
+    ASSERT_EQ(panel->studyCells().size(), 2);
+
+    auto *order = panel->findChild<QComboBox *>("studyOrder");
+    order->setFocus();
+    ASSERT_EQ(window->focusWidget(), order);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Down); // newest first
+    EXPECT_EQ(order->currentIndex(), 1);
+    EXPECT_EQ(panel->studyCells().first()->study()->StudyInstanceUID, "1.6");
+    shoot(panel, QStringLiteral("study-search"));
 }
 
 } // namespace

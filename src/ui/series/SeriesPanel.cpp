@@ -20,20 +20,25 @@
 #include "ui/kit/SvgIcon.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDrag>
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tavorin {
 
@@ -411,7 +416,10 @@ StudyCell::StudyCell(StudyPtr study, QWidget *parent) : QWidget(parent), m_study
     m_title = panelLabel(m_header, QStringLiteral("studyTitle"), 12, true, palette::labelTitle);
     m_title->setWordWrap(true);
     m_time = panelLabel(m_header, QStringLiteral("studyTime"), 12, false, palette::labelSecondary);
+    m_patient = panelLabel(m_header, QStringLiteral("studyPatient"), 12, false, palette::labelSecondary);
+    m_patient->setWordWrap(true);
     header->addWidget(m_title);
+    header->addWidget(m_patient);
     header->addWidget(m_time);
     m_caret = new Caret(m_header);
     outer->addWidget(m_header);
@@ -434,6 +442,11 @@ void StudyCell::releaseCells(QHash<QString, SeriesCell *> &pool, QWidget *keeper
         cell->setParent(keeper);
         pool.insert(cell->series()->SeriesInstanceUID, cell);
     }
+}
+
+void StudyCell::presetCollapsed(bool collapsed) {
+    m_collapsed = collapsed;
+    m_caret->setUp(collapsed);
 }
 
 void StudyCell::setCollapsed(bool collapsed) {
@@ -476,6 +489,14 @@ void StudyCell::refresh() {
                                                             : texts.translate(QStringLiteral("leftPanel.unnamedStudy")));
     m_time->setText(m_study->time.value_or(QString()));
     m_time->setVisible(m_study->time.has_value()); // no blank line under the title
+    // Who the study is for, as the search finds it: the name's components apart by blanks.
+    QStringList patient;
+    if (m_study->patientName)
+        patient << QString(*m_study->patientName).replace(QLatin1Char('^'), QLatin1Char(' ')).simplified();
+    if (m_study->patientId)
+        patient << *m_study->patientId;
+    m_patient->setText(patient.join(QStringLiteral("  ")));
+    m_patient->setVisible(!patient.isEmpty());
     m_caret->move(m_header->width() - 24, 14);
     for (SeriesCell *cell : cells())
         cell->refresh();
@@ -515,6 +536,46 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     row->addStretch();
     row->addWidget(import);
     outer->addWidget(heading);
+
+    // The search: its field, then the count found and the order.
+    auto *search = new QWidget(this);
+    search->setObjectName(QStringLiteral("studySearchRow"));
+    auto *searchLayout = new QVBoxLayout(search);
+    searchLayout->setContentsMargins(6, 0, kHandleClearance + 4, 8);
+    searchLayout->setSpacing(6);
+    const QString fieldStyle = QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 4px; "
+                                              "font-size: 12px;")
+                                   .arg(palette::hex(palette::panelPrimary), palette::hex(palette::labelPrimary),
+                                        palette::hex(palette::tooltipBorder));
+    m_search = new QLineEdit(search);
+    m_search->setObjectName(QStringLiteral("studySearch"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { %1 padding: 3px 6px; }").arg(fieldStyle));
+    bindText(m_search, QStringLiteral("leftPanel.searchPlaceholder"), [this](const QString &t) {
+        m_search->setPlaceholderText(t);
+        m_search->setToolTip(t);
+    });
+    searchLayout->addWidget(m_search);
+    auto *countRow = new QHBoxLayout;
+    m_count = panelLabel(search, QStringLiteral("studyCount"), 12, false, palette::labelSecondary);
+    m_orderBox = new QComboBox(search);
+    m_orderBox->setObjectName(QStringLiteral("studyOrder"));
+    m_orderBox->setStyleSheet(QStringLiteral("QComboBox { %1 padding: 1px 4px; }").arg(fieldStyle));
+    // In StudyOrder's order: the index is the order.
+    const char *orders[] = {"leftPanel.orderTree", "leftPanel.orderNewest", "leftPanel.orderOldest", "leftPanel.orderName"};
+    for (int i = 0; i < 4; ++i) {
+        m_orderBox->addItem(QString());
+        bindText(m_orderBox, QString::fromLatin1(orders[i]), [this, i](const QString &t) { m_orderBox->setItemText(i, t); });
+    }
+    countRow->addWidget(m_count);
+    countRow->addStretch();
+    countRow->addWidget(m_orderBox);
+    searchLayout->addLayout(countRow);
+    outer->addWidget(search);
+    connect(m_search, &QLineEdit::textChanged, this, &SeriesPanel::searchAgain);
+    connect(m_orderBox, &QComboBox::currentIndexChanged, this, &SeriesPanel::searchAgain);
+    connect(&Localisation::shared(), &Localisation::localeChanged, this, [this] { showCount(m_shown, m_total); });
+
     // A click on the icon opens the import menu: files, a folder, or a PACS.
     auto *menu = new QMenu(import);
     menu->setObjectName(QStringLiteral("importMenu"));
@@ -610,26 +671,49 @@ void SeriesPanel::rebuild() {
     const std::shared_ptr<StudyList> &tree = DisplaySetService::shared().data();
     m_spinner->setVisible(!tree);
     m_empty->setVisible(tree && tree->isEmpty());
+    const StudyList shown = tree ? findStudies(*tree, m_filter, m_order) : StudyList();
     // Series cells are matched by Series Instance UID across the whole list, so a study that
     // moves (a re-import reorders the store) keeps its cells and thumbnails.
     QHash<QString, SeriesCell *> pool;
     QList<StudyCell *> cells = studyCells();
-    for (StudyCell *cell : cells)
+    QSet<QString> collapsed;
+    for (StudyCell *cell : cells) {
+        if (cell->isCollapsed())
+            collapsed.insert(cell->study()->StudyInstanceUID);
         cell->releaseCells(pool, m_list);
-    // Headers are matched by position: the header at a place keeps its collapsed state.
-    const qsizetype wanted = tree ? tree->size() : 0;
+    }
+    // Headers are matched by position: the header at a place keeps its collapsed state. When
+    // the search or the order changed what stands at each place, the state stays with its study.
+    const bool byStudy = std::exchange(m_viewChanged, false);
+    const qsizetype wanted = shown.size();
     while (cells.size() > wanted)
         delete cells.takeLast();
     for (qsizetype i = 0; i < wanted; ++i) {
-        if (i < cells.size()) {
-            cells[i]->setStudy(tree->at(i), &pool);
-        } else {
-            auto *cell = new StudyCell(tree->at(i), m_list);
+        StudyCell *cell = i < cells.size() ? cells[i] : nullptr;
+        if (!cell) {
+            cell = new StudyCell(shown.at(i), m_list);
             m_listLayout->insertWidget(m_listLayout->count() - 1, cell);
-            cell->setStudy(tree->at(i), &pool);
         }
+        if (byStudy)
+            cell->presetCollapsed(collapsed.contains(shown.at(i)->StudyInstanceUID));
+        cell->setStudy(shown.at(i), &pool);
     }
     qDeleteAll(pool);
+    showCount(shown.size(), tree ? tree->size() : -1);
+}
+
+void SeriesPanel::searchAgain() {
+    m_filter = parseStudyFilter(m_search->text());
+    m_order = StudyOrder(std::max(0, m_orderBox->currentIndex()));
+    m_viewChanged = true;
+    rebuild();
+}
+
+void SeriesPanel::showCount(qsizetype shown, qsizetype total) {
+    m_shown = shown;
+    m_total = total;
+    m_count->setVisible(total > 0);
+    m_count->setText(Localisation::shared().translate(QStringLiteral("leftPanel.studyCount")).arg(shown).arg(total));
 }
 
 void SeriesPanel::holdLayoutUntilPointerMoves(QPoint globalPos) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "displaysets/DisplaySet.h"
+#include "displaysets/StudyFilter.h"
 
 #include <QFrame>
 #include <QHash>
@@ -8,7 +9,9 @@
 #include <QPointer>
 #include <QWidget>
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
 class QVBoxLayout;
 class QScrollArea;
 
@@ -84,10 +87,13 @@ public:
     // `pool`: cells taken out of the whole list, by Series Instance UID; the study takes the
     // ones of its series from it, so a series keeps its cell (and thumbnail) across studies.
     void setStudy(StudyPtr study, QHash<QString, SeriesCell *> *pool = nullptr);
+    const StudyPtr &study() const { return m_study; }
     // Moves this study's cells into `pool`, out of the study (parented to `keeper`, hidden).
     void releaseCells(QHash<QString, SeriesCell *> &pool, QWidget *keeper);
     bool isCollapsed() const { return m_collapsed; }
     void setCollapsed(bool collapsed);
+    // The state the next setStudy builds with; nothing changes before it.
+    void presetCollapsed(bool collapsed);
     QList<SeriesCell *> cells() const;
     void refresh();
 
@@ -102,12 +108,15 @@ private:
     QFrame *m_header = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_time = nullptr;
+    QLabel *m_patient = nullptr;
     Caret *m_caret = nullptr;
     QVBoxLayout *m_cells = nullptr;
 };
 
-// The left panel's content: the heading row with the import icon and the list of studies
-// (spinner before the first read, the empty state with its import button, else the studies).
+// The left panel's content: the heading row with the import icon, the search field with the
+// count of studies found and their order, and the list of studies (spinner before the first
+// read, the empty state with its import button, else the studies the search finds). Every new
+// tree is searched again with the text in the field.
 class SeriesPanel : public QWidget {
     Q_OBJECT
 
@@ -127,7 +136,13 @@ protected:
 private:
     void rebuild();
     void refresh();
+    // The field's text or the order changed: the list is searched again.
+    void searchAgain();
+    void showCount(qsizetype shown, qsizetype total);
 
+    StudyFilter m_filter;
+    StudyOrder m_order = StudyOrder::Tree;
+    bool m_viewChanged = false; // headers then keep their collapsed state by study, not by place
     bool m_hold = false;
     bool m_rebuildPending = false;
     QPoint m_holdAt;
@@ -137,6 +152,11 @@ private:
     QVBoxLayout *m_listLayout = nullptr;
     QWidget *m_spinner = nullptr;
     QWidget *m_empty = nullptr;
+    QLineEdit *m_search = nullptr;
+    QComboBox *m_orderBox = nullptr;
+    QLabel *m_count = nullptr;
+    qsizetype m_shown = 0;
+    qsizetype m_total = -1; // none before the first tree
 };
 
 // The thumbnail box's picture from a fitted rendering (the image centred on black in

@@ -9,6 +9,7 @@
 
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 
 namespace tavorin {
@@ -54,8 +55,10 @@ bool TabBarShortcuts::keysTakenElsewhere(const QWidget *focus) {
     // A tour's box has the keys while it shows.
     if (TourService::shared().overlay())
         return true;
-    // A text field: line edits and text edits take input-method text.
-    return focus && (focus->testAttribute(Qt::WA_InputMethodEnabled) || qobject_cast<const QAbstractSpinBox *>(focus));
+    // A text field: line edits and text edits take input-method text; a spin box or a choice
+    // box takes the arrows.
+    return focus && (focus->testAttribute(Qt::WA_InputMethodEnabled) || qobject_cast<const QAbstractSpinBox *>(focus) ||
+                     qobject_cast<const QComboBox *>(focus));
 }
 
 bool TabBarShortcuts::eventFilter(QObject *watched, QEvent *event) {
