@@ -940,6 +940,51 @@ TEST_F(ProbeTest, the_probe_shows_the_value_under_the_pointer_while_held_on_a_st
     EXPECT_TRUE(waitUntil([&] { return labelPixels(coronal, c) == 0; }));
 }
 
+// Near a corner of the view the value moves to the side where it fits: none of it is cut off
+// by the view's edges.
+TEST_F(ProbeTest, the_probes_value_stays_inside_the_view_near_its_edges) {
+    SeriesPtr ct;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const SeriesPtr &s : DisplaySetService::shared().allSeriesDisplaySets())
+            if (s->StudyInstanceUID == kStudy && s->Modality == "CT" && s->instanceList.size() == 6)
+                ct = s;
+        return ct != nullptr;
+    }, 20000));
+    DisplaySetService::shared().selectDisplaySet(*ct);
+    ASSERT_TRUE(waitUntil([&] { return viewport()->currentImage() && viewport()->currentImage()->modality == "CT"; }, 10000));
+    clickTab("DragProbe");
+    // The fitted image spans the view's height, so the bottom corners lie over the image.
+    const QImage before = onScreen();
+    const QSize size = canvas()->size();
+    const int middle = size.width() / 2;
+    const QPoint corners[] = {{middle + size.height() / 2 - 4, size.height() - 4}, {middle - size.height() / 2 + 4, size.height() - 4}};
+    for (const QPoint &at : corners) {
+        SCOPED_TRACE(::testing::Message() << at.x() << ", " << at.y());
+        holdAndCreep(canvas(), at - QPoint(3, 3), at);
+        // What the hold drew: the ring and the value's text, which is at least 60 x 14 pixels.
+        const auto drawn = [&] {
+            const QImage now = onScreen();
+            QRect changed;
+            for (int y = 0; y < now.height(); ++y)
+                for (int x = 0; x < now.width(); ++x)
+                    if (now.pixel(x, y) != before.pixel(x, y) && highlightColoured(now.pixel(x, y)))
+                        changed |= QRect(x, y, 1, 1);
+            return changed;
+        };
+        EXPECT_TRUE(waitUntil([&] { return drawn().width() >= 60 && drawn().height() >= 14; }))
+            << drawn().width() << " x " << drawn().height();
+        const QRect text = drawn();
+        EXPECT_GT(text.top(), 0);
+        EXPECT_GT(text.left(), 0);
+        EXPECT_LT(text.bottom(), size.height() - 1);
+        EXPECT_LT(text.right(), size.width() - 1);
+        if (const QByteArray dir = qgetenv("TAVORIN_SHOTS"); !dir.isEmpty())
+            canvas()->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("probe-corner-%1.png").arg(at.x())));
+        QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, inWindow(canvas(), at));
+        EXPECT_TRUE(waitUntil([&] { return drawn().isEmpty(); }));
+    }
+}
+
 // Four series of 64 x 64 pixels of 2 mm: axial through z = 0 and z = 20 and coronal through
 // y = 0 in one frame of reference, an axial parallel to the first, and a coronal in another frame.
 class ReferenceLinesTest : public ViewerTest {

@@ -165,6 +165,52 @@ TEST(StackViewTest, the_colour_map_list_stays_in_its_view_in_a_2_x_2_grid_and_th
     ViewportGridService::shared().updateGrid({1, 1});
 }
 
+// A list left open while its view shrinks (a smaller grid, a smaller window) moves and shrinks
+// with the view: it stays whole inside it, by its button.
+TEST(StackViewTest, an_open_colour_map_list_stays_in_its_view_when_the_view_shrinks) {
+    blockOn(DicomStore::shared().init());
+    DicomFixture f;
+    f.frames("8", 8);
+    blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    MainWindow window(servicesInStartupOrder());
+    window.resize(1600, 1000);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.app()->start();
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<MainScreen *>() != nullptr; }, 15000));
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    ViewportGridService::shared().updateGrid({1, 1});
+    const auto shownView = [&]() -> StackView * {
+        for (StackView *each : window.findChildren<StackView *>())
+            if (each->item()->id() == "default-1-1" && each->isVisible())
+                return each;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return shownView() && shownView()->canvas()->height() > 600; }));
+    StackView *view = shownView();
+    QToolButton *button = view->canvas()->findChild<QToolButton *>("colorMapButton");
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, button->mapTo(&window, button->rect().center()));
+    QWidget *list = view->colorMapList();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+
+    const auto whollyInView = [&] {
+        StackView *now = shownView();
+        if (!now || !now->colorMapList()->isVisible())
+            return false;
+        QWidget *canvas = now->canvas();
+        QWidget *open = now->colorMapList();
+        const QRect inCanvas(open->mapTo(canvas, QPoint()), open->size());
+        return canvas->rect().contains(inCanvas) && open->x() > canvas->width() / 2;
+    };
+    const int whole = view->canvas()->height();
+    ViewportGridService::shared().updateGrid({2, 2}); // as the grid picker chooses it
+    EXPECT_TRUE(waitUntil([&] { return shownView() && shownView()->canvas()->height() < whole * 0.6 && whollyInView(); }));
+    const int quarter = shownView()->canvas()->height();
+    window.resize(1000, 700);
+    EXPECT_TRUE(waitUntil([&] { return shownView() && shownView()->canvas()->height() < quarter * 0.8 && whollyInView(); }));
+    ViewportGridService::shared().updateGrid({1, 1});
+}
+
 // No text of one block or letter meets one of another (halos included), and none leaves the
 // canvas; the lines of one block sit close by design.
 void expectApart(const ViewportOverlayLayout &layout, QSize size) {

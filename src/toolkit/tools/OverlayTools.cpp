@@ -56,6 +56,8 @@ private:
 // The value under the pointer, in the modality unit of the plane shown (HU on a CT, SUV on a
 // scaled PT).
 class DragProbeTool : public HeldTool {
+    static constexpr QPoint kLabelOffset{8, 6}; // canvas pixels from the pointer to the value's corner
+
 public:
     DragProbeTool() : HeldTool(QStringLiteral("DragProbe")) {}
 
@@ -68,7 +70,16 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(QPen(s.colorHighlighted, s.lineWidth));
         painter.drawEllipse(m_position, 3, 3);
-        drawLabel(painter, m_position + QPointF(8, 6), lines, s.textBoxFontSize, s.textBoxColorHighlighted);
+        // Right of and below the pointer, or on the other side where the view's edge would cut it.
+        const QSizeF size = labelSize(lines, s.textBoxFontSize);
+        const QSizeF room = viewport.textCanvas().isEmpty() ? QSizeF(painter.window().size()) : viewport.textCanvas();
+        QPointF at = m_position + QPointF(kLabelOffset.x(), kLabelOffset.y());
+        if (at.x() + size.width() > room.width())
+            at.setX(m_position.x() - kLabelOffset.x() - size.width());
+        if (at.y() + size.height() > room.height())
+            at.setY(m_position.y() - kLabelOffset.y() - size.height());
+        at = QPointF(std::max(0.0, at.x()), std::max(0.0, at.y()));
+        drawLabel(painter, at, lines, s.textBoxFontSize, s.textBoxColorHighlighted);
         painter.restore();
     }
 };

@@ -221,16 +221,9 @@ CornerChooser::CornerChooser(QWidget *canvas, const QString &name, const QString
         layout->addWidget(entry);
     }
     m_list->hide();
-    connect(m_button, &QToolButton::toggled, this, [this, scroll, listHeight, frame](bool open) {
-        // As high as asked (or as its entries), but never past the canvas's bottom: the rest
-        // scrolls.
-        frame->adjustSize();
-        const int natural = frame->sizeHint().height() + 2 * scroll->frameWidth();
-        const int room = m_canvas->height() - (8 + m_button->height() + 8) - 8;
-        const int height = std::max(40, std::min(listHeight > 0 ? listHeight : natural, room));
-        const int bar = height < natural ? m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
-        m_list->resize(frame->sizeHint().width() + bar + 2, height);
-        m_list->move(m_canvas->width() - m_list->width() - 8, 8 + m_button->height() + 8);
+    m_listHeight = listHeight;
+    connect(m_button, &QToolButton::toggled, this, [this](bool open) {
+        placeList();
         m_list->setVisible(open);
         m_list->raise();
     });
@@ -248,9 +241,26 @@ ColorMapChooser::ColorMapChooser(QWidget *canvas, std::function<void(const Color
           }(),
           [apply](int n) { apply(colorMapTable().at(n)); }) {}
 
+void CornerChooser::placeList() {
+    // As high as asked (or as its entries), but never past the canvas's bottom: the rest
+    // scrolls.
+    auto *scroll = static_cast<QScrollArea *>(m_list);
+    QWidget *frame = scroll->widget();
+    frame->adjustSize();
+    const int natural = frame->sizeHint().height() + 2 * scroll->frameWidth();
+    const int room = m_canvas->height() - (8 + m_button->height() + 8) - 8;
+    const int height = std::max(40, std::min(m_listHeight > 0 ? m_listHeight : natural, room));
+    const int bar = height < natural ? m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
+    m_list->resize(frame->sizeHint().width() + bar + 2, height);
+    m_list->move(m_canvas->width() - m_list->width() - 8, 8 + m_button->height() + 8);
+}
+
 bool CornerChooser::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == m_canvas && event->type() == QEvent::Resize)
+    if (watched == m_canvas && event->type() == QEvent::Resize) {
         m_button->move(m_canvas->width() - m_button->sizeHint().width() - 8, 8);
+        if (m_list->isVisible()) // an open list follows its canvas
+            placeList();
+    }
     if (watched == m_canvas && event->type() == QEvent::MouseButtonPress && m_list->isVisible()) {
         m_list->hide(); // a click outside the list closes it
         m_button->setChecked(false);

@@ -87,9 +87,13 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Sizes the list for the canvas as it is now and puts it under the button.
+    void placeList();
+
     QWidget *m_canvas;
     QToolButton *m_button;
-    QWidget *m_list;
+    QWidget *m_list; // a QScrollArea holding the entries
+    int m_listHeight = 0;
 };
 
 // The colour-map list of the stack and MPR views, in table order.
