@@ -92,7 +92,11 @@ protected:
 
     // Opens the import menu with a click on its icon and chooses the entry.
     void chooseImport(const char *entry) {
-        click(panel->findChild<QWidget *>("importIcon"));
+        // Once nothing covers the icon: the import overlay of a batch just ended may still be
+        // on its way out, taking clicks.
+        QWidget *icon = panel->findChild<QWidget *>("importIcon");
+        ASSERT_TRUE(waitUntil([&] { return QApplication::widgetAt(icon->mapToGlobal(icon->rect().center())) == icon; }));
+        click(icon);
         auto *menu = panel->findChild<QMenu *>("importMenu");
         ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
         shoot(menu, QStringLiteral("import-menu"));
