@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFile>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -125,7 +126,7 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     QTemporaryDir dir;
     QStringList paths;
     for (int i = 0; i < 18; ++i) {
-        QFile file(dir.filePath(QStringLiteral("broken-%1.dcm").arg(i, 2, 10, QLatin1Char('0'))));
+        QFile file(dir.filePath(QStringLiteral("broken_file_with_a_rather_long_name-%1.dcm").arg(i, 2, 10, QLatin1Char('0'))));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(300, 'x'));
         paths << file.fileName();
@@ -142,6 +143,11 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     TabBar *bar = window.findChild<TabBar *>();
     EXPECT_FALSE(inWindow(toast).intersects(inWindow(bar))) << inWindow(toast).top() << " over a bar ending at " << inWindow(bar).bottom();
     EXPECT_TRUE(window.rect().contains(inWindow(toast)));
+    // Every line can be read: the toast is as tall as its wrapped text beside "Show all".
+    QLabel *text = toast->findChild<QLabel *>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "the text is cut off: " << text->height() << " of " << text->heightForWidth(text->width()) << " toast " << toast->height();
+    EXPECT_TRUE(toast->rect().contains(text->geometry()));
 
     // While the pointer rests on it the toast stays, however long; away, it goes in its time.
     QTest::mouseMove(window.windowHandle(), inWindow(toast).center());
@@ -162,7 +168,7 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     const QStringList lines = list->list()->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 18);
     for (int i = 0; i < 18; ++i) // each once, in the order the files ended
-        EXPECT_EQ(lines.filter(QStringLiteral("broken-%1.dcm: ").arg(i, 2, 10, QLatin1Char('0'))).size(), 1) << i;
+        EXPECT_EQ(lines.filter(QStringLiteral("broken_file_with_a_rather_long_name-%1.dcm: ").arg(i, 2, 10, QLatin1Char('0'))).size(), 1) << i;
     EXPECT_TRUE(list->list()->isReadOnly());
     if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
         window.grab().save(QDir(shots).filePath("failure-list.png"));

@@ -56,7 +56,15 @@ void Toast::addAction(const QString &text, std::function<void()> run) {
     });
     m_row->insertWidget(1, button, 0, Qt::AlignVCenter);
     ++m_actions;
+    fitToContent();
+}
+
+void Toast::fitToContent() {
     adjustSize();
+    // A child's adjustSize() takes the wrapped label's own guess of its height, made for a width
+    // other than the one the row leaves it: the lines below it were cut off.
+    if (hasHeightForWidth())
+        resize(width(), heightForWidth(width()));
 }
 
 int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingMs(); }
@@ -142,7 +150,7 @@ void ToastStack::layoutToasts() {
     if (m_bar && m_bar->isVisible() && host->isAncestorOf(m_bar))
         y = m_bar->mapTo(host, QPoint(0, m_bar->height())).y() + 8;
     for (Toast *toast : m_toasts) {
-        toast->adjustSize();
+        toast->fitToContent();
         toast->move((host->width() - toast->width()) / 2, y);
         toast->raise();
         y += toast->height() + 8;
