@@ -55,6 +55,9 @@ void Toast::addAction(const QString &text, std::function<void()> run) {
         close();
     });
     m_row->insertWidget(1, button, 0, Qt::AlignVCenter);
+    // The layout would show it only later, and a hidden button takes no room: the text's height
+    // would be measured for the width it has without the button.
+    button->setVisible(isVisible());
     ++m_actions;
     fitToContent();
 }
