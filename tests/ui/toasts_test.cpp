@@ -126,8 +126,10 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     QTest::mouseMove(window.windowHandle(), QPoint(600, 600));
     QTemporaryDir dir;
     QStringList paths;
+    // As on a disc, the same name in several folders: IM01 in SE1 and in SE2, and so on.
     for (int i = 0; i < 18; ++i) {
-        QFile file(dir.filePath(QStringLiteral("bad_file_with_a_rather_long_name_%1").arg(i, 2, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("SE%1").arg(i % 2 + 1)));
+        QFile file(dir.filePath(QStringLiteral("SE%1/IM%2").arg(i % 2 + 1).arg(i / 2, 2, 10, QLatin1Char('0'))));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(300, 'x'));
         paths << file.fileName();
@@ -168,8 +170,8 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     EXPECT_TRUE(waitUntil([&] { return stack->toasts().isEmpty(); }));
     const QStringList lines = list->list()->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 18);
-    for (int i = 0; i < 18; ++i) // each once, in the order the files ended
-        EXPECT_EQ(lines.filter(QStringLiteral("bad_file_with_a_rather_long_name_%1: ").arg(i, 2, 10, QLatin1Char('0'))).size(), 1) << i;
+    for (const QString &path : paths) // each once by its full path, in the order the files ended
+        EXPECT_EQ(lines.filter(QDir::toNativeSeparators(path) + ": ").size(), 1) << path.toStdString();
     EXPECT_TRUE(list->list()->isReadOnly());
     if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
         window.grab().save(QDir(shots).filePath("failure-list.png"));
