@@ -121,6 +121,8 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     window.resize(1600, 1000);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    IgnoreRealPointer realPointer; // the hover comes from the test's moves alone
+    window.windowHandle()->installEventFilter(&realPointer);
     window.app()->start();
     ASSERT_TRUE(waitUntil([&] { return window.findChild<TabBar *>() != nullptr; }, 15000));
     QTest::mouseMove(window.windowHandle(), QPoint(600, 600));
@@ -153,8 +155,12 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     EXPECT_TRUE(toast->rect().contains(text->geometry()));
 
     // While the pointer rests on it the toast stays, however long; away, it goes in its time.
-    QTest::mouseMove(window.windowHandle(), inWindow(toast).center());
-    ASSERT_TRUE(waitUntil([&] { return toast->isPaused(); }));
+    // Moved on while no enter has come: under load an early move can be lost to the window's setup.
+    int step = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        QTest::mouseMove(window.windowHandle(), inWindow(toast).center() + QPoint(step++ % 2, 0));
+        return toast->isPaused();
+    }));
     clock.advance(4 * Toast::kLifetimeMs);
     ASSERT_EQ(stack->toasts().size(), 1);
     QToolButton *showAll = nullptr;
