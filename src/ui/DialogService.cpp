@@ -410,6 +410,7 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
     if (!failure.isEmpty()) {
         qCWarning(lcUi).noquote() << "import failed:" << path << "-" << failure;
         m_failures << QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), failure);
+        m_failedPaths << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), failure);
     }
     ++m_fileLoadedNum;
     setProgress(importPercent(m_fileLoadedNum, m_fileTotalNum));
@@ -418,6 +419,7 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
 
     const int total = m_fileTotalNum;
     const QStringList failures = std::exchange(m_failures, {});
+    const QStringList failedPaths = std::exchange(m_failedPaths, {});
     const int replaced = std::exchange(m_replaced, 0);
     AnalyticsService::shared().importDicomFilesDone(total);
     setProgress(std::nullopt);
@@ -429,12 +431,12 @@ void DialogService::fileFinished(const QString &path, const QString &failure) {
         qCWarning(lcUi).noquote() << QStringLiteral("import: %1 of %2 files failed").arg(failures.size()).arg(total);
         const AppError error(QStringLiteral("importFailed"), AppError::Toast, importFailureDetail(failures));
         routeAppError(error);
-        // The toast names a few; its "Show all" opens every one.
+        // The toast names a few; its "Show all" opens every one, by its full path.
         if (m_toasts)
             for (Toast *toast : m_toasts->toasts())
                 if (toast->kind() == Toast::Kind::Error && toast->text() == error.message() && !toast->hasActions())
                     toast->addAction(t(QStringLiteral("error.importFailedShowAll")),
-                                     [this, failures] { showFailureList(failures); });
+                                     [this, failedPaths] { showFailureList(failedPaths); });
     }
     // The store keeps the file imported last; that it replaced other content is said, not refused.
     if (replaced > 0)

@@ -132,6 +132,7 @@ private:
     int m_fileTotalNum = 0;
     int m_fileLoadedNum = 0;
     QStringList m_failures;
+    QStringList m_failedPaths; // m_failures' lines by full path: a disc repeats names across folders
     int m_replaced = 0; // files of the batch that replaced other content of their SOP Instance UID
     QPointer<QWidget> m_pageLoader;
     QPointer<QWidget> m_overlayHost;

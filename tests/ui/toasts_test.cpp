@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFile>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -117,15 +118,20 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     ToastSink sink;
     blockOn(DicomStore::shared().init());
     MainWindow window(servicesInStartupOrder());
+    window.resize(1600, 1000);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    IgnoreRealPointer realPointer; // the hover comes from the test's moves alone
+    window.windowHandle()->installEventFilter(&realPointer);
     window.app()->start();
     ASSERT_TRUE(waitUntil([&] { return window.findChild<TabBar *>() != nullptr; }, 15000));
     QTest::mouseMove(window.windowHandle(), QPoint(600, 600));
     QTemporaryDir dir;
     QStringList paths;
+    // As on a disc, the same name in several folders: IM01 in SE1 and in SE2, and so on.
     for (int i = 0; i < 18; ++i) {
-        QFile file(dir.filePath(QStringLiteral("broken-%1.dcm").arg(i, 2, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("SE%1").arg(i % 2 + 1)));
+        QFile file(dir.filePath(QStringLiteral("SE%1/IM%2").arg(i % 2 + 1).arg(i / 2, 2, 10, QLatin1Char('0'))));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(300, 'x'));
         paths << file.fileName();
@@ -142,10 +148,19 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     TabBar *bar = window.findChild<TabBar *>();
     EXPECT_FALSE(inWindow(toast).intersects(inWindow(bar))) << inWindow(toast).top() << " over a bar ending at " << inWindow(bar).bottom();
     EXPECT_TRUE(window.rect().contains(inWindow(toast)));
+    // Every line can be read: the toast is as tall as its wrapped text beside "Show all".
+    QLabel *text = toast->findChild<QLabel *>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "the text is cut off";
+    EXPECT_TRUE(toast->rect().contains(text->geometry()));
 
     // While the pointer rests on it the toast stays, however long; away, it goes in its time.
-    QTest::mouseMove(window.windowHandle(), inWindow(toast).center());
-    ASSERT_TRUE(waitUntil([&] { return toast->isPaused(); }));
+    // Moved on while no enter has come: under load an early move can be lost to the window's setup.
+    int step = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        QTest::mouseMove(window.windowHandle(), inWindow(toast).center() + QPoint(step++ % 2, 0));
+        return toast->isPaused();
+    }));
     clock.advance(4 * Toast::kLifetimeMs);
     ASSERT_EQ(stack->toasts().size(), 1);
     QToolButton *showAll = nullptr;
@@ -161,8 +176,8 @@ TEST(ToastsTest, the_import_failure_toast_stands_clear_of_the_toolbar_stays_whil
     EXPECT_TRUE(waitUntil([&] { return stack->toasts().isEmpty(); }));
     const QStringList lines = list->list()->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 18);
-    for (int i = 0; i < 18; ++i) // each once, in the order the files ended
-        EXPECT_EQ(lines.filter(QStringLiteral("broken-%1.dcm: ").arg(i, 2, 10, QLatin1Char('0'))).size(), 1) << i;
+    for (const QString &path : paths) // each once by its full path, in the order the files ended
+        EXPECT_EQ(lines.filter(QDir::toNativeSeparators(path) + ": ").size(), 1) << path.toStdString();
     EXPECT_TRUE(list->list()->isReadOnly());
     if (const QString shots = qEnvironmentVariable("TAVORIN_SHOTS"); !shots.isEmpty())
         window.grab().save(QDir(shots).filePath("failure-list.png"));

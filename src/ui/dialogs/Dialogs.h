@@ -141,7 +141,7 @@ private:
     QWidget *m_wechat = nullptr;
 };
 
-// The whole list of a batch's failed files, one "name: reason" a line, in a read-only text
+// The whole list of a batch's failed files, one "path: reason" a line, in a read-only text
 // that can be selected; Copy puts it all on the clipboard, Close closes the dialog.
 class FailureListDialog : public BaseDialog {
     Q_OBJECT

@@ -55,8 +55,19 @@ void Toast::addAction(const QString &text, std::function<void()> run) {
         close();
     });
     m_row->insertWidget(1, button, 0, Qt::AlignVCenter);
+    // The layout would show it only later, and a hidden button takes no room: the text's height
+    // would be measured for the width it has without the button.
+    button->setVisible(isVisible());
     ++m_actions;
+    fitToContent();
+}
+
+void Toast::fitToContent() {
     adjustSize();
+    // A child's adjustSize() takes the wrapped label's own guess of its height, made for a width
+    // other than the one the row leaves it: the lines below it were cut off.
+    if (hasHeightForWidth())
+        resize(width(), heightForWidth(width()));
 }
 
 int Toast::remainingMs() const { return m_paused ? m_remaining : m_timer->remainingMs(); }
@@ -142,7 +153,7 @@ void ToastStack::layoutToasts() {
     if (m_bar && m_bar->isVisible() && host->isAncestorOf(m_bar))
         y = m_bar->mapTo(host, QPoint(0, m_bar->height())).y() + 8;
     for (Toast *toast : m_toasts) {
-        toast->adjustSize();
+        toast->fitToContent();
         toast->move((host->width() - toast->width()) / 2, y);
         toast->raise();
         y += toast->height() + 8;

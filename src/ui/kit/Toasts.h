@@ -37,6 +37,8 @@ public:
     bool tookAction() const { return m_tookAction; }
     bool hasActions() const { return m_actions > 0; }
     bool isPaused() const { return m_paused; }
+    // Takes the size its content asks for, as tall as its wrapped text needs at that width.
+    void fitToContent();
 
 signals:
     void closed(tavorin::Toast *toast);
