@@ -319,7 +319,7 @@ void DisplaySetService::onImageCached(const QString &imageId) {
     const int progress = cachedProgressPercent(seen.size(), series->imageIdList.size());
     if (progress != series->cachedProgress) {
         series->cachedProgress = progress;
-        emit contentChanged();
+        emit seriesProgressChanged(series->id);
     }
 }
 

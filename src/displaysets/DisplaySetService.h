@@ -16,9 +16,11 @@ namespace tavorin {
 // how much of each series is in the image cache, prefetches every image, selects the first series
 // once, and answers lookups from image ids.
 //
-// Two kinds of change, as signals: dataReplaced (a new tree; prefetch, first selection, analytics
-// and the report restore listen) and contentChanged (the current lists or series changed in
-// place: deletion, progress, selection marks). A replacement emits both.
+// Kinds of change, as signals: dataReplaced (a new tree; prefetch, first selection, analytics
+// and the report restore listen), contentChanged (the current lists or series changed in place:
+// deletion, selection marks) and seriesProgressChanged (one series' cached share, as images
+// arrive: many a second while the prefetch runs, so it names the series). A replacement emits
+// the first two.
 // One instance for the whole run, reached through shared(); UI thread only.
 class DisplaySetService : public QObject {
     Q_OBJECT
@@ -75,6 +77,8 @@ public:
 signals:
     void dataReplaced();
     void contentChanged();
+    // The series' cachedProgress changed (an image of it entered the image cache).
+    void seriesProgressChanged(const QString &seriesId);
     // The list of all series changed: a new tree or a deletion (not progress or marks).
     void allSeriesChanged();
     // The deletion of that ticket reached the store: it can no longer be undone.

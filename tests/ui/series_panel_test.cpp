@@ -1,5 +1,5 @@
-// The series cells' rules: double click by viewport type and caching, ticks, delete, drag payload;
-// the study search typed into its field.
+// The series cells' rules: double click by viewport type and while caching, ticks, delete, drag
+// payload, a cell's own updates as its images are cached; the study search typed into its field.
 #include "app/Async.h"
 #include "app/Errors.h"
 #include "displaysets/DisplaySetService.h"
@@ -47,18 +47,20 @@ protected:
     std::unique_ptr<SeriesPanel> panel;
 };
 
-TEST_F(SeriesPanelTest, a_caching_series_ignores_double_clicks_ticks_and_drags_but_can_be_deleted) {
+TEST_F(SeriesPanelTest, a_caching_series_opens_and_drags_but_takes_no_tick_and_can_be_deleted) {
     SeriesCell *ct = cell(0);
     EXPECT_EQ(ct->property("look").toString(), "caching");
+    // Its frames load on demand: it becomes current without waiting for the prefetch.
     ct->openSeries();
-    EXPECT_NE(DisplaySetService::shared().selectedDisplaySetId(), ct->series()->id);
+    EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), ct->series()->id);
+    EXPECT_EQ(ct->dragPayload(), ct->series()->imageIdList.first());
+    EXPECT_EQ(ct->property("look").toString(), "caching");
     ct->clickTick();
     EXPECT_FALSE(ct->series()->selected);
-    EXPECT_TRUE(ct->dragPayload().isEmpty());
 
     cache(ct->series());
     ct->refresh();
-    EXPECT_NE(ct->property("look").toString(), "caching");
+    EXPECT_EQ(ct->property("look").toString(), "current");
     EXPECT_EQ(ct->dragPayload(), ct->series()->imageIdList.first());
     ct->clickTick();
     EXPECT_TRUE(ct->series()->selected);
@@ -67,6 +69,90 @@ TEST_F(SeriesPanelTest, a_caching_series_ignores_double_clicks_ticks_and_drags_b
 
     DisplaySetService::shared().deleteDisplaySet(*cell(1)->series());
     ASSERT_EQ(panel->studyCells().first()->cells().size(), 1);
+}
+
+// Counts, by Series Instance UID, the style changes of series cells and the paints of them or
+// their children.
+class CellEvents : public QObject {
+public:
+    QHash<QString, int> styled, painted;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::StyleChange && event->type() != QEvent::Paint)
+            return false;
+        for (QObject *o = watched; o; o = o->parent())
+            if (auto *cell = qobject_cast<SeriesCell *>(o)) {
+                const QString uid = cell->series()->SeriesInstanceUID;
+                if (event->type() == QEvent::Paint)
+                    ++painted[uid];
+                else if (o == watched)
+                    ++styled[uid];
+                break;
+            }
+        return false;
+    }
+};
+
+TEST_F(SeriesPanelTest, a_cached_image_updates_only_its_own_cell_and_restyles_it_only_when_its_look_changes) {
+    // A study of its own: a series of four images and one of one.
+    for (const QByteArray sop : {"4.4.1.1", "4.4.1.2", "4.4.1.3", "4.4.1.4", "4.4.2.1"}) {
+        DicomFixture f;
+        f.set(0x0020, 0x000D, "4.4").set(0x0020, 0x000E, sop.left(5)).set(0x0008, 0x0018, sop).set(0x0008, 0x0060, "CT");
+        blockOn(DicomStore::shared().addDicomBinary(f.bytes()));
+    }
+    blockOn(DisplaySetService::shared().refreshDataAndWait());
+    panel->resize(300, 800);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    const auto cellOf = [&](const QString &uid) -> SeriesCell * {
+        for (StudyCell *study : panel->studyCells())
+            for (SeriesCell *c : study->cells())
+                if (c->series()->SeriesInstanceUID == uid)
+                    return c;
+        return nullptr;
+    };
+    const QString four = "4.4.1", one = "4.4.2";
+    ASSERT_TRUE(cellOf(four) && cellOf(one));
+    const QStringList images = cellOf(four)->series()->imageIdList;
+    ASSERT_EQ(images.size(), 4);
+    // The thumbnails first: their images arrive on their own.
+    for (const QString &uid : {four, one})
+        ASSERT_TRUE(waitUntil([&] { return !cellOf(uid)->findChild<QLabel *>("thumbnail")->pixmap().isNull(); })) << uid.toStdString();
+    DisplaySetService::shared().selectDisplaySet(*cellOf(one)->series());
+    CellEvents events;
+    qApp->installEventFilter(&events);
+    // Until the panel has painted what came before.
+    ASSERT_TRUE(waitUntil([&] {
+        events.painted.clear();
+        events.styled.clear();
+        QCoreApplication::processEvents();
+        return events.painted.isEmpty() && events.styled.isEmpty();
+    }));
+
+    // Progress only: the cell of that series repaints, nothing is restyled, the other cell is
+    // left alone.
+    DisplaySetService::shared().onImageCached(images.at(1));
+    DisplaySetService::shared().onImageCached(images.at(2));
+    EXPECT_TRUE(waitUntil([&] { return events.painted.value(four) > 0; }));
+    EXPECT_EQ(events.styled.value(four), 0);
+    EXPECT_EQ(events.styled.value(one), 0);
+    EXPECT_EQ(events.painted.value(one), 0);
+
+    // Fully cached: the ring and the fading go, and the look stays; under the pointer, the cell
+    // (and only it) is restyled.
+    for (const QString &id : images)
+        DisplaySetService::shared().onImageCached(id);
+    EXPECT_TRUE(waitUntil([&] { return cellOf(four)->property("look").toString() == "resting"; }));
+    EXPECT_EQ(cellOf(four)->graphicsEffect(), nullptr);
+    EXPECT_EQ(events.styled.value(four), 0);
+    SeriesCell *cell = cellOf(four);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), cell->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(cell, &enter);
+    EXPECT_GT(events.styled.value(four), 0);
+    EXPECT_EQ(events.styled.value(one), 0);
+    EXPECT_EQ(events.painted.value(one), 0);
+    qApp->removeEventFilter(&events);
 }
 
 TEST_F(SeriesPanelTest, a_double_click_opens_the_series_by_the_type_of_the_selected_viewport) {

@@ -1,7 +1,8 @@
 // The series panel on the running viewer, driven by mouse events through its window: importing
 // files and folders from its menu with Qt's own file dialog, the labels of series and studies
 // that lack their texts, objects without images, a 1 x 1 layout keeping the chosen viewport, and
-// the study search typed into in the window, where letters and arrows are also shortcuts.
+// the study search typed into in the window, where letters and arrows are also shortcuts, and a
+// double click on a series the prefetch has not reached yet.
 #include "displaysets/DisplaySetService.h"
 #include "host/Composition.h"
 #include "host/MainWindow.h"
@@ -10,6 +11,7 @@
 #include "store/DicomStore.h"
 #include "support/DicomFixture.h"
 #include "support/TestSupport.h"
+#include "toolkit/loading/RequestPool.h"
 #include "toolkit/rendering/StackViewport.h"
 #include "toolservices/ToolbarService.h"
 #include "ui/App.h"
@@ -30,10 +32,13 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPromise>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <QCoroFuture>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,24 @@ void shoot(QWidget *w, const QString &name) {
     if (!folder.isEmpty() && QDir().mkpath(folder))
         w->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
+
+// Holds the prefetch: requests that take every place of its queue until this goes, so that what
+// the viewer prefetches waits behind them.
+class PrefetchHold {
+public:
+    PrefetchHold() {
+        m_release.start();
+        toolkit::RequestPool &pool = toolkit::RequestPool::shared();
+        for (int i = 0; i < pool.maxSimultaneousRequests(toolkit::RequestType::Prefetch); ++i)
+            pool.addRequest([done = m_release.future()]() -> QCoro::Task<> {
+                return [](QFuture<void> done) -> QCoro::Task<> { co_await done; }(done);
+            }, toolkit::RequestType::Prefetch, QStringLiteral("hold"), std::numeric_limits<int>::min());
+    }
+    ~PrefetchHold() { m_release.finish(); }
+
+private:
+    QPromise<void> m_release;
+};
 
 class SeriesPanelWindowTest : public ::testing::Test {
 protected:
@@ -326,3 +349,26 @@ TEST_F(SeriesPanelWindowTest, the_search_field_and_the_order_box_take_their_keys
 }
 
 } // namespace
+
+TEST_F(SeriesPanelWindowTest, a_double_click_on_a_series_still_caching_opens_it_at_once) {
+    for (const QByteArray &file : axialSeries("1.6.1", "1.6.0", spaced(4, 0, -5)) + axialSeries("1.6.2", "1.6.0", spaced(4, 0, -5)))
+        blockOn(DicomStore::shared().addDicomBinary(file));
+    const PrefetchHold hold;
+    start();
+    auto *item = static_cast<StackViewportItem *>(ViewportGridService::shared().getViewport("default-1-1").get());
+    ASSERT_TRUE(waitUntil([&] { return item->series && item->stackViewport() && item->stackViewport()->currentImage(); }, 10000));
+    const QString other = item->series->SeriesInstanceUID == "1.6.1" ? "1.6.2" : "1.6.1";
+    SeriesCell *cell = cellOf(other);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_FALSE(cell->series()->cachedDone());
+    ASSERT_GT(toolkit::RequestPool::shared().queued(toolkit::RequestType::Prefetch), 0); // the prefetch waits
+
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, cell->mapTo(window.get(), cell->rect().center()));
+    EXPECT_TRUE(waitUntil([&] {
+        return item->series && item->series->SeriesInstanceUID == other && item->stackViewport() &&
+               item->stackViewport()->currentImage() && cell->series()->imageIdList.contains(*item->currentImageId());
+    }, 10000)) << "the viewport shows " << (item->series ? item->series->id.toStdString() : "nothing");
+    EXPECT_EQ(DisplaySetService::shared().selectedDisplaySetId(), cell->series()->id);
+    EXPECT_FALSE(cell->series()->cachedDone()); // opened while its caching still runs
+    EXPECT_TRUE(sink.toasts.isEmpty()) << sink.toasts.join('\n').toStdString();
+}

@@ -197,8 +197,17 @@ void SeriesCell::becomeGhost() {
     for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
         child->hide();
     setGraphicsEffect(nullptr);
-    setStyleSheet(QStringLiteral("#seriesCell { background: transparent; border: 1px solid transparent; }"));
-    setCursor(Qt::ArrowCursor);
+    applyLook(QStringLiteral("background: transparent; border: 1px solid transparent;"), Qt::ArrowCursor);
+}
+
+void SeriesCell::applyLook(const QString &look, Qt::CursorShape cursorShape) {
+    // A style sheet re-polishes the cell and all its children: set only when the look changes.
+    if (look != m_look) {
+        m_look = look;
+        setStyleSheet(QStringLiteral("#seriesCell { %1 }").arg(look));
+    }
+    if (cursor().shape() != cursorShape)
+        setCursor(cursorShape);
 }
 
 void SeriesCell::clickDelete() {
@@ -264,33 +273,31 @@ void SeriesCell::refresh() {
         m_countIcon->setVisible(false);
         m_tick->setVisible(false);
         const bool current = DisplaySetService::shared().selectedDisplaySetId() == s.id;
-        setStyleSheet(QStringLiteral("#seriesCell { background: %1; border: 1px solid transparent; }")
-                          .arg(css(current || m_hovered ? palette::cellHover : palette::cellDefault)));
+        applyLook(QStringLiteral("background: %1; border: 1px solid transparent;")
+                      .arg(css(current || m_hovered ? palette::cellHover : palette::cellDefault)),
+                  Qt::ArrowCursor);
         setProperty("look", "withoutImages");
-        setCursor(Qt::ArrowCursor);
         setGraphicsEffect(nullptr);
         return;
     }
     m_ring->setVisible(!s.cachedDone());
     m_ring->setPercent(s.cachedProgress);
-    m_tick->setProps({.name = s.selected ? QStringLiteral("ds_selected") : QStringLiteral("ds_un_selected"),
-                      .color = css(s.selected ? palette::primary : palette::labelSecondary),
-                      .width = 12});
-
-    const bool current = DisplaySetService::shared().selectedDisplaySetId() == s.id;
-    QString look;
-    if (!s.cachedDone()) {
-        look = QStringLiteral("background: %1; border: 1px solid transparent;").arg(css(palette::cellDefault));
-        setCursor(Qt::ForbiddenCursor);
-    } else if (current) {
-        look = QStringLiteral("background: %1; border: 1px solid %2;").arg(css(palette::cellSelected), css(palette::selectedBorder));
-        setCursor(Qt::ArrowCursor);
-    } else {
-        look = QStringLiteral("background: %1; border: 1px solid transparent;")
-                   .arg(css(m_hovered ? palette::cellHover : palette::cellDefault));
-        setCursor(Qt::PointingHandCursor);
+    if (m_tickShown != int(s.selected)) {
+        m_tickShown = int(s.selected);
+        m_tick->setProps({.name = s.selected ? QStringLiteral("ds_selected") : QStringLiteral("ds_un_selected"),
+                          .color = css(s.selected ? palette::primary : palette::labelSecondary),
+                          .width = 12});
     }
-    setStyleSheet(QStringLiteral("#seriesCell { %1 }").arg(look));
+
+    // A series still caching opens too (its frames load on demand): it shows as current when it is.
+    const bool current = DisplaySetService::shared().selectedDisplaySetId() == s.id;
+    if (current)
+        applyLook(QStringLiteral("background: %1; border: 1px solid %2;").arg(css(palette::cellSelected), css(palette::selectedBorder)),
+                  Qt::ArrowCursor);
+    else
+        applyLook(QStringLiteral("background: %1; border: 1px solid transparent;")
+                      .arg(css(m_hovered ? palette::cellHover : palette::cellDefault)),
+                  Qt::PointingHandCursor);
     setProperty("look", !s.cachedDone() ? "caching" : current ? "current" : "resting");
     if (!s.cachedDone()) {
         auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
@@ -314,8 +321,7 @@ void SeriesCell::clickTick() {
 void SeriesCell::openSeries() {
     if (!m_series->hasImages())
         throw AppError(QStringLiteral("seriesWithoutImages"), AppError::Toast);
-    if (!m_series->cachedDone())
-        return;
+    // Not waiting for the prefetch: the viewport loads the frames it shows ahead of it.
     DisplaySetService::shared().selectDisplaySet(*m_series);
     const ViewportItemPtr selected = ViewportGridService::shared().selectedViewport();
     if (!selected)
@@ -344,7 +350,7 @@ void SeriesCell::openSeries() {
 }
 
 QString SeriesCell::dragPayload() const {
-    if (!m_series->cachedDone() || m_series->imageIdList.isEmpty())
+    if (m_series->imageIdList.isEmpty())
         return {};
     return m_series->imageIdList.first();
 }
@@ -654,6 +660,16 @@ SeriesPanel::SeriesPanel(QWidget *parent) : QWidget(parent) {
     DisplaySetService &sets = DisplaySetService::shared();
     connect(&sets, &DisplaySetService::allSeriesChanged, this, &SeriesPanel::rebuild);
     connect(&sets, &DisplaySetService::contentChanged, this, &SeriesPanel::refresh);
+    // Progress comes per image while the prefetch runs: only the series' own cell follows, at
+    // most once a frame.
+    m_progressFlush.setSingleShot(true);
+    m_progressFlush.setInterval(kProgressFrameMs);
+    connect(&m_progressFlush, &QTimer::timeout, this, &SeriesPanel::refreshProgress);
+    connect(&sets, &DisplaySetService::seriesProgressChanged, this, [this](const QString &seriesId) {
+        m_progressed.insert(seriesId);
+        if (!m_progressFlush.isActive())
+            m_progressFlush.start();
+    });
     connect(&sets, &DisplaySetService::selectedDisplaySetIdChanged, this, &SeriesPanel::refresh);
     rebuild();
 }
@@ -749,6 +765,14 @@ bool SeriesPanel::eventFilter(QObject *, QEvent *event) {
 void SeriesPanel::refresh() {
     for (StudyCell *cell : studyCells())
         cell->refresh();
+}
+
+void SeriesPanel::refreshProgress() {
+    const QSet<QString> progressed = std::exchange(m_progressed, {});
+    for (StudyCell *study : studyCells())
+        for (SeriesCell *cell : study->cells())
+            if (progressed.contains(cell->series()->id))
+                cell->refresh();
 }
 
 QImage letterboxedThumbnail(const QImage &rendering, QSizeF imageSize, int side) {

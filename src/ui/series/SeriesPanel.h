@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QImage>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
 #include <QWidget>
 
 class QComboBox;
@@ -61,6 +63,8 @@ protected:
 
 private:
     void becomeGhost();
+    // Sets the cell's style sheet (its `look` rules) and cursor, each only when it differs.
+    void applyLook(const QString &look, Qt::CursorShape cursorShape);
 
     SeriesPtr m_series;
     bool m_ghost = false;
@@ -76,6 +80,8 @@ private:
     QPointer<ImageString> m_imageString;
     QPoint m_pressAt;
     bool m_hovered = false;
+    QString m_look;      // the rules last set in the style sheet
+    int m_tickShown = -1; // the tick's state last drawn (-1 before the first)
 };
 
 // One study: its header (title, time, caret; a click collapses) and its series cells.
@@ -136,6 +142,8 @@ protected:
 private:
     void rebuild();
     void refresh();
+    // The cells of the series whose progress changed since the last call.
+    void refreshProgress();
     // The field's text or the order changed: the list is searched again.
     void searchAgain();
     void showCount(qsizetype shown, qsizetype total);
@@ -157,6 +165,10 @@ private:
     QLabel *m_count = nullptr;
     qsizetype m_shown = 0;
     qsizetype m_total = -1; // none before the first tree
+    // Series ids whose progress changed; their cells refresh when m_progressFlush fires.
+    QSet<QString> m_progressed;
+    QTimer m_progressFlush;
+    static constexpr int kProgressFrameMs = 16; // one frame at 60 Hz
 };
 
 // The thumbnail box's picture from a fitted rendering (the image centred on black in
