@@ -75,6 +75,14 @@ void connectServices() {
     setMessageLookup([](const QString &key) { return Localisation::shared().translate(key); });
     QObject::connect(&DisplaySetService::shared(), &DisplaySetService::prefetchWanted, &ImagingEngineService::shared(),
                      [](const QStringList &imageIds) { ImagingEngineService::shared().cacheImages(imageIds); });
+    // The prefetch takes what the viewports show first.
+    DisplaySetService::shared().setOnScreenIds([] {
+        QStringList ids;
+        for (const ViewportItemPtr &item : ViewportGridService::shared().getCurrentViewportList())
+            if (const DisplaySet *set = item ? item->displaySet() : nullptr)
+                ids << set->id;
+        return ids;
+    });
     // Linked scrolling (imaging) follows the toolbar's link toggle (tools).
     SyncGroupService::shared().setLinked(ToolbarService::shared().isLinked());
     QObject::connect(&ToolbarService::shared(), &ToolbarService::linkedChanged, &SyncGroupService::shared(),
