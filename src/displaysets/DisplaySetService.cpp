@@ -55,7 +55,13 @@ QCoro::Task<> DisplaySetService::init() {
             return;
         }
         qCInfo(lcApp) << "prefetching" << ids.size() << "images";
-        emit prefetchWanted(ids);
+        emit prefetchWanted(ids, false);
+    });
+    // A series selected while the prefetch runs goes before the rest still queued.
+    connect(this, &DisplaySetService::selectedDisplaySetIdChanged, this, [this] {
+        const SeriesPtr series = getSelectedDisplaySet();
+        if (series && !series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
+            emit prefetchWanted(series->imageIdList, true);
     });
     // The first series is selected once, as soon as it exists, unless something was selected first.
     const auto selectFirst = [this] {
@@ -306,7 +312,7 @@ bool DisplaySetService::undoDeletion(quint64 ticket) {
     const SeriesPtr &series = pending.series;
     series->cachedProgress = cachedProgressPercent(m_imageCacheMap.value(series->id).size(), series->imageIdList.size());
     if (!series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
-        emit prefetchWanted(series->imageIdList);
+        emit prefetchWanted(series->imageIdList, false);
     emit allSeriesChanged();
     emit contentChanged();
     return true;

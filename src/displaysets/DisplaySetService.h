@@ -92,9 +92,10 @@ signals:
     // The deletion of that ticket reached the store: it can no longer be undone.
     void deletionCommitted(quint64 ticket);
     void selectedDisplaySetIdChanged(const QString &id);
-    // These images should be decoded into the cache ahead of viewing; the imaging engine takes
-    // them up (connected where the program is assembled).
-    void prefetchWanted(const QStringList &imageIds);
+    // These images should be decoded into the cache ahead of viewing, in this order; `ahead`:
+    // before those asked for earlier (the selected series). The imaging engine takes them up
+    // (connected where the program is assembled).
+    void prefetchWanted(const QStringList &imageIds, bool ahead);
 
 private:
     DisplaySetService() = default;

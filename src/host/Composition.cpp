@@ -74,7 +74,9 @@ void connectServices() {
         return;
     setMessageLookup([](const QString &key) { return Localisation::shared().translate(key); });
     QObject::connect(&DisplaySetService::shared(), &DisplaySetService::prefetchWanted, &ImagingEngineService::shared(),
-                     [](const QStringList &imageIds) { ImagingEngineService::shared().cacheImages(imageIds); });
+                     [](const QStringList &imageIds, bool ahead) {
+                         ImagingEngineService::shared().cacheImages(imageIds, ahead ? 0 : 1);
+                     });
     // The prefetch takes what the viewports show first.
     DisplaySetService::shared().setOnScreenIds([] {
         QStringList ids;

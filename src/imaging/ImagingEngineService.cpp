@@ -104,12 +104,12 @@ toolkit::RenderingEngine *ImagingEngineService::getRenderingEngine() {
     return engine;
 }
 
-void ImagingEngineService::cacheImages(const QStringList &imageIds) {
+void ImagingEngineService::cacheImages(const QStringList &imageIds, int poolPriority) {
     toolkit::RequestPool &pool = toolkit::RequestPool::shared();
     prefetchStopped = false;
     DecodeJournal::shared().prefetchQueued(int(imageIds.size()));
     for (const QString &imageId : imageIds)
-        pool.addRequest([imageId] { return prefetch(imageId); }, toolkit::RequestType::Prefetch, imageId, 1);
+        pool.addRequest([imageId] { return prefetch(imageId); }, toolkit::RequestType::Prefetch, imageId, poolPriority);
 }
 
 QCoro::Task<QString> ImagingEngineService::imageString(QString imageId) {

@@ -337,6 +337,23 @@ TEST_F(DisplaySetServiceTest, the_prefetch_takes_the_series_on_screen_then_the_s
     for (const QString &id : ids)
         order << service().getDisplaySetWithImageId(id)->id;
     EXPECT_EQ(order, (QStringList{"1.2.3.4", "1.2.3.2", "1.2.3.1", "1.2.3.3"}));
+    EXPECT_FALSE(wanted.first().at(1).toBool());
+
+    // A series selected later goes ahead of what is still queued; a cached one is not asked again.
+    toolkit::RequestPool &pool = toolkit::RequestPool::shared();
+    ASSERT_TRUE(waitUntil([&] { return pool.running(toolkit::RequestType::Prefetch) == 0 && pool.queued(toolkit::RequestType::Prefetch) == 0; }, 10000));
+    toolkit::ImageCache::shared().purge();
+    const SeriesPtr third = service().getDisplaySetWidthId("1.2.3.3");
+    EXPECT_EQ(third->cachedProgress, 0);
+    service().selectDisplaySet(*third);
+    ASSERT_EQ(wanted.count(), 2);
+    EXPECT_EQ(wanted.at(1).at(0).toStringList(), third->imageIdList);
+    EXPECT_TRUE(wanted.at(1).at(1).toBool());
+    ASSERT_TRUE(waitUntil([&] { return third->cachedDone(); }, 10000));
+    service().selectDisplaySet(*service().getDisplaySetWidthId("1.2.3.1"));
+    EXPECT_EQ(wanted.count(), 3);
+    service().selectDisplaySet(*third);
+    EXPECT_EQ(wanted.count(), 3);
     service().setOnScreenIds({});
 }
 
