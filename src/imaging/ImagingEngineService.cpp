@@ -42,6 +42,7 @@ QCoro::Task<> prefetch(QString imageId) {
     if (!prefetchStopped && !cache.contains(imageId) && !cache.fits(image->sizeInBytes())) {
         prefetchStopped = true;
         qCInfo(lcApp) << "prefetch stops: the image cache is full with" << cache.imageCount() << "images";
+        emit ImagingEngineService::shared().prefetchStoppedAtFullCache(cache.imageCount());
     }
 }
 

@@ -67,6 +67,10 @@ public:
     // The decode-worker count init uses for the given processor count (none: not reported).
     static int decodeWorkers(std::optional<int> logicalProcessors);
 
+signals:
+    // The prefetch stopped: an image did not fit beside the `imagesHeld` the cache holds.
+    void prefetchStoppedAtFullCache(int imagesHeld);
+
 private:
     ImagingEngineService() = default;
 };

@@ -292,6 +292,7 @@ TEST_F(DisplaySetServiceTest, the_prefetch_stops_at_a_full_cache_and_progress_co
     cache.setMaximumSizeBytes(5 * one);
     RequestPool::shared().setMaxSimultaneousRequests(RequestType::Prefetch, 1); // a fixed order
     QSignalSpy evicted(&Events::shared(), &Events::imageCacheImageRemoved);
+    QSignalSpy stopped(&ImagingEngineService::shared(), &ImagingEngineService::prefetchStoppedAtFullCache);
 
     blockOn(service().init());
     ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
@@ -304,6 +305,8 @@ TEST_F(DisplaySetServiceTest, the_prefetch_stops_at_a_full_cache_and_progress_co
     }, 20000));
     EXPECT_EQ(evicted.count(), 0);
     EXPECT_EQ(cache.imageCount(), 5);
+    ASSERT_EQ(stopped.count(), 1);
+    EXPECT_EQ(stopped.first().first().toInt(), 5);
     EXPECT_TRUE(a->cachedDone());
     EXPECT_EQ(b->cachedProgress, 25);
     EXPECT_EQ(c->cachedProgress, 0);
