@@ -41,18 +41,27 @@ QCoro::Task<> DisplaySetService::init() {
     // A failure of the listener is a plain error: logged, nothing shown.
     connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageAdded, this,
             guarded([this](const QString &imageId) { onImageCached(imageId); }));
-    // Every new tree is prefetched whole; images already cached are found at once. Not after a run
-    // that died decoding: series then load when they are opened.
+    connect(&toolkit::Events::shared(), &toolkit::Events::imageCacheImageRemoved, this,
+            guarded([this](const QString &imageId) { onImageEvicted(imageId); }));
+    // Every new tree is prefetched whole, in prefetch order, as far as the image cache holds it;
+    // images already cached are found at once. Not after a run that died decoding: series then
+    // load when they are opened.
     connect(this, &DisplaySetService::dataReplaced, this, [this] {
         QStringList ids;
-        for (const SeriesPtr &series : allSeriesDisplaySets())
+        for (const SeriesPtr &series : seriesInPrefetchOrder())
             ids << series->imageIdList;
         if (DecodeJournal::shared().previousRunEndedInDecoding()) {
             qCInfo(lcApp) << "automatic prefetch skipped for" << ids.size() << "images";
             return;
         }
         qCInfo(lcApp) << "prefetching" << ids.size() << "images";
-        emit prefetchWanted(ids);
+        emit prefetchWanted(ids, false);
+    });
+    // A series selected while the prefetch runs goes before the rest still queued.
+    connect(this, &DisplaySetService::selectedDisplaySetIdChanged, this, [this] {
+        const SeriesPtr series = getSelectedDisplaySet();
+        if (series && !series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
+            emit prefetchWanted(series->imageIdList, true);
     });
     // The first series is selected once, as soon as it exists, unless something was selected first.
     const auto selectFirst = [this] {
@@ -148,6 +157,25 @@ void DisplaySetService::replaceData(StudyList studies) {
     emit dataReplaced();
     emit allSeriesChanged();
     emit contentChanged();
+}
+
+QList<SeriesPtr> DisplaySetService::seriesInPrefetchOrder() const {
+    const QList<SeriesPtr> all = allSeriesDisplaySets();
+    QStringList first = m_onScreen ? m_onScreen() : QStringList();
+    if (m_selectedId)
+        first << *m_selectedId;
+    QList<SeriesPtr> ordered;
+    QSet<QString> taken;
+    for (const QString &id : std::as_const(first))
+        for (const SeriesPtr &series : all)
+            if (series->id == id && !taken.contains(id)) {
+                ordered << series;
+                taken.insert(id);
+            }
+    for (const SeriesPtr &series : all)
+        if (!taken.contains(series->id))
+            ordered << series;
+    return ordered;
 }
 
 QList<SeriesPtr> DisplaySetService::allSeriesDisplaySets() const {
@@ -284,7 +312,7 @@ bool DisplaySetService::undoDeletion(quint64 ticket) {
     const SeriesPtr &series = pending.series;
     series->cachedProgress = cachedProgressPercent(m_imageCacheMap.value(series->id).size(), series->imageIdList.size());
     if (!series->cachedDone() && series->hasImages() && !DecodeJournal::shared().previousRunEndedInDecoding())
-        emit prefetchWanted(series->imageIdList);
+        emit prefetchWanted(series->imageIdList, false);
     emit allSeriesChanged();
     emit contentChanged();
     return true;
@@ -305,12 +333,32 @@ void DisplaySetService::commitAllDeletions() {
         commitDeletion(ticket);
 }
 
+SeriesPtr DisplaySetService::seriesHoldingImage(const QString &imageId) const {
+    if (SeriesPtr series = getDisplaySetWithImageId(imageId))
+        return series;
+    // a series deleted but still open for undo keeps its progress
+    for (const PendingDeletion &pending : std::as_const(m_pendingDeletions))
+        if (pending.series->imageIdList.contains(imageId))
+            return pending.series;
+    return nullptr;
+}
+
+void DisplaySetService::onImageEvicted(const QString &imageId) {
+    const SeriesPtr series = seriesHoldingImage(imageId);
+    if (!series)
+        return;
+    const auto seen = m_imageCacheMap.find(series->id);
+    if (seen == m_imageCacheMap.end() || !seen->remove(imageId))
+        return;
+    const int progress = cachedProgressPercent(seen->size(), series->imageIdList.size());
+    if (progress != series->cachedProgress) {
+        series->cachedProgress = progress;
+        emit seriesProgressChanged(series->id);
+    }
+}
+
 void DisplaySetService::onImageCached(const QString &imageId) {
-    SeriesPtr series = getDisplaySetWithImageId(imageId);
-    if (!series) // a series deleted but still open for undo keeps its progress
-        for (const PendingDeletion &pending : std::as_const(m_pendingDeletions))
-            if (pending.series->imageIdList.contains(imageId))
-                series = pending.series;
+    const SeriesPtr series = seriesHoldingImage(imageId);
     if (!series)
         // English: "no such series?"
         throw DisplaySetError("不存在序列?");

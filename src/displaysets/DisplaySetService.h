@@ -8,13 +8,15 @@
 #include <QObject>
 #include <QSet>
 
+#include <functional>
 #include <optional>
 
 namespace tavorin {
 
 // Owns the study/series tree built from the store's tag records: rebuilds it on request, tracks
-// how much of each series is in the image cache, prefetches every image, selects the first series
-// once, and answers lookups from image ids.
+// how much of each series is in the image cache, prefetches every image (what is on screen first,
+// then the selected series, then the rest in tree order), selects the first series once, and
+// answers lookups from image ids.
 //
 // Kinds of change, as signals: dataReplaced (a new tree; prefetch, first selection, analytics
 // and the report restore listen), contentChanged (the current lists or series changed in place:
@@ -67,12 +69,22 @@ public:
     void commitAllDeletions();
     bool deletionPending(quint64 ticket) const { return m_pendingDeletions.contains(ticket); }
 
-    // Image ids of each series seen entering the image cache during this run; never cleared.
+    // Image ids of each series held in the image cache now: entered and not evicted since.
     const QHash<QString, QSet<QString>> &imageCacheMap() const { return m_imageCacheMap; }
 
     // The listener of IMAGE_CACHE_IMAGE_ADDED. Throws DisplaySetError "不存在序列?" when no series
     // of the tree holds the image.
     void onImageCached(const QString &imageId);
+    // The listener of IMAGE_CACHE_IMAGE_REMOVED: the series' progress drops. An image of no
+    // series (its series was deleted) is ignored.
+    void onImageEvicted(const QString &imageId);
+
+    // The ids of the display sets on screen, asked at each prefetch; none by default (the
+    // viewports are above this layer: joined where the program is assembled).
+    void setOnScreenIds(std::function<QStringList()> onScreen) { m_onScreen = std::move(onScreen); }
+    // Every series in prefetch order: those on screen, the selected one, then the rest in tree
+    // order, each once.
+    QList<SeriesPtr> seriesInPrefetchOrder() const;
 
 signals:
     void dataReplaced();
@@ -84,19 +96,23 @@ signals:
     // The deletion of that ticket reached the store: it can no longer be undone.
     void deletionCommitted(quint64 ticket);
     void selectedDisplaySetIdChanged(const QString &id);
-    // These images should be decoded into the cache ahead of viewing; the imaging engine takes
-    // them up (connected where the program is assembled).
-    void prefetchWanted(const QStringList &imageIds);
+    // These images should be decoded into the cache ahead of viewing, in this order; `ahead`:
+    // before those asked for earlier (the selected series). The imaging engine takes them up
+    // (connected where the program is assembled).
+    void prefetchWanted(const QStringList &imageIds, bool ahead);
 
 private:
     DisplaySetService() = default;
     void replaceData(StudyList studies);
+    // The series of the tree, else the one pending deletion, whose images hold it; or null.
+    SeriesPtr seriesHoldingImage(const QString &imageId) const;
     // Gives each study the patient fields its first instance's file names: read once per study.
     QCoro::Task<> fillStudyIdentities(const StudyList &studies);
 
     std::shared_ptr<StudyList> m_data;
     std::optional<QString> m_selectedId;
     QHash<QString, QSet<QString>> m_imageCacheMap;
+    std::function<QStringList()> m_onScreen;
     // By Study Instance UID, for the studies of the last tree read.
     QHash<QString, StudyIdentity> m_identities;
     quint64 m_refreshesIssued = 0;

@@ -74,7 +74,17 @@ void connectServices() {
         return;
     setMessageLookup([](const QString &key) { return Localisation::shared().translate(key); });
     QObject::connect(&DisplaySetService::shared(), &DisplaySetService::prefetchWanted, &ImagingEngineService::shared(),
-                     [](const QStringList &imageIds) { ImagingEngineService::shared().cacheImages(imageIds); });
+                     [](const QStringList &imageIds, bool ahead) {
+                         ImagingEngineService::shared().cacheImages(imageIds, ahead ? 0 : 1);
+                     });
+    // The prefetch takes what the viewports show first.
+    DisplaySetService::shared().setOnScreenIds([] {
+        QStringList ids;
+        for (const ViewportItemPtr &item : ViewportGridService::shared().getCurrentViewportList())
+            if (const DisplaySet *set = item ? item->displaySet() : nullptr)
+                ids << set->id;
+        return ids;
+    });
     // Linked scrolling (imaging) follows the toolbar's link toggle (tools).
     SyncGroupService::shared().setLinked(ToolbarService::shared().isLinked());
     QObject::connect(&ToolbarService::shared(), &ToolbarService::linkedChanged, &SyncGroupService::shared(),

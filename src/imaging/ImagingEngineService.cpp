@@ -26,13 +26,24 @@ namespace tavorin {
 
 namespace {
 
+// Set when a prefetched image did not fit beside what the cache holds: the requests still queued
+// then end without loading, until the next cacheImages. UI thread only.
+bool prefetchStopped = false;
+
 QCoro::Task<> prefetch(QString imageId) {
     struct Finished {
         ~Finished() { DecodeJournal::shared().prefetchFinished(); }
     } finished; // failed or not
-    QCoro::Task<toolkit::ImagePtr> loading =
-        toolkit::ImageCache::shared().loadAndCacheImage(imageId, {-5, toolkit::RequestType::Prefetch});
-    co_await loading;
+    if (prefetchStopped)
+        co_return;
+    toolkit::ImageCache &cache = toolkit::ImageCache::shared();
+    QCoro::Task<toolkit::ImagePtr> loading = cache.loadAndCacheImage(imageId, {-5, toolkit::RequestType::Prefetch, false});
+    const toolkit::ImagePtr image = co_await loading;
+    if (!prefetchStopped && !cache.contains(imageId) && !cache.fits(image->sizeInBytes())) {
+        prefetchStopped = true;
+        qCInfo(lcApp) << "prefetch stops: the image cache is full with" << cache.imageCount() << "images";
+        emit ImagingEngineService::shared().prefetchStoppedAtFullCache(cache.imageCount());
+    }
 }
 
 QCoro::Task<> fillImageString(QPointer<ImageString> value, QString imageId) {
@@ -94,11 +105,12 @@ toolkit::RenderingEngine *ImagingEngineService::getRenderingEngine() {
     return engine;
 }
 
-void ImagingEngineService::cacheImages(const QStringList &imageIds) {
+void ImagingEngineService::cacheImages(const QStringList &imageIds, int poolPriority) {
     toolkit::RequestPool &pool = toolkit::RequestPool::shared();
+    prefetchStopped = false;
     DecodeJournal::shared().prefetchQueued(int(imageIds.size()));
     for (const QString &imageId : imageIds)
-        pool.addRequest([imageId] { return prefetch(imageId); }, toolkit::RequestType::Prefetch, imageId, 1);
+        pool.addRequest([imageId] { return prefetch(imageId); }, toolkit::RequestType::Prefetch, imageId, poolPriority);
 }
 
 QCoro::Task<QString> ImagingEngineService::imageString(QString imageId) {

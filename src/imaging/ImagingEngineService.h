@@ -52,9 +52,11 @@ public:
     // Callers ask again each time instead of keeping it.
     toolkit::RenderingEngine *getRenderingEngine();
 
-    // Queues a prefetch of every image (request type "prefetch", pool priority 1, loaded with
-    // priority -5); images cached or loading are not loaded again. Returns at once.
-    void cacheImages(const QStringList &imageIds);
+    // Queues a prefetch of every image in the order given (request type "prefetch", pool priority
+    // 1 unless given, loaded with priority -5); images cached or loading are not loaded again. A prefetch never
+    // evicts: at the first image that does not fit beside what the cache holds, the prefetch stops
+    // (the requests still queued end without loading) until the next call. Returns at once.
+    void cacheImages(const QStringList &imageIds, int poolPriority = 1);
 
     // The thumbnail of the image (300 x 150, fitted, default window) as a value owned by `view`:
     // empty at first, then a PNG data URL; stays empty when the image cannot be loaded.
@@ -64,6 +66,10 @@ public:
 
     // The decode-worker count init uses for the given processor count (none: not reported).
     static int decodeWorkers(std::optional<int> logicalProcessors);
+
+signals:
+    // The prefetch stopped: an image did not fit beside the `imagesHeld` the cache holds.
+    void prefetchStoppedAtFullCache(int imagesHeld);
 
 private:
     ImagingEngineService() = default;

@@ -63,6 +63,7 @@ protected:
 };
 
 TEST_F(AnalyticsClientTest, events_kept_while_the_server_is_unreachable_or_refusing_arrive_in_order_once_it_accepts) {
+    LogCapture log;
     AnalyticsClient client(settings());
     QElapsedTimer clock;
     clock.start();
@@ -81,7 +82,14 @@ TEST_F(AnalyticsClientTest, events_kept_while_the_server_is_unreachable_or_refus
     EXPECT_GE(failures[1] - failures[0], 36);
     EXPECT_GE(failures[2] - failures[1], 72);
     EXPECT_GE(failures[4] - failures[3], 72);
-    EXPECT_LT(failures[4] - failures[3], 300); // uncapped it would be 320 ms
+    // The waits the client chose, as it logs them: capped at 80 ms (uncapped the fifth would be
+    // 640 ms). A loaded machine may wait longer than chosen, so the clock cannot tell.
+    const QStringList waits = log.lines().filter(QStringLiteral("next try in"));
+    ASSERT_GE(waits.size(), 5);
+    // The first, 40 ms, is raised to the 50 ms floor.
+    EXPECT_TRUE(waits[0].contains(QStringLiteral("next try in 50 ms"))) << waits[0].toStdString();
+    for (qsizetype i = 1; i < 5; ++i)
+        EXPECT_TRUE(waits[i].contains(QStringLiteral("next try in 80 ms"))) << waits[i].toStdString();
 
     // The server is back but refuses twice: the same batch comes again, unchanged.
     server.answerWith(503);

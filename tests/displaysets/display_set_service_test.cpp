@@ -10,6 +10,7 @@
 #include "toolkit/dicom/DicomFile.h"
 #include "toolkit/loading/Events.h"
 #include "toolkit/loading/ImageCache.h"
+#include "toolkit/loading/RequestPool.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -272,6 +273,91 @@ TEST_F(DisplaySetServiceTest, a_replaced_tree_is_prefetched_and_lookups_find_its
     EXPECT_EQ(*service().getInstanceWithImageId(first)->SOPInstanceUID, "4.2");
     EXPECT_FALSE(service().getInstanceWithImageId(storeImageId("1.2.3", "1.2.3.4", "4.9", 0)));
     EXPECT_FALSE(service().getDisplaySetWithImageId(storeImageId("1.2.3", "1.2.9", "4.1", 0)));
+}
+
+// A store larger than the image cache: the prefetch keeps what it decoded first and stops, and
+// the rings count what the cache holds, also after a viewed image evicts some.
+TEST_F(DisplaySetServiceTest, the_prefetch_stops_at_a_full_cache_and_progress_counts_what_is_held) {
+    using namespace toolkit;
+    for (int i = 0; i < 4; ++i) {
+        store("1.2.3.4", "4." + QByteArray::number(i), "1.2.3", QByteArray::number(i + 1));
+        store("1.2.3.5", "5." + QByteArray::number(i), "1.2.3", QByteArray::number(i + 1));
+    }
+    store("1.2.3.6", "6.1");
+    ImageCache &cache = ImageCache::shared();
+    const QString probe = storeImageId("1.2.3", "1.2.3.6", "6.1", 0);
+    blockOn(cache.loadAndCacheImage(probe));
+    const qint64 one = cache.cacheSizeBytes();
+    cache.purge();
+    cache.setMaximumSizeBytes(5 * one);
+    RequestPool::shared().setMaxSimultaneousRequests(RequestType::Prefetch, 1); // a fixed order
+    QSignalSpy evicted(&Events::shared(), &Events::imageCacheImageRemoved);
+    QSignalSpy stopped(&ImagingEngineService::shared(), &ImagingEngineService::prefetchStoppedAtFullCache);
+
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
+    const SeriesPtr a = service().getDisplaySetWidthId("1.2.3.4");
+    const SeriesPtr b = service().getDisplaySetWidthId("1.2.3.5");
+    const SeriesPtr c = service().getDisplaySetWidthId("1.2.3.6");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(waitUntil([&] {
+        return RequestPool::shared().running(RequestType::Prefetch) == 0 && RequestPool::shared().queued(RequestType::Prefetch) == 0;
+    }, 20000));
+    EXPECT_EQ(evicted.count(), 0);
+    EXPECT_EQ(cache.imageCount(), 5);
+    ASSERT_EQ(stopped.count(), 1);
+    EXPECT_EQ(stopped.first().first().toInt(), 5);
+    EXPECT_TRUE(a->cachedDone());
+    EXPECT_EQ(b->cachedProgress, 25);
+    EXPECT_EQ(c->cachedProgress, 0);
+    EXPECT_TRUE(cache.contains(b->imageIdList[0]));
+    EXPECT_FALSE(cache.contains(b->imageIdList[1]));
+
+    // Viewing the last series evicts the least recently used image: a's first.
+    blockOn(cache.loadAndCacheImage(c->imageIdList[0]));
+    EXPECT_EQ(evicted.count(), 1);
+    EXPECT_FALSE(a->cachedDone());
+    EXPECT_EQ(a->cachedProgress, 75);
+    EXPECT_TRUE(c->cachedDone());
+    EXPECT_EQ(service().imageCacheMap().value(a->id).size(), 3);
+    refresh();
+    EXPECT_EQ(service().getDisplaySetWidthId("1.2.3.4")->cachedProgress, 75);
+}
+
+// What the viewports show is prefetched first, then the selected series, then the tree in order.
+TEST_F(DisplaySetServiceTest, the_prefetch_takes_the_series_on_screen_then_the_selected_then_tree_order) {
+    for (const QByteArray series : {"1.2.3.1", "1.2.3.2", "1.2.3.3", "1.2.3.4"})
+        store(series, series + ".1");
+    blockOn(service().init());
+    ASSERT_TRUE(waitUntil([&] { return bool(service().data()); }));
+    service().selectDisplaySet(*service().getDisplaySetWidthId("1.2.3.2"));
+    service().setOnScreenIds([] { return QStringList{"1.2.3.4", "9.9", "1.2.3.2"}; });
+    QSignalSpy wanted(&service(), &DisplaySetService::prefetchWanted);
+    refresh();
+    ASSERT_EQ(wanted.count(), 1);
+    const QStringList ids = wanted.first().first().toStringList();
+    QStringList order;
+    for (const QString &id : ids)
+        order << service().getDisplaySetWithImageId(id)->id;
+    EXPECT_EQ(order, (QStringList{"1.2.3.4", "1.2.3.2", "1.2.3.1", "1.2.3.3"}));
+    EXPECT_FALSE(wanted.first().at(1).toBool());
+
+    // A series selected later goes ahead of what is still queued; a cached one is not asked again.
+    toolkit::RequestPool &pool = toolkit::RequestPool::shared();
+    ASSERT_TRUE(waitUntil([&] { return pool.running(toolkit::RequestType::Prefetch) == 0 && pool.queued(toolkit::RequestType::Prefetch) == 0; }, 10000));
+    toolkit::ImageCache::shared().purge();
+    const SeriesPtr third = service().getDisplaySetWidthId("1.2.3.3");
+    EXPECT_EQ(third->cachedProgress, 0);
+    service().selectDisplaySet(*third);
+    ASSERT_EQ(wanted.count(), 2);
+    EXPECT_EQ(wanted.at(1).at(0).toStringList(), third->imageIdList);
+    EXPECT_TRUE(wanted.at(1).at(1).toBool());
+    ASSERT_TRUE(waitUntil([&] { return third->cachedDone(); }, 10000));
+    service().selectDisplaySet(*service().getDisplaySetWidthId("1.2.3.1"));
+    EXPECT_EQ(wanted.count(), 3);
+    service().selectDisplaySet(*third);
+    EXPECT_EQ(wanted.count(), 3);
+    service().setOnScreenIds({});
 }
 
 } // namespace

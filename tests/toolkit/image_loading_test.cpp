@@ -190,6 +190,36 @@ TEST_F(ImageLoadingTest, load_and_cache_gives_the_cached_image_or_the_load_in_fl
     EXPECT_EQ(requests["mem://absent"], 2);
 }
 
+// A load that may not evict enters only beside what is held, yet its callers get the image; a
+// load that another caller joins with eviction allowed evicts as usual.
+TEST_F(ImageLoadingTest, a_load_that_may_not_evict_enters_only_when_it_fits) {
+    DicomFixture three;
+    three.frames("3", 3);
+    files["mem://three"] = three.bytes();
+    ImageCache &cache = ImageCache::shared();
+    cache.purge();
+    const LoadOptions noEviction{0, RequestType::Prefetch, false};
+    const ImagePtr first = blockOn(cache.loadAndCacheImage(id("mem://three", 0), noEviction));
+    ASSERT_TRUE(cache.contains(first->imageId)); // room for it
+    cache.setMaximumSizeBytes(first->sizeInBytes() + first->sizeInBytes() / 2);
+    QSignalSpy removed(&Events::shared(), &Events::imageCacheImageRemoved);
+
+    const ImagePtr second = blockOn(cache.loadAndCacheImage(id("mem://three", 1), noEviction));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(cache.contains(second->imageId));
+    EXPECT_TRUE(cache.contains(first->imageId));
+    EXPECT_EQ(removed.count(), 0);
+
+    QCoro::Task<ImagePtr> prefetching = cache.loadAndCacheImage(id("mem://three", 2), noEviction);
+    QCoro::Task<ImagePtr> viewing = cache.loadAndCacheImage(id("mem://three", 2));
+    blockOn(std::move(prefetching));
+    blockOn(std::move(viewing));
+    EXPECT_TRUE(cache.contains(id("mem://three", 2)));
+    EXPECT_FALSE(cache.contains(first->imageId));
+    EXPECT_EQ(removed.count(), 1);
+    cache.setMaximumSizeBytes(ImageCache::kDefaultMaximumSize);
+}
+
 std::shared_ptr<Image> fakeImage(const QString &imageId, int rows) {
     auto image = std::make_shared<Image>();
     image->imageId = imageId;

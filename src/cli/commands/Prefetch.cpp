@@ -48,18 +48,27 @@ int prefetchCommand(QStringList args) {
             ++failed;
             count();
         });
+        // A store larger than the image cache is prefetched as far as the cache holds it.
+        bool full = false;
+        QObject::connect(&ImagingEngineService::shared(), &ImagingEngineService::prefetchStoppedAtFullCache, &loop, [&] {
+            full = true;
+            loop.quit();
+        });
         QElapsedTimer timer;
         timer.start();
         ImagingEngineService::shared().cacheImages(ids);
         if (!ids.isEmpty())
             loop.exec();
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        print(QStringLiteral("%1 frames, %2 failed, %3 decode workers, %4 s, %5 frames/s")
-                  .arg(ids.size())
+        const qsizetype frames = full ? done : ids.size();
+        print(QStringLiteral("%1 frames, %2 failed, %3 decode workers, %4 s, %5 frames/s%6")
+                  .arg(frames)
                   .arg(failed)
                   .arg(toolkit::DecodeWorkers::workerCount())
                   .arg(seconds, 0, 'f', 3)
-                  .arg(ids.size() / std::max(seconds, 1e-9), 0, 'f', 1));
+                  .arg(frames / std::max(seconds, 1e-9), 0, 'f', 1)
+                  .arg(full ? QStringLiteral(" (stopped: the image cache holds %1 of %2 frames)").arg(done).arg(ids.size())
+                            : QString()));
         return failed == 0 ? 0 : 1;
     } catch (const std::exception &e) {
         printError(QString::fromUtf8(e.what()));

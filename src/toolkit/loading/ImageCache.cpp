@@ -97,6 +97,7 @@ void ImageCache::purge() {
     while (!m_recency.empty())
         remove(m_recency.front());
     m_pending.clear();
+    m_mayEvict.clear();
 }
 
 // Runs one load for the cache; the coroutine owns what it needs and ends by itself.
@@ -105,14 +106,20 @@ QCoro::Task<> runCachedLoad(ImageCache *cache, std::shared_ptr<ImageLoad> load) 
         QCoro::Task<ImagePtr> loading = ImageLoaders::load(load->imageId());
         ImagePtr image = co_await loading;
         // A purge while loading means the caller no longer wants it kept.
-        if (cache->m_pending.value(load->imageId()) == load)
+        if (cache->m_pending.value(load->imageId()) == load &&
+            (cache->m_mayEvict.contains(load->imageId()) || cache->fits(image->sizeInBytes()) ||
+             image->sizeInBytes() > cache->m_maximum)) // put refuses that one with its error
             cache->put(image);
-        if (cache->m_pending.value(load->imageId()) == load)
+        if (cache->m_pending.value(load->imageId()) == load) {
             cache->m_pending.remove(load->imageId());
+            cache->m_mayEvict.remove(load->imageId());
+        }
         load->succeed(std::move(image));
     } catch (...) {
-        if (cache->m_pending.value(load->imageId()) == load)
+        if (cache->m_pending.value(load->imageId()) == load) {
             cache->m_pending.remove(load->imageId());
+            cache->m_mayEvict.remove(load->imageId());
+        }
         emit Events::shared().imageLoadFailed(load->imageId(), [] {
             try {
                 throw;
@@ -126,14 +133,18 @@ QCoro::Task<> runCachedLoad(ImageCache *cache, std::shared_ptr<ImageLoad> load) 
     }
 }
 
-QCoro::Task<ImagePtr> ImageCache::loadAndCacheImage(QString imageId, LoadOptions) {
+QCoro::Task<ImagePtr> ImageCache::loadAndCacheImage(QString imageId, LoadOptions options) {
     if (ImagePtr cached = get(imageId))
         co_return cached;
     std::shared_ptr<ImageLoad> load = pending(imageId);
     if (!load) {
         load = std::make_shared<ImageLoad>(imageId);
         m_pending.insert(imageId, load);
+        if (options.evicts)
+            m_mayEvict.insert(imageId);
         runCachedLoad(this, load); // eager: runs until its first suspension, then on its own
+    } else if (options.evicts) {
+        m_mayEvict.insert(imageId);
     }
     QCoro::Task<ImagePtr> waiting = ImageLoad::wait(load);
     ImagePtr image = co_await waiting;
