@@ -2,7 +2,7 @@
 // next to the store read that feeds it. Prints the read, the tree build and the whole refresh in
 // milliseconds, best of ROUNDS.
 // usage: refresh-bench [ROWS] [ROUNDS]
-#include "Part10Bytes.h"
+#include "DicomFileBytes.h"
 #include "app/Async.h"
 #include "displaysets/DisplaySetService.h"
 #include "store/DicomStore.h"

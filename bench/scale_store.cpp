@@ -5,7 +5,7 @@
 // 16 x 16 images each (3 x 200 by default: 60,000 instances are 100 studies).
 // usage: scale-store PROFILE_DIR INSTANCES [--series K] [--images M] [--batch B]
 //        scale-store --files DIR COUNT   (COUNT files of one study not in any generated store)
-#include "Part10Bytes.h"
+#include "DicomFileBytes.h"
 #include "app/Async.h"
 #include "store/DicomStore.h"
 

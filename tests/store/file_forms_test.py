@@ -4,7 +4,7 @@ stores a bare data set as a Part 10 file whose meta group pydicom and dcmdump re
 set's values as pydicom reads them from the original; a file without a SOP Instance UID decodes
 but is refused by the store, and random bytes are refused, each with a reason naming the file,
 and the store keeps what it held.
-Usage: part10_forms_test.py TAVORIN_CLI"""
+Usage: file_forms_test.py TAVORIN_CLI"""
 import os, sqlite3, subprocess, sys, tempfile
 
 import numpy as np
